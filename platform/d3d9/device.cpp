@@ -1,1 +1,242 @@
-// placeholder
+// Device core: creation, states, the frame's targets, Clear, the scene bracket and Present.
+#include "d3d9/device.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "d3d9/direct3d9.h"
+#include "drivers/driver.h"
+#include "win32/internal.h"
+
+namespace standin::d3d9 {
+
+namespace {
+HRESULT Unsupported(const char* what) {
+    ReportUnsupported(what);
+    return D3DERR_INVALIDCALL;
+}
+
+// D16 stores depth in [0, 1] as round(z * 65535).
+std::uint16_t QuantizeDepth(float z) {
+    if (!(z > 0.0f)) return 0;  // NaN included
+    if (z >= 1.0f) return 0xFFFF;
+    return static_cast<std::uint16_t>(z * 65535.0f + 0.5f);
+}
+}  // namespace
+
+Device::Device(Direct3D9* parent, const D3DDEVICE_CREATION_PARAMETERS& creation,
+               const D3DPRESENT_PARAMETERS& present)
+    : ComObject("IDirect3DDevice9"), parent_(parent), creation_(creation), present_(present) {
+    parent_->AddRef();  // a device keeps its Direct3D object alive
+    ResetStates();
+}
+
+Device::~Device() { parent_->Release(); }
+
+bool Device::AllocateTargets() {
+    const std::size_t pixels = static_cast<std::size_t>(present_.BackBufferWidth) * present_.BackBufferHeight;
+    try {
+        backBuffer_.assign(pixels, 0xFF000000u);
+        if (present_.EnableAutoDepthStencil) depthBuffer_.assign(pixels, 0xFFFF);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void Device::ResetStates() {
+    renderStates_.fill(0);
+    renderStates_[D3DRS_ZENABLE] = present_.EnableAutoDepthStencil ? D3DZB_TRUE : D3DZB_FALSE;
+    renderStates_[D3DRS_FILLMODE] = D3DFILL_SOLID;
+    renderStates_[D3DRS_SHADEMODE] = 2;  // D3DSHADE_GOURAUD
+    renderStates_[D3DRS_ZWRITEENABLE] = TRUE;
+    renderStates_[D3DRS_ALPHAFUNC] = D3DCMP_ALWAYS;
+    renderStates_[16] = TRUE;  // D3DRS_LASTPIXEL
+    renderStates_[D3DRS_SRCBLEND] = 2;   // D3DBLEND_ONE
+    renderStates_[D3DRS_DESTBLEND] = 1;  // D3DBLEND_ZERO
+    renderStates_[D3DRS_CULLMODE] = D3DCULL_CCW;
+    renderStates_[D3DRS_ZFUNC] = D3DCMP_LESSEQUAL;
+    renderStates_[D3DRS_CLIPPING] = TRUE;
+    renderStates_[D3DRS_LIGHTING] = TRUE;
+    renderStates_[D3DRS_COLORWRITEENABLE] = 0xF;
+    renderStates_[D3DRS_BLENDOP] = 1;  // D3DBLENDOP_ADD
+    for (auto& sampler : samplerStates_) {
+        sampler.fill(0);
+        sampler[D3DSAMP_ADDRESSU] = sampler[D3DSAMP_ADDRESSV] = sampler[D3DSAMP_ADDRESSW] = D3DTADDRESS_WRAP;
+        sampler[D3DSAMP_MAGFILTER] = sampler[D3DSAMP_MINFILTER] = D3DTEXF_POINT;
+        sampler[D3DSAMP_MIPFILTER] = D3DTEXF_NONE;
+        sampler[D3DSAMP_MAXANISOTROPY] = 1;
+    }
+    viewport_ = D3DVIEWPORT9{0, 0, present_.BackBufferWidth, present_.BackBufferHeight, 0.0f, 1.0f};
+}
+
+HRESULT Device::GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* parameters) {
+    if (!parameters) return D3DERR_INVALIDCALL;
+    *parameters = creation_;
+    return D3D_OK;
+}
+
+HRESULT Device::Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR color, float z, DWORD) {
+    if (flags & ~(D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL)) return D3DERR_INVALIDCALL;
+    if ((flags & D3DCLEAR_ZBUFFER) && depthBuffer_.empty()) return D3DERR_INVALIDCALL;
+    if (flags & D3DCLEAR_STENCIL) return D3DERR_INVALIDCALL;  // D16 has no stencil
+    if (count > 0 && !rects) count = 0;  // a count without rectangles clears everything
+    else if (count == 0 && rects) return D3D_OK;
+
+    const LONG width = static_cast<LONG>(Width()), height = static_cast<LONG>(Height());
+    const D3DRECT full{static_cast<LONG>(viewport_.X), static_cast<LONG>(viewport_.Y),
+                       static_cast<LONG>(viewport_.X + viewport_.Width),
+                       static_cast<LONG>(viewport_.Y + viewport_.Height)};
+    // The stored X byte is opaque, so a presented frame never shows through.
+    const std::uint32_t pixel = color | 0xFF000000u;
+    const std::uint16_t depth = QuantizeDepth(z);
+    auto clearRect = [&](const D3DRECT& r) {
+        const LONG x1 = std::max<LONG>({r.x1, full.x1, 0}), y1 = std::max<LONG>({r.y1, full.y1, 0});
+        const LONG x2 = std::min<LONG>({r.x2, full.x2, width}), y2 = std::min<LONG>({r.y2, full.y2, height});
+        if (x1 >= x2 || y1 >= y2) return;
+        for (LONG y = y1; y < y2; ++y) {
+            const std::size_t row = static_cast<std::size_t>(y) * width;
+            if (flags & D3DCLEAR_TARGET) std::fill(&backBuffer_[row + x1], &backBuffer_[row + x2], pixel);
+            if (flags & D3DCLEAR_ZBUFFER) std::fill(&depthBuffer_[row + x1], &depthBuffer_[row + x2], depth);
+        }
+    };
+    if (count == 0) clearRect(full);
+    for (DWORD i = 0; i < count; ++i) clearRect(rects[i]);
+    return D3D_OK;
+}
+
+HRESULT Device::BeginScene() {
+    if (inScene_) return D3DERR_INVALIDCALL;
+    inScene_ = true;
+    return D3D_OK;
+}
+
+HRESULT Device::EndScene() {
+    if (!inScene_) return D3DERR_INVALIDCALL;
+    inScene_ = false;
+    return D3D_OK;
+}
+
+HRESULT Device::Present(const RECT* sourceRect, const RECT* destRect, HWND destWindowOverride, const RGNDATA*) {
+    if (ShouldFail("IDirect3DDevice9::Present")) return D3DERR_DEVICELOST;
+    if (sourceRect || destRect) return Unsupported("Present of part of the back buffer");
+    const HWND window = destWindowOverride ? destWindowOverride : present_.hDeviceWindow;
+    void* native = win32::NativeWindowOf(window);
+    if (!native) return D3DERR_INVALIDCALL;
+    CurrentDriver().Present(native, backBuffer_.data(), static_cast<int>(Width()), static_cast<int>(Height()),
+                            static_cast<int>(Width() * sizeof(std::uint32_t)));
+    return D3D_OK;
+}
+
+HRESULT Device::SetRenderState(D3DRENDERSTATETYPE state, DWORD value) {
+    if (static_cast<unsigned>(state) >= renderStates_.size()) return D3DERR_INVALIDCALL;
+    renderStates_[state] = value;
+    return D3D_OK;
+}
+
+HRESULT Device::GetRenderState(D3DRENDERSTATETYPE state, DWORD* value) {
+    if (!value || static_cast<unsigned>(state) >= renderStates_.size()) return D3DERR_INVALIDCALL;
+    *value = renderStates_[state];
+    return D3D_OK;
+}
+
+namespace {
+int SamplerSlot(DWORD sampler) {
+    if (sampler < kPixelSamplers) return static_cast<int>(sampler);
+    if (sampler >= kVertexSamplerBase && sampler < kVertexSamplerBase + kVertexSamplers)
+        return kPixelSamplers + static_cast<int>(sampler - kVertexSamplerBase);
+    return -1;
+}
+}  // namespace
+
+HRESULT Device::SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value) {
+    const int slot = SamplerSlot(sampler);
+    if (slot < 0 || type < D3DSAMP_ADDRESSU || type > D3DSAMP_SRGBTEXTURE) return D3DERR_INVALIDCALL;
+    samplerStates_[slot][type] = value;
+    return D3D_OK;
+}
+
+HRESULT Device::GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD* value) {
+    const int slot = SamplerSlot(sampler);
+    if (!value || slot < 0 || type < D3DSAMP_ADDRESSU || type > D3DSAMP_SRGBTEXTURE) return D3DERR_INVALIDCALL;
+    *value = samplerStates_[slot][type];
+    return D3D_OK;
+}
+
+HRESULT Device::SetViewport(const D3DVIEWPORT9* viewport) {
+    if (!viewport || viewport->Width == 0 || viewport->Height == 0 || viewport->X + viewport->Width > Width() ||
+        viewport->Y + viewport->Height > Height() || !(viewport->MinZ >= 0.0f && viewport->MaxZ <= 1.0f))
+        return D3DERR_INVALIDCALL;
+    viewport_ = *viewport;
+    return D3D_OK;
+}
+
+HRESULT Device::GetViewport(D3DVIEWPORT9* viewport) {
+    if (!viewport) return D3DERR_INVALIDCALL;
+    *viewport = viewport_;
+    return D3D_OK;
+}
+
+// >> Not yet built: each says so loudly and fails.
+HRESULT Device::CreateVertexDeclaration(const D3DVERTEXELEMENT9*, IDirect3DVertexDeclaration9**) {
+    return Unsupported("IDirect3DDevice9::CreateVertexDeclaration");
+}
+HRESULT Device::SetVertexDeclaration(IDirect3DVertexDeclaration9*) {
+    return Unsupported("IDirect3DDevice9::SetVertexDeclaration");
+}
+HRESULT Device::GetVertexDeclaration(IDirect3DVertexDeclaration9**) {
+    return Unsupported("IDirect3DDevice9::GetVertexDeclaration");
+}
+HRESULT Device::CreateVertexBuffer(UINT, DWORD, DWORD, D3DPOOL, IDirect3DVertexBuffer9**, HANDLE*) {
+    return Unsupported("IDirect3DDevice9::CreateVertexBuffer");
+}
+HRESULT Device::CreateIndexBuffer(UINT, DWORD, D3DFORMAT, D3DPOOL, IDirect3DIndexBuffer9**, HANDLE*) {
+    return Unsupported("IDirect3DDevice9::CreateIndexBuffer");
+}
+HRESULT Device::CreateTexture(UINT, UINT, UINT, DWORD, D3DFORMAT, D3DPOOL, IDirect3DTexture9**, HANDLE*) {
+    return Unsupported("IDirect3DDevice9::CreateTexture");
+}
+HRESULT Device::SetStreamSource(UINT, IDirect3DVertexBuffer9*, UINT, UINT) {
+    return Unsupported("IDirect3DDevice9::SetStreamSource");
+}
+HRESULT Device::SetIndices(IDirect3DIndexBuffer9*) { return Unsupported("IDirect3DDevice9::SetIndices"); }
+HRESULT Device::SetTexture(DWORD, IDirect3DBaseTexture9*) { return Unsupported("IDirect3DDevice9::SetTexture"); }
+HRESULT Device::CreateVertexShader(const DWORD*, IDirect3DVertexShader9**) {
+    return Unsupported("IDirect3DDevice9::CreateVertexShader");
+}
+HRESULT Device::CreatePixelShader(const DWORD*, IDirect3DPixelShader9**) {
+    return Unsupported("IDirect3DDevice9::CreatePixelShader");
+}
+HRESULT Device::SetVertexShader(IDirect3DVertexShader9*) { return Unsupported("IDirect3DDevice9::SetVertexShader"); }
+HRESULT Device::SetPixelShader(IDirect3DPixelShader9*) { return Unsupported("IDirect3DDevice9::SetPixelShader"); }
+HRESULT Device::SetVertexShaderConstantF(UINT, const float*, UINT) {
+    return Unsupported("IDirect3DDevice9::SetVertexShaderConstantF");
+}
+HRESULT Device::GetVertexShaderConstantF(UINT, float*, UINT) {
+    return Unsupported("IDirect3DDevice9::GetVertexShaderConstantF");
+}
+HRESULT Device::SetVertexShaderConstantI(UINT, const int*, UINT) {
+    return Unsupported("IDirect3DDevice9::SetVertexShaderConstantI");
+}
+HRESULT Device::SetVertexShaderConstantB(UINT, const BOOL*, UINT) {
+    return Unsupported("IDirect3DDevice9::SetVertexShaderConstantB");
+}
+HRESULT Device::SetPixelShaderConstantF(UINT, const float*, UINT) {
+    return Unsupported("IDirect3DDevice9::SetPixelShaderConstantF");
+}
+HRESULT Device::GetPixelShaderConstantF(UINT, float*, UINT) {
+    return Unsupported("IDirect3DDevice9::GetPixelShaderConstantF");
+}
+HRESULT Device::SetPixelShaderConstantI(UINT, const int*, UINT) {
+    return Unsupported("IDirect3DDevice9::SetPixelShaderConstantI");
+}
+HRESULT Device::SetPixelShaderConstantB(UINT, const BOOL*, UINT) {
+    return Unsupported("IDirect3DDevice9::SetPixelShaderConstantB");
+}
+HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE, INT, UINT, UINT, UINT, UINT) {
+    return Unsupported("IDirect3DDevice9::DrawIndexedPrimitive");
+}
+HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE, UINT, UINT) { return Unsupported("IDirect3DDevice9::DrawPrimitive"); }
+
+}  // namespace standin::d3d9

@@ -222,6 +222,7 @@ struct IUnknown {
 #define VK_RIGHT 0x27
 #define VK_DOWN 0x28
 #define VK_F1 0x70
+#define VK_F4 0x73
 #define VK_F12 0x7B
 
 // >> Files

@@ -1,1 +1,148 @@
-// placeholder
+#include "testing/testing.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/com.h"
+#include "d3d9/direct3d9.h"
+#include "drivers/headless/headless_driver.h"
+#include "win32/internal.h"
+
+#ifndef STANDIN_DEFAULT_PROGRAM
+#define STANDIN_DEFAULT_PROGRAM ""
+#endif
+
+namespace standin::testing {
+namespace {
+
+using WinMainFunction = int (*)(HINSTANCE, HINSTANCE, LPSTR, int);
+
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string& folder) {
+        if (folder.empty()) return;
+        char buffer[PATH_MAX];
+        if (getcwd(buffer, sizeof buffer)) saved_ = buffer;
+        changed_ = chdir(folder.c_str()) == 0;
+    }
+    ~WorkingDirectory() {
+        if (changed_ && !saved_.empty()) (void)chdir(saved_.c_str());
+    }
+    bool Failed(const std::string& folder) const { return !folder.empty() && !changed_; }
+
+private:
+    std::string saved_;
+    bool changed_ = false;
+};
+
+}  // namespace
+
+std::string DefaultProgram() {
+    if (const char* fromEnvironment = std::getenv("STANDIN_PROGRAM")) return fromEnvironment;
+    return STANDIN_DEFAULT_PROGRAM;
+}
+
+RunResult Run(const RunOptions& options) {
+    RunResult result;
+    const std::string program = options.program.empty() ? DefaultProgram() : options.program;
+    WorkingDirectory directory(options.folder);
+    if (directory.Failed(options.folder)) {
+        result.loadError = "cannot enter " + options.folder;
+        return result;
+    }
+    void* module = dlopen(program.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        const char* error = dlerror();
+        result.loadError = error ? error : "cannot load " + program;
+        return result;
+    }
+    auto winMain = reinterpret_cast<WinMainFunction>(dlsym(module, "WinMain"));
+    if (!winMain) {
+        result.loadError = program + " has no WinMain";
+        dlclose(module);
+        return result;
+    }
+    result.loaded = true;
+
+    HeadlessDriver driver;
+    driver.screenWidth = options.screenWidth;
+    driver.screenHeight = options.screenHeight;
+    driver.frequency = options.counterFrequency;
+
+    // The clock: read k returns the start of frame k - 1, frame 0 being the moment before the loop.
+    int counterReads = 0;
+    double clockSeconds = 1.0;
+    driver.onCounter = [&]() -> LONGLONG {
+        if (counterReads > 0) clockSeconds += options.secondsOfFrame(counterReads);
+        ++counterReads;
+        return static_cast<LONGLONG>(std::llround(clockSeconds * static_cast<double>(options.counterFrequency)));
+    };
+
+    std::vector<int> held;
+    auto holdKeysOfFrame = [&](int frame) {
+        std::vector<int> next = options.keysHeld ? options.keysHeld(frame) : std::vector<int>{};
+        for (int key : held) win32::SetKeyDown(key, false);
+        for (int key : next) win32::SetKeyDown(key, true);
+        held = next;
+    };
+
+    driver.onMessageBox = [&](HWND owner, const char* text, const char* caption, UINT type) {
+        result.messageBoxes.push_back({owner, text, caption, type});
+        return IDOK;
+    };
+
+    driver.onPresent = [&](void* native, const std::uint32_t* pixels, int width, int height, int pitch) {
+        Frame frame;
+        frame.index = ++result.framesPresented;
+        frame.width = width;
+        frame.height = height;
+        frame.pixels.resize(static_cast<std::size_t>(width) * height);
+        for (int y = 0; y < height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const char*>(pixels) +
+                                                                     static_cast<std::size_t>(y) * pitch);
+            std::copy(row, row + width, frame.pixels.begin() + static_cast<std::ptrdiff_t>(y) * width);
+        }
+        if (options.onFrame) options.onFrame(frame);
+        const HWND window = driver.Find(native) ? driver.Find(native)->handle : nullptr;
+        if (options.afterFrame) options.afterFrame(frame.index, window);
+        if (frame.index == options.closeAfterFrame || frame.index >= options.maxFrames)
+            PostMessageA(window, WM_CLOSE, 0, 0);
+        if (options.keepFrames || result.frames.empty()) result.frames.push_back(std::move(frame));
+        else result.frames.back() = std::move(frame);
+        holdKeysOfFrame(result.framesPresented + 1);
+    };
+
+    win32::ResetProcessState();
+    SetDriver(&driver);
+    ResetObjectIds();
+    d3d9::ForgetLastRequestedPresentParameters();
+    SetFaults(options.faults);
+    EnableCallLog(options.logCalls);
+    holdKeysOfFrame(1);
+    const int objectsBefore = LiveObjects();
+
+    char commandLine[] = "";
+    result.exitCode = winMain(GetModuleHandleA(nullptr), nullptr, commandLine, SW_SHOWDEFAULT);
+
+    for (const win32::WindowInfo& info : win32::AllWindows()) {
+        RECT client{};
+        GetClientRect(info.handle, &client);
+        result.windows.push_back({info.handle, info.className, info.title, info.style, info.exStyle, info.x, info.y,
+                                  info.width, info.height, client.right, client.bottom});
+    }
+    result.presentParameters = d3d9::LastRequestedPresentParameters();
+    result.liveObjects = LiveObjects() - objectsBefore;
+    result.callLog = TakeCallLog();
+    EnableCallLog(false);
+    ClearFaults();
+    win32::ResetProcessState();
+    SetDriver(nullptr);
+    dlclose(module);
+    return result;
+}
+
+}  // namespace standin::testing

@@ -1,0 +1,29 @@
+// Fault injection and the call log: how the harness makes a named platform call fail and watches the
+// order of creations, releases and bindings. Both are off unless the harness turns them on.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace standin {
+
+struct FaultRule {
+    std::string call;   // e.g. "CreateWindowExA", "IDirect3D9::CreateDevice"
+    int fromCall = 1;   // the first call (1-based) that fails
+    bool once = true;   // only that call fails; otherwise every call from it on
+};
+
+void SetFaults(std::vector<FaultRule> rules);
+void ClearFaults();
+// Counts a call of `call`; true when the harness asked for this call to fail.
+bool ShouldFail(const char* call);
+
+void EnableCallLog(bool enabled);
+bool CallLogEnabled();
+void LogCall(const std::string& entry);
+std::vector<std::string> TakeCallLog();
+
+// Loud edge of the subset: a call or value the stand-in does not support never silently succeeds.
+void ReportUnsupported(const char* what);
+
+}  // namespace standin

@@ -1,0 +1,78 @@
+// The harness: runs the program's real WinMain in this process on the headless driver, with scripted
+// keys and time, recorded message boxes, presented frames handed to a hook, fault injection and an
+// optional call log. Every run loads the program afresh, so its own state starts new each time.
+#pragma once
+
+#include <windows.h>
+#include <d3d9.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/instrument.h"
+
+namespace standin::testing {
+
+struct MessageBoxRecord {
+    HWND owner;
+    std::string text;
+    std::string caption;
+    UINT type;
+};
+
+struct Frame {
+    int index = 0;  // 1 for the first presented frame
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;  // X8R8G8B8, rows top to bottom
+    std::uint32_t At(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+struct WindowRecord {
+    HWND handle;
+    std::string className, title;
+    DWORD style, exStyle;
+    int x, y, width, height;  // as created
+    int clientWidth, clientHeight;  // when the run ended (0 once destroyed)
+};
+
+struct RunOptions {
+    std::string program;           // the program module; empty for the one this build made
+    std::string folder;            // working directory of the run; empty for the current one
+    int closeAfterFrame = 1;       // WM_CLOSE goes to the window after this frame is presented
+    int maxFrames = 100000;        // a run that goes on is closed here
+    LONGLONG counterFrequency = 10000000;
+    // Seconds between the start of frame n - 1 and of frame n (n from 1; frame 0 is the moment before
+    // the loop). Each counter read moves the clock to the start of the next frame.
+    std::function<double(int frame)> secondsOfFrame = [](int) { return 1.0 / 60.0; };
+    // Virtual keys held during frame n (from 1).
+    std::function<std::vector<int>(int frame)> keysHeld;
+    std::function<void(const Frame&)> onFrame;
+    // Called after frame n was presented, with the device's window: post messages here.
+    std::function<void(int frame, HWND window)> afterFrame;
+    bool keepFrames = false;
+    std::vector<FaultRule> faults;
+    bool logCalls = false;
+    int screenWidth = 1920, screenHeight = 1080;
+};
+
+struct RunResult {
+    bool loaded = false;    // the program module was found and had a WinMain
+    std::string loadError;
+    int exitCode = -1;
+    int framesPresented = 0;
+    std::vector<MessageBoxRecord> messageBoxes;
+    std::vector<std::string> callLog;
+    std::vector<WindowRecord> windows;
+    std::vector<Frame> frames;       // every frame with keepFrames, else only the last
+    D3DPRESENT_PARAMETERS presentParameters{};  // as passed to the last CreateDevice
+    int liveObjects = 0;             // COM objects still alive after WinMain returned
+};
+
+RunResult Run(const RunOptions& options);
+
+// The program module this build made (set by the build; may be overridden by STANDIN_PROGRAM).
+std::string DefaultProgram();
+
+}  // namespace standin::testing
