@@ -33,7 +33,7 @@ struct WindowRecord {
     HWND handle;
     std::string className, title;
     DWORD style, exStyle;
-    int x, y, width, height;  // as created
+    int x, y, width, height;  // as the program passed them to CreateWindowExA
     int clientWidth, clientHeight;  // when the run ended (0 once destroyed)
 };
 

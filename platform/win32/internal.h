@@ -23,7 +23,7 @@ struct WindowInfo {
     std::string className;
     std::string title;
     DWORD style, exStyle;
-    int x, y, width, height;  // as created
+    int x, y, width, height;  // as the program passed them
     bool destroyed;
 };
 std::vector<WindowInfo> AllWindows();

@@ -224,9 +224,6 @@ HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, 
         return nullptr;
     }
     if (parent || menu) ReportUnsupported("CreateWindowExA with a parent window or a menu");
-    if (x == CW_USEDEFAULT) x = 0, y = 0;
-    if (width == CW_USEDEFAULT) width = 640, height = 480;
-
     auto& process = Process();
     process.windows.push_back(std::make_unique<Window>());
     Window& window = *process.windows.back();
@@ -235,6 +232,9 @@ HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, 
     window.info = WindowInfo{handle, windowClass->name, windowName ? windowName : "", style, exStyle,
                              x, y, width, height, false};
 
+    // CW_USEDEFAULT (also INT_MIN) asks the system to choose.
+    if (x == CW_USEDEFAULT) x = 0, y = 0;
+    if (width == CW_USEDEFAULT) width = 640, height = 480;
     NativeWindowDesc desc{handle, window.info.title.c_str(), x, y, width, height, style, exStyle};
     window.native = CurrentDriver().CreateNativeWindow(desc);
     if (!window.native) {

@@ -1,0 +1,220 @@
+// Rasterization half of the software device: primitive assembly, clipping, viewport, culling,
+// fixed-point set-up under the Direct3D 9 rules, tiled and threaded traversal, depth test and colour
+// output. Vertex shading happens before (ShadedVertex in), pixel shading is a callback (PixelShader).
+//
+// Conventions (all of them Direct3D 9's):
+//   * clip volume -w <= x <= w, -w <= y <= w, 0 <= z <= w; +y in clip space is up;
+//   * screen space has y down; pixel (i, j) has its centre at the integer point (i, j), so the
+//     target's top-left corner is (-0.5, -0.5) and coverage and attributes are sampled at (i, j);
+//   * screenX = X + (1 + x/w) * Width/2, screenY = Y + (1 - y/w) * Height/2,
+//     screenZ = MinZ + (z/w) * (MaxZ - MinZ);
+//   * a triangle that runs clockwise on screen is front-facing;
+//   * top-left fill rule: a centre exactly on an edge is covered only when the edge is a top edge
+//     (horizontal, above the interior) or a left edge (interior to its right).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "d3d9/pipeline.h"
+
+namespace standin::raster {
+
+// >>section State
+
+// Values are the D3DCULL ones.
+enum class CullMode : std::uint32_t { None = 1, Clockwise = 2, CounterClockwise = 3 };
+
+// Values are the D3DCMPFUNC ones. The test is "incoming OP stored".
+enum class CompareFunc : std::uint32_t {
+    Never = 1, Less = 2, Equal = 3, LessEqual = 4, Greater = 5, NotEqual = 6, GreaterEqual = 7, Always = 8
+};
+
+// Values are the D3DPRIMITIVETYPE ones. Only the triangle types are drawn.
+enum class PrimitiveType : std::uint32_t {
+    PointList = 1, LineList = 2, LineStrip = 3, TriangleList = 4, TriangleStrip = 5, TriangleFan = 6
+};
+
+// D3DCOLORWRITEENABLE bits.
+constexpr std::uint32_t kWriteRed = 1u << 0;
+constexpr std::uint32_t kWriteGreen = 1u << 1;
+constexpr std::uint32_t kWriteBlue = 1u << 2;
+constexpr std::uint32_t kWriteAlpha = 1u << 3;  // no effect on X8R8G8B8
+
+// The same fields as D3DVIEWPORT9, in pixels of the render target.
+struct Viewport {
+    std::uint32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+    float minZ = 0.0f, maxZ = 1.0f;
+};
+
+// The part of the device's render state the rasterizer reads; defaults are Direct3D 9's with an
+// automatic depth buffer.
+struct RenderState {
+    CullMode cull = CullMode::CounterClockwise;
+    bool depthEnable = true;   // D3DRS_ZENABLE: without it depth is neither tested nor written
+    bool depthWrite = true;    // D3DRS_ZWRITEENABLE
+    CompareFunc depthFunc = CompareFunc::LessEqual;
+    std::uint32_t colorWriteMask = kWriteRed | kWriteGreen | kWriteBlue | kWriteAlpha;
+    Viewport viewport;         // a zero width or height draws nothing
+};
+
+// >>section Targets
+
+// D3DFMT_X8R8G8B8: one uint32 0xXXRRGGBB per pixel (bytes in memory B, G, R, X). Draws write only the
+// R, G and B bytes the write mask enables and leave the X byte as it was.
+struct ColorTarget {
+    std::uint32_t* pixels = nullptr;
+    int width = 0, height = 0;
+    std::size_t pitch = 0;  // bytes from one row to the next, a multiple of 4
+};
+
+// D3DFMT_D16: one uint16 per pixel, 0 = near, 0xFFFF = far.
+struct DepthTarget {
+    std::uint16_t* pixels = nullptr;
+    int width = 0, height = 0;
+    std::size_t pitch = 0;  // bytes from one row to the next, a multiple of 2
+};
+
+// The default viewport for a target: all of it, depth range [0, 1].
+inline Viewport FullViewport(const ColorTarget& target) {
+    return Viewport{0, 0, static_cast<std::uint32_t>(target.width > 0 ? target.width : 0),
+                    static_cast<std::uint32_t>(target.height > 0 ? target.height : 0), 0.0f, 1.0f};
+}
+
+// >>section Pixel stage
+
+// Turns a 4x4 block of interpolated inputs into colours. Called from several worker threads at once,
+// so Shade must only read the draw's state. Every lane of the batch carries interpolated values, the
+// uncovered ones too (extrapolated, for derivatives); the output of a covered lane must not depend on
+// which other lanes are covered, so that the rasterizer may drop lanes that fail an early depth test.
+class PixelShader {
+public:
+    virtual ~PixelShader() = default;
+    virtual void Shade(const PixelBatch& in, PixelOutput& out) const = 0;
+    // True when Shade may replace the depth (oDepth). Read once per draw: when false the depth test
+    // runs before shading and PixelOutput::writesDepth is ignored.
+    virtual bool WritesDepth() const { return false; }
+};
+
+// Adapts a function or lambda; it must be safe to call concurrently.
+class PixelShaderFunction final : public PixelShader {
+public:
+    using Function = std::function<void(const PixelBatch&, PixelOutput&)>;
+    explicit PixelShaderFunction(Function f, bool writesDepth = false)
+        : f_(std::move(f)), writesDepth_(writesDepth) {}
+    void Shade(const PixelBatch& in, PixelOutput& out) const override { f_(in, out); }
+    bool WritesDepth() const override { return writesDepth_; }
+
+private:
+    Function f_;
+    bool writesDepth_;
+};
+
+// >>section Draw
+
+// Largest target side; keeps every screen position inside the fixed-point range of the set-up.
+constexpr int kMaxTargetSize = 16384;
+
+struct DrawCall {
+    const RenderState* state = nullptr;
+    ColorTarget color;                  // required
+    DepthTarget depth;                  // pixels may be null: no depth buffer, no depth test
+    const ShadedVertex* vertices = nullptr;
+    std::size_t vertexCount = 0;
+    const std::uint32_t* indices = nullptr;  // null: vertices are used in order (DrawPrimitive)
+    std::size_t indexCount = 0;              // length of indices[]; checked against primitiveCount
+    PrimitiveType primitive = PrimitiveType::TriangleList;
+    std::size_t primitiveCount = 0;
+    int varyingCount = 0;               // leading ShadedVertex::varyings to interpolate, 0..kMaxVaryings
+    const PixelShader* shader = nullptr;  // required
+};
+
+// Why a draw was refused. A refused draw touches no pixel.
+enum class DrawError {
+    None,
+    MissingState,           // state or shader is null
+    BadColorTarget,         // null pixels, size outside 1..kMaxTargetSize, pitch too small or not a multiple of 4
+    BadDepthTarget,         // size outside 1..kMaxTargetSize, pitch too small or not a multiple of 2
+    BadState,               // an enum value outside its range
+    BadVaryingCount,        // outside 0..kMaxVaryings
+    UnsupportedPrimitive,   // point and line primitives are not drawn by this device
+    TooFewIndices,          // primitiveCount needs more indices (or vertices) than given
+    IndexOutOfRange,        // an index >= vertexCount
+};
+const char* Describe(DrawError error);
+
+struct DrawStats {
+    std::size_t trianglesIn = 0;      // assembled from the primitive stream
+    std::size_t trianglesClipped = 0; // needed clipping against at least one plane
+    std::size_t trianglesCulled = 0;  // removed by winding, zero area or lying outside the volume
+    std::size_t trianglesSetUp = 0;   // screen triangles handed to traversal (after clipping)
+    std::size_t pixelsShaded = 0;     // covered lanes that reached the pixel shader
+    std::size_t pixelsWritten = 0;    // lanes that passed every test and were not killed
+};
+
+struct DrawResult {
+    DrawError error = DrawError::None;
+    DrawStats stats;
+    bool ok() const { return error == DrawError::None; }
+};
+
+// >>section Rasterizer
+
+// Owns the worker threads. The screen is split into kTileSize x kTileSize tiles that the workers
+// rasterize in parallel; inside a tile primitives are processed in submission order, so the result
+// is bit-identical whatever the thread count. Draw is synchronous; one draw at a time.
+class Rasterizer {
+public:
+    static constexpr int kTileSize = 64;
+
+    // threadCount counts the calling thread: 1 means no extra threads; 0 means one per hardware thread.
+    explicit Rasterizer(unsigned threadCount = std::thread::hardware_concurrency());
+    ~Rasterizer();
+    Rasterizer(const Rasterizer&) = delete;
+    Rasterizer& operator=(const Rasterizer&) = delete;
+
+    DrawResult Draw(const DrawCall& draw);
+    unsigned threadCount() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+    struct Frame;  // per-draw working data (triangles, bins), kept between draws to reuse memory
+
+private:
+    void WorkerLoop();
+    void RunTiles(Frame& frame);
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::uint64_t generation_ = 0;  // bumped for every parallel job
+    unsigned busy_ = 0;             // workers still inside the current job
+    bool quit_ = false;
+    Frame* job_ = nullptr;
+    std::unique_ptr<Frame> frame_;
+};
+
+// The simplest correct rasterizer: one thread, a plain loop over each triangle's bounding box, depth
+// tested after shading. The tests hold Rasterizer::Draw to it, pixel for pixel.
+DrawResult DrawReference(const DrawCall& draw);
+
+// >>section Conversions (shared by both rasterizers, exposed for tests)
+
+// D16 quantisation: clamp to [0, 1], then floor(z * 65535 + 0.5); NaN gives 0.
+std::uint16_t QuantizeDepth16(float z);
+
+// oC0 channel to 8-bit unorm: clamp to [0, 1], then floor(c * 255 + 0.5); NaN gives 0.
+std::uint8_t UnormByte(float c);
+
+bool DepthPasses(CompareFunc func, std::uint16_t incoming, std::uint16_t stored);
+
+// Stores (r, g, b) into an X8R8G8B8 pixel through the write mask, keeping the X byte.
+std::uint32_t MergeColor(std::uint32_t old, float r, float g, float b, std::uint32_t writeMask);
+
+}  // namespace standin::raster

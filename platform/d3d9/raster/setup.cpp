@@ -1,0 +1,393 @@
+#include "d3d9/raster/setup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace standin::raster {
+
+const char* Describe(DrawError error) {
+    switch (error) {
+    case DrawError::None: return "no error";
+    case DrawError::MissingState: return "draw without render state or pixel shader";
+    case DrawError::BadColorTarget: return "colour target missing, of a bad size or with a bad pitch";
+    case DrawError::BadDepthTarget: return "depth target of a bad size or with a bad pitch";
+    case DrawError::BadState: return "render state or primitive type outside its range";
+    case DrawError::BadVaryingCount: return "varying count outside 0..kMaxVaryings";
+    case DrawError::UnsupportedPrimitive: return "point and line primitives are not supported by the software device";
+    case DrawError::TooFewIndices: return "primitive count needs more indices or vertices than given";
+    case DrawError::IndexOutOfRange: return "index beyond the shaded vertices";
+    }
+    return "unknown draw error";
+}
+
+std::uint16_t QuantizeDepth16(float z) {
+    if (!(z > 0.0f)) return 0;  // also NaN
+    if (z >= 1.0f) return 0xFFFF;
+    // z * 65535 + 0.5 is exact in double, so the floor is the true one.
+    return static_cast<std::uint16_t>(static_cast<double>(z) * 65535.0 + 0.5);
+}
+
+std::uint8_t UnormByte(float c) {
+    if (!(c > 0.0f)) return 0;  // also NaN
+    if (c >= 1.0f) return 255;
+    return static_cast<std::uint8_t>(static_cast<double>(c) * 255.0 + 0.5);
+}
+
+bool DepthPasses(CompareFunc func, std::uint16_t incoming, std::uint16_t stored) {
+    switch (func) {
+    case CompareFunc::Never: return false;
+    case CompareFunc::Less: return incoming < stored;
+    case CompareFunc::Equal: return incoming == stored;
+    case CompareFunc::LessEqual: return incoming <= stored;
+    case CompareFunc::Greater: return incoming > stored;
+    case CompareFunc::NotEqual: return incoming != stored;
+    case CompareFunc::GreaterEqual: return incoming >= stored;
+    case CompareFunc::Always: return true;
+    }
+    return false;
+}
+
+std::uint32_t MergeColor(std::uint32_t old, float r, float g, float b, std::uint32_t writeMask) {
+    std::uint32_t value = old;
+    if (writeMask & kWriteRed) value = (value & 0xFF00FFFFu) | (std::uint32_t{UnormByte(r)} << 16);
+    if (writeMask & kWriteGreen) value = (value & 0xFFFF00FFu) | (std::uint32_t{UnormByte(g)} << 8);
+    if (writeMask & kWriteBlue) value = (value & 0xFFFFFF00u) | std::uint32_t{UnormByte(b)};
+    return value;
+}
+
+namespace detail {
+namespace {
+
+bool TargetFits(const void* pixels, int width, int height, std::size_t pitch, std::size_t bytesPerPixel) {
+    return pixels != nullptr && width > 0 && height > 0 && width <= kMaxTargetSize && height <= kMaxTargetSize &&
+           pitch % bytesPerPixel == 0 && pitch >= static_cast<std::size_t>(width) * bytesPerPixel;
+}
+
+// Number of vertex slots the primitive stream reads; false on overflow.
+bool SlotsNeeded(PrimitiveType type, std::size_t count, std::size_t& slots) {
+    if (count == 0) {
+        slots = 0;
+        return true;
+    }
+    if (type == PrimitiveType::TriangleList) {
+        if (count > std::numeric_limits<std::size_t>::max() / 3) return false;
+        slots = count * 3;
+        return true;
+    }
+    if (count > std::numeric_limits<std::size_t>::max() - 2) return false;
+    slots = count + 2;
+    return true;
+}
+
+std::int64_t FloorDiv(std::int64_t v, std::int64_t d) { return v >= 0 ? v / d : -((-v + d - 1) / d); }
+std::int64_t CeilDiv(std::int64_t v, std::int64_t d) { return -FloorDiv(-v, d); }
+
+// Clip planes, tested in this order. Each keeps the side where its distance is >= 0.
+enum Plane { kNear, kFar, kPositiveW, kLeft, kRight, kBottom, kTop, kPlaneCount };
+
+// w below this would make the divide meaningless; only a vertex at the eye gets there.
+constexpr float kMinW = 1e-20f;
+
+struct GuardPlanes {
+    float left, right, bottom, top;  // limits of x/w and y/w
+};
+
+float Distance(const GuardPlanes& g, int plane, const float* p) {
+    switch (plane) {
+    case kNear: return p[2];
+    case kFar: return p[3] - p[2];
+    case kPositiveW: return p[3] - kMinW;
+    case kLeft: return p[0] - g.left * p[3];
+    case kRight: return g.right * p[3] - p[0];
+    case kBottom: return p[1] - g.bottom * p[3];
+    default: return g.top * p[3] - p[1];
+    }
+}
+
+unsigned Outcode(const GuardPlanes& g, const float* p) {
+    unsigned code = 0;
+    for (int plane = 0; plane < kPlaneCount; ++plane)
+        if (Distance(g, plane, p) < 0.0f) code |= 1u << plane;
+    return code;
+}
+
+constexpr int kMaxPolygon = 3 + kPlaneCount;
+
+struct Clipper {
+    const GuardPlanes* guard;
+    int components;                            // varying floats to carry
+    ShadedVertex scratch[2 * kPlaneCount];     // vertices made by clipping
+    int used = 0;
+
+    // The point where the edge from inside vertex a to outside vertex b meets the plane. Always
+    // interpolated from the inside end, so that the neighbour sharing the edge gets the same point.
+    const ShadedVertex* Intersect(const ShadedVertex* a, float da, const ShadedVertex* b, float db) {
+        ShadedVertex& v = scratch[used++];
+        float t = da / (da - db);
+        for (int i = 0; i < 4; ++i) v.position[i] = a->position[i] + t * (b->position[i] - a->position[i]);
+        const float* va = &a->varyings[0][0];
+        const float* vb = &b->varyings[0][0];
+        float* out = &v.varyings[0][0];
+        for (int i = 0; i < components; ++i) out[i] = va[i] + t * (vb[i] - va[i]);
+        return &v;
+    }
+
+    // Sutherland-Hodgman against one plane; returns the new vertex count.
+    int ClipAgainst(int plane, const ShadedVertex* const* in, int n, const ShadedVertex** out) {
+        int m = 0;
+        for (int i = 0; i < n; ++i) {
+            const ShadedVertex* cur = in[i];
+            const ShadedVertex* next = in[(i + 1) % n];
+            float dc = Distance(*guard, plane, cur->position);
+            float dn = Distance(*guard, plane, next->position);
+            bool curIn = dc >= 0.0f, nextIn = dn >= 0.0f;
+            if (curIn) out[m++] = cur;
+            if (curIn && !nextIn) out[m++] = Intersect(cur, dc, next, dn);
+            if (!curIn && nextIn) out[m++] = Intersect(next, dn, cur, dc);
+        }
+        return m;
+    }
+};
+
+struct ScreenVertex {
+    std::int64_t x, y;  // snapped, sub-pixel units
+    float z;            // after the viewport's depth range
+    float q;            // 1/w
+    const ShadedVertex* source;
+};
+
+bool IsTopLeft(const ScreenVertex& p, const ScreenVertex& q) {
+    // Clockwise on screen with y down: a top edge runs towards +x, a left edge runs upwards.
+    return (p.y == q.y && q.x > p.x) || q.y < p.y;
+}
+
+std::int64_t Area(const ScreenVertex& v0, const ScreenVertex& v1, const ScreenVertex& v2) {
+    return (v1.x - v0.x) * (v2.y - v0.y) - (v2.x - v0.x) * (v1.y - v0.y);
+}
+
+class TriangleBuilder {
+public:
+    TriangleBuilder(const DrawCall& draw, SetupResult& out) : draw_(draw), out_(out) {
+        const Viewport& vp = draw.state->viewport;
+        halfWidth_ = vp.width * 0.5;
+        halfHeight_ = vp.height * 0.5;
+        originX_ = vp.x;
+        originY_ = vp.y;
+        minZ_ = vp.minZ;
+        depthScale_ = static_cast<double>(vp.maxZ) - vp.minZ;
+        // Keep a margin inside the guard band for the rounding of clipping and projection.
+        const double limit = kGuardBand - 64.0;
+        guard_.left = static_cast<float>((-limit - originX_) / halfWidth_ - 1.0);
+        guard_.right = static_cast<float>((limit - originX_) / halfWidth_ - 1.0);
+        guard_.bottom = static_cast<float>(1.0 - (limit - originY_) / halfHeight_);
+        guard_.top = static_cast<float>(1.0 + (limit + originY_) / halfHeight_);
+        clipper_.guard = &guard_;
+        clipper_.components = draw.varyingCount * 4;
+    }
+
+    void Add(const ShadedVertex& v0, const ShadedVertex& v1, const ShadedVertex& v2) {
+        ++out_.stats.trianglesIn;
+        const ShadedVertex* tri[3] = {&v0, &v1, &v2};
+        for (const ShadedVertex* v : tri)
+            for (float c : v->position)
+                if (!std::isfinite(c)) {
+                    ++out_.stats.trianglesCulled;
+                    return;
+                }
+        unsigned codes[3] = {Outcode(guard_, v0.position), Outcode(guard_, v1.position), Outcode(guard_, v2.position)};
+        if (codes[0] & codes[1] & codes[2]) {
+            ++out_.stats.trianglesCulled;
+            return;
+        }
+        const ShadedVertex* bufA[kMaxPolygon];
+        const ShadedVertex* bufB[kMaxPolygon];
+        const ShadedVertex** poly = bufA;
+        int n = 3;
+        std::copy(tri, tri + 3, bufA);
+        unsigned clip = codes[0] | codes[1] | codes[2];
+        if (clip) {
+            ++out_.stats.trianglesClipped;
+            clipper_.used = 0;
+            const ShadedVertex** other = bufB;
+            for (int plane = 0; plane < kPlaneCount && n >= 3; ++plane) {
+                if (!(clip & (1u << plane))) continue;
+                n = clipper_.ClipAgainst(plane, poly, n, other);
+                std::swap(poly, other);
+            }
+            if (n < 3) {
+                ++out_.stats.trianglesCulled;
+                return;
+            }
+        }
+        ScreenVertex screen[kMaxPolygon];
+        for (int i = 0; i < n; ++i) screen[i] = Project(*poly[i]);
+        std::int64_t area = 0;
+        for (int i = 0; i < n; ++i) {
+            const ScreenVertex& p = screen[i];
+            const ScreenVertex& q = screen[(i + 1) % n];
+            area += p.x * q.y - q.x * p.y;
+        }
+        CullMode cull = draw_.state->cull;
+        if (area == 0 || (cull == CullMode::CounterClockwise && area < 0) || (cull == CullMode::Clockwise && area > 0)) {
+            ++out_.stats.trianglesCulled;
+            return;
+        }
+        bool clockwise = area > 0;
+        for (int i = 1; i + 1 < n; ++i) {
+            if (clockwise)
+                Emit(screen[0], screen[i], screen[i + 1], true);
+            else
+                Emit(screen[0], screen[i + 1], screen[i], false);
+        }
+    }
+
+private:
+    ScreenVertex Project(const ShadedVertex& v) const {
+        double q = 1.0 / v.position[3];
+        double sx = originX_ + (1.0 + v.position[0] * q) * halfWidth_;
+        double sy = originY_ + (1.0 - v.position[1] * q) * halfHeight_;
+        double sz = minZ_ + v.position[2] * q * depthScale_;
+        const double limit = kGuardBand * kSubPixelOne;
+        ScreenVertex s;
+        s.x = std::llround(std::clamp(sx * kSubPixelOne, -limit, limit));
+        s.y = std::llround(std::clamp(sy * kSubPixelOne, -limit, limit));
+        s.z = static_cast<float>(sz);
+        s.q = static_cast<float>(q);
+        s.source = &v;
+        return s;
+    }
+
+    // v0, v1, v2 clockwise on screen, unless snapping made a sliver of the polygon degenerate.
+    void Emit(const ScreenVertex& v0, const ScreenVertex& v1, const ScreenVertex& v2, bool frontFacing) {
+        std::int64_t area = Area(v0, v1, v2);
+        if (area <= 0) return;
+        const ScreenVertex* v[3] = {&v0, &v1, &v2};
+        Triangle t;
+        for (int k = 0; k < 3; ++k) {
+            t.x[k] = v[k]->x;
+            t.y[k] = v[k]->y;
+            const ScreenVertex& p = *v[(k + 1) % 3];
+            const ScreenVertex& q = *v[(k + 2) % 3];
+            t.a[k] = p.y - q.y;
+            t.b[k] = q.x - p.x;
+            t.c[k] = p.x * q.y - q.x * p.y;
+            t.bias[k] = IsTopLeft(p, q) ? 0 : -1;
+        }
+        const PixelRect& s = out_.scissor;
+        t.bounds.x0 = static_cast<int>(std::max<std::int64_t>(s.x0, CeilDiv(std::min({v0.x, v1.x, v2.x}), kSubPixelOne)));
+        t.bounds.y0 = static_cast<int>(std::max<std::int64_t>(s.y0, CeilDiv(std::min({v0.y, v1.y, v2.y}), kSubPixelOne)));
+        t.bounds.x1 = static_cast<int>(std::min<std::int64_t>(s.x1, FloorDiv(std::max({v0.x, v1.x, v2.x}), kSubPixelOne)));
+        t.bounds.y1 = static_cast<int>(std::min<std::int64_t>(s.y1, FloorDiv(std::max({v0.y, v1.y, v2.y}), kSubPixelOne)));
+        if (t.bounds.empty()) return;
+        t.invArea = static_cast<float>(1.0 / static_cast<double>(area));
+        t.z0 = v0.z;
+        t.dz1 = v1.z - v0.z;
+        t.dz2 = v2.z - v0.z;
+        t.q0 = v0.q;
+        t.dq1 = v1.q - v0.q;
+        t.dq2 = v2.q - v0.q;
+        t.frontFacing = frontFacing;
+        t.attributes = static_cast<std::uint32_t>(out_.attributes.size());
+        const int components = draw_.varyingCount * 4;
+        const float* a0 = &v0.source->varyings[0][0];
+        const float* a1 = &v1.source->varyings[0][0];
+        const float* a2 = &v2.source->varyings[0][0];
+        for (int i = 0; i < components; ++i) {
+            float p0 = a0[i] * v0.q, p1 = a1[i] * v1.q, p2 = a2[i] * v2.q;
+            out_.attributes.push_back(p0);
+            out_.attributes.push_back(p1 - p0);
+            out_.attributes.push_back(p2 - p0);
+        }
+        out_.triangles.push_back(t);
+        ++out_.stats.trianglesSetUp;
+    }
+
+    const DrawCall& draw_;
+    SetupResult& out_;
+    GuardPlanes guard_;
+    Clipper clipper_;
+    double halfWidth_, halfHeight_, originX_, originY_, minZ_, depthScale_;
+};
+
+}  // namespace
+
+DrawError Validate(const DrawCall& draw) {
+    if (!draw.state || !draw.shader) return DrawError::MissingState;
+    const RenderState& s = *draw.state;
+    auto inRange = [](auto value, std::uint32_t lo, std::uint32_t hi) {
+        auto v = static_cast<std::uint32_t>(value);
+        return v >= lo && v <= hi;
+    };
+    if (!inRange(s.cull, 1, 3) || !inRange(s.depthFunc, 1, 8) || !inRange(draw.primitive, 1, 6))
+        return DrawError::BadState;
+    if (draw.primitive != PrimitiveType::TriangleList && draw.primitive != PrimitiveType::TriangleStrip &&
+        draw.primitive != PrimitiveType::TriangleFan)
+        return DrawError::UnsupportedPrimitive;
+    if (draw.varyingCount < 0 || draw.varyingCount > kMaxVaryings) return DrawError::BadVaryingCount;
+    const ColorTarget& c = draw.color;
+    if (!TargetFits(c.pixels, c.width, c.height, c.pitch, 4)) return DrawError::BadColorTarget;
+    const DepthTarget& d = draw.depth;
+    if (d.pixels && !TargetFits(d.pixels, d.width, d.height, d.pitch, 2)) return DrawError::BadDepthTarget;
+
+    std::size_t slots = 0;
+    if (!SlotsNeeded(draw.primitive, draw.primitiveCount, slots)) return DrawError::TooFewIndices;
+    std::size_t vertexCount = draw.vertices ? draw.vertexCount : 0;
+    if (draw.indices) {
+        if (slots > draw.indexCount) return DrawError::TooFewIndices;
+        for (std::size_t i = 0; i < slots; ++i)
+            if (draw.indices[i] >= vertexCount) return DrawError::IndexOutOfRange;
+    } else if (slots > vertexCount) {
+        return DrawError::TooFewIndices;
+    }
+    return DrawError::None;
+}
+
+void SetUp(const DrawCall& draw, SetupResult& out) {
+    out.triangles.clear();
+    out.attributes.clear();
+    out.stats = DrawStats{};
+    const RenderState& state = *draw.state;
+    out.depthTest = state.depthEnable && draw.depth.pixels != nullptr;
+
+    const Viewport& vp = state.viewport;
+    std::int64_t right = std::min<std::int64_t>(std::int64_t{vp.x} + vp.width, draw.color.width);
+    std::int64_t bottom = std::min<std::int64_t>(std::int64_t{vp.y} + vp.height, draw.color.height);
+    if (out.depthTest) {
+        right = std::min<std::int64_t>(right, draw.depth.width);
+        bottom = std::min<std::int64_t>(bottom, draw.depth.height);
+    }
+    out.scissor = PixelRect{};
+    if (vp.x >= right || vp.y >= bottom) return;
+    out.scissor = PixelRect{static_cast<int>(vp.x), static_cast<int>(vp.y), static_cast<int>(right - 1),
+                            static_cast<int>(bottom - 1)};
+
+    TriangleBuilder builder(draw, out);
+    auto vertex = [&](std::size_t slot) -> const ShadedVertex& {
+        return draw.vertices[draw.indices ? draw.indices[slot] : slot];
+    };
+    const std::size_t count = draw.primitiveCount;
+    switch (draw.primitive) {
+    case PrimitiveType::TriangleList:
+        for (std::size_t i = 0; i < count; ++i) builder.Add(vertex(3 * i), vertex(3 * i + 1), vertex(3 * i + 2));
+        break;
+    case PrimitiveType::TriangleStrip:
+        // Every other triangle is reversed so that the whole strip keeps the first one's winding.
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i % 2 == 0)
+                builder.Add(vertex(i), vertex(i + 1), vertex(i + 2));
+            else
+                builder.Add(vertex(i), vertex(i + 2), vertex(i + 1));
+        }
+        break;
+    case PrimitiveType::TriangleFan:
+        for (std::size_t i = 0; i < count; ++i) builder.Add(vertex(0), vertex(i + 1), vertex(i + 2));
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace detail
+}  // namespace standin::raster

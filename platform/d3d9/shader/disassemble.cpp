@@ -1,0 +1,164 @@
+// Token stream to assembly text, in the syntax the shader assembler reads, so that the two round-trip.
+#include <cstdio>
+#include <cstring>
+
+#include "d3d9/shader/program.h"
+
+namespace standin::shader {
+namespace {
+
+const char* const kUsageNames[kUsageCount] = {"position", "blendweight", "blendindices", "normal", "psize",
+                                              "texcoord", "tangent",     "binormal",     "tessfactor",
+                                              "positiont", "color",      "fog",          "depth",  "sample"};
+
+std::string MaskText(int mask) {
+    if (mask == kFullMask) return "";
+    std::string text = ".";
+    for (int c = 0; c < 4; ++c)
+        if (mask & (1 << c)) text += "xyzw"[c];
+    return text;
+}
+
+// Shortest form: the assembler repeats the last letter given.
+std::string SwizzleText(std::uint8_t swizzle) {
+    if (swizzle == kIdentitySwizzle) return "";
+    int length = 4;
+    while (length > 1 && SwizzleComponent(swizzle, length - 1) == SwizzleComponent(swizzle, length - 2)) --length;
+    std::string text = ".";
+    for (int k = 0; k < length; ++k) text += "xyzw"[SwizzleComponent(swizzle, k)];
+    return text;
+}
+
+class Printer {
+public:
+    Printer(bool pixel, int major) : pixel_(pixel), sm3_(major == 3) {}
+
+    std::string Reg(RegType type, int index, bool relative, RegType relType, int relComponent) const {
+        std::string text = RegisterText(type, index, pixel_, sm3_);
+        if (!relative) return text;
+        std::string rel = relType == RegType::Loop ? "aL" : std::string("a0.") + "xyzw"[relComponent];
+        return text + "[" + rel + "]";
+    }
+
+    std::string Dst(const Dest& d) const {
+        return Reg(d.type, d.index, d.relative, d.relType, d.relComponent) + MaskText(d.mask);
+    }
+
+    std::string Src(const Source& s) const {
+        std::string body = Reg(s.type, s.index, s.relative, s.relType, s.relComponent) + SwizzleText(s.swizzle);
+        switch (s.modifier) {
+        case SrcMod::Neg: return "-" + body;
+        case SrcMod::Abs: return body + "_abs";
+        case SrcMod::AbsNeg: return "-" + body + "_abs";
+        case SrcMod::Not: return "!" + body;
+        default: return body;
+        }
+    }
+
+    std::string Line(const Instruction& in) const {
+        const OpInfo& info = InfoOf(in.op);
+        switch (info.layout) {
+        case Layout::Dcl: return Dcl(in);
+        case Layout::Def: {
+            char text[160];
+            float v[4];
+            std::memcpy(v, in.value, sizeof v);
+            std::snprintf(text, sizeof text, "def %s, %.9g, %.9g, %.9g, %.9g", Dst(in.dest).c_str(), double(v[0]),
+                          double(v[1]), double(v[2]), double(v[3]));
+            return text;
+        }
+        case Layout::DefI: {
+            char text[160];
+            std::snprintf(text, sizeof text, "defi %s, %d, %d, %d, %d", Dst(in.dest).c_str(), int(in.value[0]),
+                          int(in.value[1]), int(in.value[2]), int(in.value[3]));
+            return text;
+        }
+        case Layout::DefB: return "defb " + Dst(in.dest) + (in.value[0] ? ", true" : ", false");
+        case Layout::Plain: break;
+        }
+
+        std::string name = info.name;
+        if (in.op == Op::IfC) name = std::string("if_") + CompareName(in.control);
+        else if (in.op == Op::BreakC) name = std::string("break_") + CompareName(in.control);
+        else if (in.op == Op::SetP) name = std::string("setp_") + CompareName(in.control);
+        else if (in.op == Op::TexLd && (in.control & kTexLdProject)) name = "texldp";
+        else if (in.op == Op::TexLd && (in.control & kTexLdBias)) name = "texldb";
+        if (in.hasDest && in.dest.saturate) name += "_sat";
+        if (in.hasDest && in.dest.partial) name += "_pp";
+
+        std::string text;
+        if (in.predicated) text = "(" + Src(in.predicate) + ") ";
+        text += name;
+        const char* separator = " ";
+        if (in.hasDest) {
+            text += separator + Dst(in.dest);
+            separator = ", ";
+        }
+        for (int i = 0; i < in.sourceCount; ++i) {
+            text += separator + Src(in.src[i]);
+            separator = ", ";
+        }
+        return text;
+    }
+
+    std::string Dcl(const Instruction& in) const {
+        const Dest& d = in.dest;
+        std::string name = "dcl";
+        if (d.type == RegType::Sampler) {
+            static const char* const kTypes[] = {"", "_1d", "_2d", "_cube", "_volume"};
+            name += kTypes[token::DclTextureType(in.dclToken)];
+            return name + " " + RegisterText(d.type, d.index, pixel_, sm3_);
+        }
+        const bool semantic = !(pixel_ && !sm3_) && d.type != RegType::Misc;
+        if (semantic) {
+            name += std::string("_") + kUsageNames[token::DclUsage(in.dclToken)];
+            if (token::DclUsageIndex(in.dclToken)) name += std::to_string(token::DclUsageIndex(in.dclToken));
+        }
+        if (d.centroid) name += "_centroid";
+        return name + " " + Dst(d);
+    }
+
+private:
+    bool pixel_, sm3_;
+};
+
+}  // namespace
+
+const char* UsageName(int usage) { return usage >= 0 && usage < kUsageCount ? kUsageNames[usage] : nullptr; }
+
+std::string RegisterText(RegType type, int index, bool pixel, bool sm3) {
+    const std::string n = std::to_string(index);
+    switch (type) {
+    case RegType::Temp: return "r" + n;
+    case RegType::Input: return "v" + n;
+    case RegType::Const: return "c" + n;
+    case RegType::Addr: return pixel ? "t" + n : "a" + n;
+    case RegType::RastOut: return index == 0 ? "oPos" : index == 1 ? "oFog" : index == 2 ? "oPts" : "rastout" + n;
+    case RegType::AttrOut: return "oD" + n;
+    case RegType::Output: return sm3 ? "o" + n : "oT" + n;
+    case RegType::ConstInt: return "i" + n;
+    case RegType::ColorOut: return "oC" + n;
+    case RegType::DepthOut: return "oDepth";
+    case RegType::Sampler: return "s" + n;
+    case RegType::ConstBool: return "b" + n;
+    case RegType::Loop: return "aL";
+    case RegType::Misc: return index == 0 ? "vPos" : index == 1 ? "vFace" : "misc" + n;
+    case RegType::Label: return "l" + n;
+    case RegType::Predicate: return "p" + n;
+    default: return "type" + std::to_string(int(type)) + "_" + n;
+    }
+}
+
+bool Disassemble(const std::uint32_t* tokens, std::size_t maxTokens, std::string& text, Error& error) {
+    bool pixel = false;
+    int major = 0, minor = 0;
+    std::vector<Instruction> all;
+    std::size_t count = 0;
+    if (!ParseStream(tokens, maxTokens, pixel, major, minor, all, count, error)) return false;
+    Printer printer(pixel, major);
+    text = std::string(pixel ? "ps_" : "vs_") + std::to_string(major) + "_" + std::to_string(minor) + "\n";
+    for (const Instruction& in : all) text += printer.Line(in) + "\n";
+    return true;
+}
+
+}  // namespace standin::shader

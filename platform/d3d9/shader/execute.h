@@ -1,0 +1,93 @@
+// Running decoded shaders. Both stages run 16 lanes at once in structure-of-arrays form: the vertex
+// stage shades up to 16 vertices, the pixel stage one 4x4 block of the render target. Flow control
+// with a per-lane condition runs under lane masks; conditions on constants are uniform.
+//
+// Reads outside a register file never happen: relative constant or input reads that land outside the
+// file give 0 in every component, and relative output writes outside the file are dropped. A shader
+// invocation stops after kMaxExecutedInstructions instructions (loops cannot hang the device).
+#pragma once
+
+#include <cstdint>
+
+#include "d3d9/pipeline.h"
+#include "d3d9/shader/program.h"
+
+namespace standin::shader {
+
+constexpr int kMaxExecutedInstructions = 65536;
+constexpr int kMaxCallDepth = 4;  // deeper calls are skipped
+
+// The application's constant registers as the device holds them. The shader's own def/defi/defb
+// values take precedence over these; registers beyond a count read as 0.
+struct ConstantRegisters {
+    const float (*floats)[4] = nullptr;
+    int floatCount = 0;
+    const std::int32_t (*ints)[4] = nullptr;
+    int intCount = 0;
+    const std::int32_t* bools = nullptr;  // nonzero = true
+    int boolCount = 0;
+};
+
+// >> Texture sampling: the device implements this.
+
+enum class LodMode : std::uint8_t {
+    Implicit,   // texld, texldp: level of detail from the coordinate derivatives
+    Bias,       // texldb: derivatives, plus the bias in `lod`
+    Explicit,   // texldl (and every vertex-shader read): `lod` is the level
+    Gradients,  // texldd: derivatives given by the shader
+};
+
+struct SampleRequest {
+    int sampler = 0;                         // s#
+    TextureType type = TextureType::Unknown; // as declared by the shader
+    LodMode mode = LodMode::Implicit;
+    std::uint32_t lanes = 0;                 // bit l: lane l's result is used
+    const Vec4Lanes* coord = nullptr;        // u, v, w, q (already divided by q for texldp)
+    const Vec4Lanes* ddx = nullptr;          // coordinate derivatives per lane (not for Explicit)
+    const Vec4Lanes* ddy = nullptr;
+    const Lanes* lod = nullptr;              // Bias: the bias; Explicit: the level
+};
+
+class TextureSampler {
+public:
+    // Writes the filtered colour of every lane in request.lanes (others may be left as they are).
+    virtual void Sample(const SampleRequest& request, Vec4Lanes& result) = 0;
+
+protected:
+    ~TextureSampler() = default;
+};
+// With no sampler object a read returns (0, 0, 0, 1), as for a stage with no texture bound.
+
+// >> Vertex stage
+
+struct VertexLanes {
+    Vec4Lanes inputs[16];             // v0..v15, filled by the device (undeclared ones as it likes)
+    Vec4Lanes outputs[kOutputSlots];  // by output slot (see OutputSlot), after RunVertexShader
+};
+
+// Shades lanes 0 .. count-1 (count 1..16). Outputs no instruction writes are 0.
+void RunVertexShader(const Program& vs, const ConstantRegisters& constants, TextureSampler* sampler, int count,
+                     VertexLanes& io);
+
+// How vertex outputs reach pixel inputs: by usage and usage index.
+struct Linkage {
+    int positionSlot = 0;                       // vertex output slot of POSITION0
+    int varyingCount = 0;
+    int varyingSlot[kMaxVaryings] = {};         // vertex output slot copied into ShadedVertex::varyings[k]
+    Semantic varyingSemantic[kMaxVaryings] = {};
+    int inputVarying[kInputSlots] = {};         // pixel input slot -> varying index, -1 reads (0, 0, 0, 0)
+};
+
+// With a pixel shader, the varyings are the vertex outputs it reads, in the order of its declarations;
+// without one, every output but the position.
+Linkage Link(const Program& vs, const Program* ps);
+
+void ToShadedVertex(const Linkage& linkage, const VertexLanes& io, int lane, ShadedVertex& out);
+
+// >> Pixel stage
+
+// Shades the 16 lanes of the batch (all of them: uncovered lanes feed the derivatives).
+void RunPixelShader(const Program& ps, const ConstantRegisters& constants, const Linkage& linkage,
+                    TextureSampler* sampler, const PixelBatch& batch, PixelOutput& out);
+
+}  // namespace standin::shader

@@ -1,0 +1,58 @@
+#include "d3d9/shader/opcodes.h"
+
+#include <cstring>
+
+namespace standin::shader {
+namespace {
+
+const OpInfo kOps[] = {
+#define STANDIN_OP_INFO(e, name, code, d, s2, s3, models, layout, flags) \
+    {Op::e, name, code, d, s2, s3, models, Layout::layout, flags},
+    STANDIN_SHADER_OPCODES(STANDIN_OP_INFO)
+#undef STANDIN_OP_INFO
+};
+constexpr int kOpCount = sizeof(kOps) / sizeof(kOps[0]);
+
+// Opcodes of SM2/3 all lie below 0x61: a direct index.
+struct Index {
+    const OpInfo* byCode[0x61] = {};
+    Index() {
+        for (const OpInfo& info : kOps) byCode[info.opcode] = &info;
+    }
+};
+const Index& TheIndex() {
+    static const Index index;
+    return index;
+}
+
+const char* const kCompareNames[] = {nullptr, "gt", "eq", "ge", "lt", "ne", "le"};
+
+}  // namespace
+
+const OpInfo* FindOp(std::uint32_t opcode) {
+    if (opcode >= sizeof(Index::byCode) / sizeof(Index::byCode[0])) return nullptr;
+    return TheIndex().byCode[opcode];
+}
+
+const OpInfo* FindOpByName(const char* name) {
+    for (const OpInfo& info : kOps)
+        if (std::strcmp(info.name, name) == 0) return &info;
+    return nullptr;
+}
+
+const OpInfo& InfoOf(Op op) { return *FindOp(static_cast<std::uint32_t>(op)); }
+
+const OpInfo* AllOps(int* count) {
+    *count = kOpCount;
+    return kOps;
+}
+
+const char* CompareName(int code) { return code >= 1 && code <= 6 ? kCompareNames[code] : nullptr; }
+
+int CompareFromName(const char* name) {
+    for (int code = 1; code <= 6; ++code)
+        if (std::strcmp(kCompareNames[code], name) == 0) return code;
+    return 0;
+}
+
+}  // namespace standin::shader
