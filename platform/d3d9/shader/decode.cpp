@@ -305,7 +305,7 @@ private:
         switch (slot) {
         case Slot::Arith:
             typeOk = s.type == RegType::Temp || s.type == RegType::Input || s.type == RegType::Const ||
-                     (pixel_ && !Sm3() && s.type == kTexture) || (pixel_ && Sm3() && s.type == RegType::Misc);
+                     (pixel_ && !Sm3() && s.type == kTextureReg) || (pixel_ && Sm3() && s.type == RegType::Misc);
             break;
         case Slot::Sampler: typeOk = s.type == RegType::Sampler; break;
         case Slot::Label: typeOk = s.type == RegType::Label; break;
@@ -360,7 +360,7 @@ private:
         case DestKind::Address: typeOk = !pixel_ && d.type == RegType::Addr; break;
         case DestKind::Predicate: typeOk = d.type == RegType::Predicate; break;
         case DestKind::Kill:
-            typeOk = d.type == RegType::Temp || (!Sm3() && d.type == kTexture) || (Sm3() && d.type == RegType::Input);
+            typeOk = d.type == RegType::Temp || (!Sm3() && d.type == kTextureReg) || (Sm3() && d.type == RegType::Input);
             break;
         }
         if (!typeOk) return Fail(ErrorId::BadRegisterType, pos, "destination " + Name(d.type, d.index));
@@ -432,7 +432,7 @@ private:
         const bool input = d.type == RegType::Input;
         bool ok;
         if (!pixel_) ok = input || (Sm3() && d.type == RegType::Output);
-        else if (!Sm3()) ok = (input || d.type == kTexture) && u == 0 && token::DclUsageIndex(usage) == 0;
+        else if (!Sm3()) ok = (input || d.type == kTextureReg) && u == 0 && token::DclUsageIndex(usage) == 0;
         else ok = input || d.type == RegType::Misc;
         if (!ok) return Fail(ErrorId::BadDeclaration, pos, "cannot declare " + Name(d.type, d.index));
         if (d.centroid && !pixel_) return Fail(ErrorId::BadDeclaration, pos, "centroid in a vertex shader");
@@ -553,10 +553,10 @@ private:
         InputDecl decl{};
         decl.type = d.type;
         decl.index = d.index;
-        decl.slot = d.type == kTexture ? kTexCoordInputSlot + d.index : d.index;
+        decl.slot = d.type == kTextureReg ? kTexCoordInputSlot + d.index : d.index;
         decl.mask = d.mask;
         decl.centroid = d.centroid;
-        if (p_.pixel && !p_.IsSm3()) decl.semantic = d.type == kTexture ? Semantic{kUsageTexCoord, std::uint8_t(d.index)}
+        if (p_.pixel && !p_.IsSm3()) decl.semantic = d.type == kTextureReg ? Semantic{kUsageTexCoord, std::uint8_t(d.index)}
                                                                      : Semantic{kUsageColor, std::uint8_t(d.index)};
         else decl.semantic = sem;
         for (const InputDecl& other : p_.inputs)
@@ -567,14 +567,14 @@ private:
     }
 
     bool InputDeclared(RegType type, int index) const {
-        const int slot = type == kTexture ? kTexCoordInputSlot + index : index;
+        const int slot = type == kTextureReg ? kTexCoordInputSlot + index : index;
         for (const InputDecl& decl : p_.inputs)
             if (decl.slot == slot) return true;
         return false;
     }
 
     bool CheckSourceUse(const Source& s, std::size_t at) {
-        if (s.type == RegType::Input || (p_.pixel && !p_.IsSm3() && s.type == kTexture)) {
+        if (s.type == RegType::Input || (p_.pixel && !p_.IsSm3() && s.type == kTextureReg)) {
             // A relatively addressed input reads a range; its base must at least be declared.
             if (!InputDeclared(s.type, s.index)) return Fail(ErrorId::UndeclaredRegister, at, Name(s.type, s.index));
         }

@@ -28,7 +28,7 @@ enum class RegType : std::uint8_t {
     Label = 18,     // l#
     Predicate = 19, // p0
 };
-constexpr RegType kTexture = RegType::Addr;  // the pixel-shader meaning of type 3
+constexpr RegType kTextureReg = RegType::Addr;  // the pixel-shader meaning of type 3
 constexpr int kRegTypeCount = 20;
 
 enum class SrcMod : std::uint8_t {

@@ -1,0 +1,679 @@
+// The interpreter. Every instruction reads all of its sources into temporaries first, computes a
+// temporary result for all 16 lanes, then stores it through the write mask, the lane mask and the
+// predicate, so a destination that is also a source stays right.
+#include "d3d9/shader/execute.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+namespace standin::shader {
+namespace {
+
+constexpr std::uint32_t kAllLanes = (1u << kLanes) - 1;
+
+inline float Saturate(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
+
+bool Test(int code, float a, float b) {
+    switch (Compare(code)) {
+    case Compare::Gt: return a > b;
+    case Compare::Eq: return a == b;
+    case Compare::Ge: return a >= b;
+    case Compare::Lt: return a < b;
+    case Compare::Ne: return a != b;
+    case Compare::Le: return a <= b;
+    }
+    return false;
+}
+
+// Derivatives from the 2x2 quads of the block: lanes 2k and 2k+1 are horizontal neighbours, lanes
+// l and l+4 vertical ones (pipeline.h). Both pixels of a pair get the same difference.
+void Ddx(const Lanes& in, Lanes& out) {
+    for (int l = 0; l < kLanes; ++l) {
+        const int left = l & ~1;
+        out.v[l] = in.v[left + 1] - in.v[left];
+    }
+}
+void Ddy(const Lanes& in, Lanes& out) {
+    for (int l = 0; l < kLanes; ++l) {
+        const int top = l & ~4;
+        out.v[l] = in.v[top + 4] - in.v[top];
+    }
+}
+
+void Fill(Vec4Lanes& v, float x, float y, float z, float w) {
+    const float c[4] = {x, y, z, w};
+    for (int k = 0; k < 4; ++k)
+        for (int l = 0; l < kLanes; ++l) v.c[k].v[l] = c[k];
+}
+
+class Machine {
+public:
+    Machine(const Program& p, const ConstantRegisters& k, TextureSampler* sampler, Vec4Lanes* in, Vec4Lanes* out)
+        : p_(p), k_(k), sampler_(sampler), in_(in), out_(out) {
+        for (int i = 0; i < p.tempsUsed; ++i) Fill(r_[i], 0, 0, 0, 0);
+        std::memset(a0_, 0, sizeof a0_);
+        std::memset(pred_, 0, sizeof pred_);
+        Fill(misc_[0], 0, 0, 0, 0);
+        Fill(misc_[1], 0, 0, 0, 0);
+    }
+
+    Vec4Lanes& Misc(int i) { return misc_[i]; }
+    std::uint32_t Killed() const { return killed_; }
+
+    void RunMain(std::uint32_t lanes) {
+        exec_ = lanes;
+        Body(0, p_.mainEnd, 0);
+    }
+
+private:
+    // >> Register access
+
+    float ConstF(int n, int c) const {
+        if (n < 0 || n >= int(p_.floatDefSlot.size())) return n >= 0 && n < k_.floatCount ? k_.floats[n][c] : 0.0f;
+        const int slot = p_.floatDefSlot[std::size_t(n)];
+        if (slot >= 0) return p_.floatDefs[std::size_t(slot)].value[c];
+        return n < k_.floatCount ? k_.floats[n][c] : 0.0f;
+    }
+    std::int32_t ConstI(int n, int c) const {
+        if (n < 0 || n >= int(p_.intDefSlot.size())) return 0;
+        const int slot = p_.intDefSlot[std::size_t(n)];
+        if (slot >= 0) return p_.intDefs[std::size_t(slot)].value[c];
+        return n < k_.intCount ? k_.ints[n][c] : 0;
+    }
+    bool ConstB(int n) const {
+        if (n < 0 || n >= int(p_.boolDefSlot.size())) return false;
+        const int slot = p_.boolDefSlot[std::size_t(n)];
+        if (slot >= 0) return p_.boolDefs[std::size_t(slot)].value;
+        return n < k_.boolCount ? k_.bools[n] != 0 : false;
+    }
+
+    // The lane-array register behind a non-constant operand; null when the file has no such register.
+    Vec4Lanes* Reg(RegType type, int index) {
+        switch (type) {
+        case RegType::Temp: return index >= 0 && index < 32 ? &r_[index] : nullptr;
+        case RegType::Input:
+            return index >= 0 && index < p_.limits.inputs ? &in_[index] : nullptr;
+        case RegType::Addr:  // ps_2_0 t#
+            return p_.pixel && index >= 0 && index < 8 ? &in_[kTexCoordInputSlot + index] : nullptr;
+        case RegType::Misc: return index >= 0 && index < 2 ? &misc_[index] : nullptr;
+        case RegType::RastOut:
+        case RegType::AttrOut:
+        case RegType::Output: {
+            const int slot = OutputSlot(p_.IsSm3(), type, index);
+            return slot >= 0 ? &out_[slot] : nullptr;
+        }
+        case RegType::ColorOut: return index >= 0 && index < 4 ? &out_[index] : nullptr;
+        case RegType::DepthOut: return &out_[4];
+        default: return nullptr;
+        }
+    }
+
+    int RelativeOffset(RegType relType, int component, int lane) const {
+        return relType == RegType::Loop ? aL_ : a0_[component][lane];
+    }
+
+    void Fetch(const Source& s, Vec4Lanes& v) {
+        int sw[4];
+        for (int k = 0; k < 4; ++k) sw[k] = SwizzleComponent(s.swizzle, k);
+        if (!s.relative) {
+            if (s.type == RegType::Const) {
+                for (int k = 0; k < 4; ++k) {
+                    const float c = ConstF(s.index, sw[k]);
+                    for (int l = 0; l < kLanes; ++l) v.c[k].v[l] = c;
+                }
+            } else if (const Vec4Lanes* reg = Reg(s.type, s.index)) {
+                for (int k = 0; k < 4; ++k) v.c[k] = reg->c[sw[k]];
+            } else {
+                Fill(v, 0, 0, 0, 0);
+            }
+        } else {
+            for (int l = 0; l < kLanes; ++l) {
+                const int n = s.index + RelativeOffset(s.relType, s.relComponent, l);
+                for (int k = 0; k < 4; ++k) {
+                    float x = 0.0f;
+                    if (s.type == RegType::Const) {
+                        x = n >= 0 && n < p_.limits.consts ? ConstF(n, sw[k]) : 0.0f;
+                    } else if (s.type == RegType::Input) {
+                        x = n >= 0 && n < p_.limits.inputs ? in_[n].c[sw[k]].v[l] : 0.0f;
+                    }
+                    v.c[k].v[l] = x;
+                }
+            }
+        }
+        switch (s.modifier) {
+        case SrcMod::Neg:
+            for (int k = 0; k < 4; ++k)
+                for (int l = 0; l < kLanes; ++l) v.c[k].v[l] = -v.c[k].v[l];
+            break;
+        case SrcMod::Abs:
+            for (int k = 0; k < 4; ++k)
+                for (int l = 0; l < kLanes; ++l) v.c[k].v[l] = std::fabs(v.c[k].v[l]);
+            break;
+        case SrcMod::AbsNeg:
+            for (int k = 0; k < 4; ++k)
+                for (int l = 0; l < kLanes; ++l) v.c[k].v[l] = -std::fabs(v.c[k].v[l]);
+            break;
+        default: break;
+        }
+    }
+
+    // Lanes where the predicate allows component k of the destination to be written.
+    std::uint32_t PredicateMask(const Instruction& in, int k) const {
+        if (!in.predicated) return kAllLanes;
+        const std::uint32_t m = pred_[SwizzleComponent(in.predicate.swizzle, k)];
+        return in.predicate.modifier == SrcMod::Not ? ~m & kAllLanes : m;
+    }
+
+    void Store(const Instruction& in, const Vec4Lanes& v) {
+        const Dest& d = in.dest;
+        Vec4Lanes* reg = nullptr;
+        if (d.relative) {
+            // o[aL + n]: aL is uniform, so one register for all lanes.
+            const int n = d.index + aL_;
+            reg = n >= 0 && n < p_.limits.outputs ? Reg(d.type, n) : nullptr;
+        } else {
+            reg = Reg(d.type, d.index);
+        }
+        if (!reg) return;
+        for (int k = 0; k < 4; ++k) {
+            if (!(d.mask & (1 << k))) continue;
+            const std::uint32_t m = exec_ & PredicateMask(in, k);
+            Lanes& dst = reg->c[k];
+            const Lanes& src = v.c[k];
+            if (d.saturate) {
+                for (int l = 0; l < kLanes; ++l)
+                    if ((m >> l) & 1) dst.v[l] = Saturate(src.v[l]);
+            } else {
+                for (int l = 0; l < kLanes; ++l)
+                    if ((m >> l) & 1) dst.v[l] = src.v[l];
+            }
+        }
+    }
+
+    // Lanes where a condition operand (b#, p0, !b#, !p0) holds.
+    std::uint32_t Condition(const Source& s) const {
+        std::uint32_t m;
+        if (s.type == RegType::ConstBool) m = ConstB(s.index) ? kAllLanes : 0;
+        else m = pred_[SwizzleComponent(s.swizzle, 0)];
+        return s.modifier == SrcMod::Not ? ~m & kAllLanes : m;
+    }
+
+    std::uint32_t CompareMask(const Instruction& in) {
+        Fetch(in.src[0], t_[0]);
+        Fetch(in.src[1], t_[1]);
+        std::uint32_t m = 0;
+        for (int l = 0; l < kLanes; ++l)
+            if (Test(in.control, t_[0].c[0].v[l], t_[1].c[0].v[l])) m |= 1u << l;
+        return m;
+    }
+
+    // >> Arithmetic
+
+    void Arithmetic(const Instruction& in) {
+        Vec4Lanes& a = t_[0];
+        Vec4Lanes& b = t_[1];
+        Vec4Lanes& c = t_[2];
+        Vec4Lanes& r = t_[4];
+        const int n = in.sourceCount;
+        if (n > 0) Fetch(in.src[0], a);
+        if (n > 1 && in.op != Op::TexLd && in.op != Op::TexLdL && in.op != Op::TexLdD) Fetch(in.src[1], b);
+        if (n > 2 && in.op != Op::TexLdD && in.op != Op::SinCos && in.op != Op::Sgn) Fetch(in.src[2], c);
+
+#define LANES for (int l = 0; l < kLanes; ++l)
+#define EACH for (int k = 0; k < 4; ++k) LANES
+#define A a.c[k].v[l]
+#define B b.c[k].v[l]
+#define C c.c[k].v[l]
+#define R r.c[k].v[l]
+        switch (in.op) {
+        case Op::Mov: EACH R = A; break;
+        case Op::Add: EACH R = A + B; break;
+        case Op::Sub: EACH R = A - B; break;
+        case Op::Mul: EACH R = A * B; break;
+        case Op::Mad: EACH R = A * B + C; break;
+        case Op::Min: EACH R = A < B ? A : B; break;
+        case Op::Max: EACH R = A > B ? A : B; break;
+        case Op::Slt: EACH R = A < B ? 1.0f : 0.0f; break;
+        case Op::Sge: EACH R = A >= B ? 1.0f : 0.0f; break;
+        case Op::Abs: EACH R = std::fabs(A); break;
+        case Op::Frc: EACH R = A - std::floor(A); break;
+        case Op::Lrp: EACH R = A * (B - C) + C; break;
+        case Op::Cmp: EACH R = A >= 0.0f ? B : C; break;  // -0 >= 0 holds
+        case Op::Sgn: EACH R = A > 0.0f ? 1.0f : A < 0.0f ? -1.0f : 0.0f; break;
+        case Op::Rcp: Scalar(a, r, [](float x) { return 1.0f / x; }); break;
+        case Op::Rsq: Scalar(a, r, [](float x) { return 1.0f / std::sqrt(std::fabs(x)); }); break;
+        case Op::Exp:
+        case Op::ExpP: Scalar(a, r, [](float x) { return std::exp2(x); }); break;
+        case Op::Log:
+        case Op::LogP: Scalar(a, r, [](float x) { return std::log2(std::fabs(x)); }); break;
+        case Op::Pow:
+            LANES {
+                const float x = std::pow(std::fabs(a.c[0].v[l]), b.c[0].v[l]);
+                for (int k = 0; k < 4; ++k) R = x;
+            }
+            break;
+        case Op::Dp3:
+            LANES {
+                const float x = a.c[0].v[l] * b.c[0].v[l] + a.c[1].v[l] * b.c[1].v[l] + a.c[2].v[l] * b.c[2].v[l];
+                for (int k = 0; k < 4; ++k) R = x;
+            }
+            break;
+        case Op::Dp4:
+            LANES {
+                const float x = a.c[0].v[l] * b.c[0].v[l] + a.c[1].v[l] * b.c[1].v[l] + a.c[2].v[l] * b.c[2].v[l] +
+                                a.c[3].v[l] * b.c[3].v[l];
+                for (int k = 0; k < 4; ++k) R = x;
+            }
+            break;
+        case Op::Dp2Add:
+            LANES {
+                const float x = a.c[0].v[l] * b.c[0].v[l] + a.c[1].v[l] * b.c[1].v[l] + c.c[0].v[l];
+                for (int k = 0; k < 4; ++k) R = x;
+            }
+            break;
+        case Op::M4x4:
+        case Op::M4x3:
+        case Op::M3x4:
+        case Op::M3x3:
+        case Op::M3x2: {
+            const int rows = in.op == Op::M4x4 || in.op == Op::M3x4 ? 4 : in.op == Op::M3x2 ? 2 : 3;
+            const bool four = in.op == Op::M4x4 || in.op == Op::M4x3;
+            Fill(r, 0, 0, 0, 0);
+            for (int row = 0; row < rows; ++row) {
+                Source m = in.src[1];
+                m.index = std::uint16_t(m.index + row);
+                Fetch(m, b);
+                LANES {
+                    float x = a.c[0].v[l] * b.c[0].v[l] + a.c[1].v[l] * b.c[1].v[l] + a.c[2].v[l] * b.c[2].v[l];
+                    if (four) x += a.c[3].v[l] * b.c[3].v[l];
+                    r.c[row].v[l] = x;
+                }
+            }
+            break;
+        }
+        case Op::Lit:
+            LANES {
+                const float x = a.c[0].v[l], y = a.c[1].v[l];
+                float power = a.c[3].v[l];
+                power = power < -127.9961f ? -127.9961f : power > 127.9961f ? 127.9961f : power;
+                r.c[0].v[l] = 1.0f;
+                r.c[1].v[l] = x > 0.0f ? x : 0.0f;
+                r.c[2].v[l] = x > 0.0f && y > 0.0f ? std::pow(y, power) : 0.0f;
+                r.c[3].v[l] = 1.0f;
+            }
+            break;
+        case Op::Dst:
+            LANES {
+                r.c[0].v[l] = 1.0f;
+                r.c[1].v[l] = a.c[1].v[l] * b.c[1].v[l];
+                r.c[2].v[l] = a.c[2].v[l];
+                r.c[3].v[l] = b.c[3].v[l];
+            }
+            break;
+        case Op::Crs:
+            LANES {
+                r.c[0].v[l] = a.c[1].v[l] * b.c[2].v[l] - a.c[2].v[l] * b.c[1].v[l];
+                r.c[1].v[l] = a.c[2].v[l] * b.c[0].v[l] - a.c[0].v[l] * b.c[2].v[l];
+                r.c[2].v[l] = a.c[0].v[l] * b.c[1].v[l] - a.c[1].v[l] * b.c[0].v[l];
+                r.c[3].v[l] = 0.0f;
+            }
+            break;
+        case Op::Nrm:
+            LANES {
+                float f = a.c[0].v[l] * a.c[0].v[l] + a.c[1].v[l] * a.c[1].v[l] + a.c[2].v[l] * a.c[2].v[l];
+                f = f != 0.0f ? 1.0f / std::sqrt(f) : FLT_MAX;
+                for (int k = 0; k < 4; ++k) R = A * f;
+            }
+            break;
+        case Op::SinCos:
+            LANES {
+                r.c[0].v[l] = std::cos(a.c[0].v[l]);
+                r.c[1].v[l] = std::sin(a.c[0].v[l]);
+                r.c[2].v[l] = 0.0f;
+                r.c[3].v[l] = 0.0f;
+            }
+            break;
+        case Op::Dsx:
+            for (int k = 0; k < 4; ++k) Ddx(a.c[k], r.c[k]);
+            break;
+        case Op::Dsy:
+            for (int k = 0; k < 4; ++k) Ddy(a.c[k], r.c[k]);
+            break;
+        case Op::TexLd:
+        case Op::TexLdL:
+        case Op::TexLdD: Texture(in, a, r); break;
+        default: return;
+        }
+#undef LANES
+#undef EACH
+#undef A
+#undef B
+#undef C
+#undef R
+        Store(in, r);
+    }
+
+    // Scalar instructions take the first component of the swizzled source (fxc always writes a
+    // replicate swizzle) and replicate the result.
+    template <class F>
+    static void Scalar(const Vec4Lanes& a, Vec4Lanes& r, F f) {
+        for (int l = 0; l < kLanes; ++l) {
+            const float x = f(a.c[0].v[l]);
+            for (int k = 0; k < 4; ++k) r.c[k].v[l] = x;
+        }
+    }
+
+    void Texture(const Instruction& in, Vec4Lanes& coord, Vec4Lanes& result) {
+        const Source& s = in.src[1];
+        SampleRequest request;
+        request.sampler = s.index;
+        request.type = p_.SamplerType(s.index);
+        request.lanes = exec_;
+        Vec4Lanes& ddx = t_[1];
+        Vec4Lanes& ddy = t_[2];
+        Lanes& lod = t_[3].c[0];
+        if (in.op == Op::TexLdL || !p_.pixel) {
+            request.mode = LodMode::Explicit;
+            lod = coord.c[3];
+        } else if (in.op == Op::TexLdD) {
+            request.mode = LodMode::Gradients;
+            Fetch(in.src[2], ddx);
+            Fetch(in.src[3], ddy);
+        } else {
+            if (in.control & kTexLdProject) {
+                for (int k = 0; k < 3; ++k)
+                    for (int l = 0; l < kLanes; ++l) coord.c[k].v[l] /= coord.c[3].v[l];
+            }
+            request.mode = (in.control & kTexLdBias) ? LodMode::Bias : LodMode::Implicit;
+            if (in.control & kTexLdBias) lod = coord.c[3];
+            for (int k = 0; k < 4; ++k) {
+                Ddx(coord.c[k], ddx.c[k]);
+                Ddy(coord.c[k], ddy.c[k]);
+            }
+        }
+        if (request.mode != LodMode::Explicit) {
+            request.ddx = &ddx;
+            request.ddy = &ddy;
+        }
+        if (request.mode == LodMode::Bias || request.mode == LodMode::Explicit) request.lod = &lod;
+        request.coord = &coord;
+
+        Vec4Lanes& sampled = t_[5];
+        if (sampler_) sampler_->Sample(request, sampled);
+        else Fill(sampled, 0, 0, 0, 1);
+        // The sampler operand's swizzle (ps_3_0) rearranges the fetched colour.
+        for (int k = 0; k < 4; ++k) result.c[k] = sampled.c[SwizzleComponent(s.swizzle, k)];
+    }
+
+    // >> Instructions with their own effects
+
+    void MovA(const Instruction& in) {
+        Fetch(in.src[0], t_[0]);
+        for (int k = 0; k < 4; ++k) {
+            if (!(in.dest.mask & (1 << k))) continue;
+            const std::uint32_t m = exec_ & PredicateMask(in, k);
+            for (int l = 0; l < kLanes; ++l) {
+                if (!((m >> l) & 1)) continue;
+                // Round to nearest, halves away from zero; clamp so the conversion is defined.
+                float x = t_[0].c[k].v[l];
+                x = std::isnan(x) ? 0.0f : x < -65536.0f ? -65536.0f : x > 65536.0f ? 65536.0f : x;
+                const float rounded = std::floor(std::fabs(x) + 0.5f);
+                a0_[k][l] = int(x < 0 ? -rounded : rounded);
+            }
+        }
+    }
+
+    void SetP(const Instruction& in) {
+        Fetch(in.src[0], t_[0]);
+        Fetch(in.src[1], t_[1]);
+        for (int k = 0; k < 4; ++k) {
+            if (!(in.dest.mask & (1 << k))) continue;
+            const std::uint32_t m = exec_ & PredicateMask(in, k);
+            std::uint32_t cond = 0;
+            for (int l = 0; l < kLanes; ++l)
+                if (Test(in.control, t_[0].c[k].v[l], t_[1].c[k].v[l])) cond |= 1u << l;
+            pred_[k] = (pred_[k] & ~m) | (cond & m);
+        }
+    }
+
+    void TexKill(const Instruction& in) {
+        Source s;
+        s.type = in.dest.type;
+        s.index = in.dest.index;
+        Fetch(s, t_[0]);
+        std::uint32_t kill = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (!(in.dest.mask & (1 << k))) continue;
+            for (int l = 0; l < kLanes; ++l)
+                if (t_[0].c[k].v[l] < 0.0f) kill |= 1u << l;
+        }
+        killed_ |= kill & exec_ & PredicateMask(in, 0);
+    }
+
+    // >> Flow control
+
+    struct IfFrame {
+        std::uint32_t saved, cond;
+    };
+    struct LoopFrame {
+        std::uint32_t saved, broken;
+        int iteration, count, step, savedAL;
+    };
+
+    // Runs code[begin, end) with the current lane mask; returns false when the budget ran out.
+    bool Body(int begin, int end, int depth) {
+        IfFrame ifs[24];
+        LoopFrame loops[4];
+        int ifTop = 0, loopTop = 0;
+        auto broken = [&]() { return loopTop ? loops[loopTop - 1].broken : 0u; };
+        const auto& code = p_.code;
+
+        for (int pc = begin; pc < end;) {
+            if (++executed_ > kMaxExecutedInstructions) return false;
+            const Instruction& in = code[std::size_t(pc)];
+            switch (in.op) {
+            case Op::If:
+            case Op::IfC: {
+                if (!exec_) {
+                    pc = in.end + 1;
+                    continue;
+                }
+                const std::uint32_t cond = in.op == Op::If ? Condition(in.src[0]) : CompareMask(in);
+                ifs[ifTop++] = {exec_, cond};
+                exec_ &= cond;
+                if (!exec_) {
+                    pc = in.match;  // else or endif decides what runs next
+                    continue;
+                }
+                break;
+            }
+            case Op::Else: {
+                const IfFrame& f = ifs[ifTop - 1];
+                exec_ = f.saved & ~f.cond & ~broken();
+                if (!exec_) {
+                    pc = in.match;
+                    continue;
+                }
+                break;
+            }
+            case Op::EndIf:
+                exec_ = ifs[--ifTop].saved & ~broken();
+                break;
+            case Op::Loop:
+            case Op::Rep: {
+                const int n = in.src[in.op == Op::Loop ? 1 : 0].index;
+                int count = ConstI(n, 0);
+                count = count < 0 ? 0 : count > 255 ? 255 : count;
+                if (!exec_ || count == 0) {
+                    pc = in.match + 1;
+                    continue;
+                }
+                loops[loopTop++] = {exec_, 0, 0, count, in.op == Op::Loop ? ConstI(n, 2) : 0, aL_};
+                if (in.op == Op::Loop) aL_ = ConstI(n, 1);
+                break;
+            }
+            case Op::EndLoop:
+            case Op::EndRep: {
+                LoopFrame& f = loops[loopTop - 1];
+                exec_ = f.saved & ~f.broken;
+                if (++f.iteration < f.count && exec_) {
+                    if (in.op == Op::EndLoop) aL_ += f.step;
+                    pc = in.match + 1;
+                    continue;
+                }
+                exec_ = f.saved;
+                aL_ = f.savedAL;
+                --loopTop;
+                break;
+            }
+            case Op::Break:
+                loops[loopTop - 1].broken |= exec_;
+                exec_ = 0;
+                break;
+            case Op::BreakC:
+            case Op::BreakP: {
+                if (!exec_) break;
+                const std::uint32_t cond = (in.op == Op::BreakC ? CompareMask(in) : Condition(in.src[0])) & exec_;
+                loops[loopTop - 1].broken |= cond;
+                exec_ &= ~cond;
+                break;
+            }
+            case Op::Call:
+            case Op::CallNz: {
+                if (!exec_ || depth >= kMaxCallDepth) break;
+                const std::uint32_t saved = exec_;
+                if (in.op == Op::CallNz) exec_ &= Condition(in.src[1]);
+                if (exec_) {
+                    const Program::Subroutine* sub = p_.FindSubroutine(in.src[0].index);
+                    if (sub && !Body(sub->begin, sub->end, depth + 1)) return false;
+                }
+                exec_ = saved;
+                break;
+            }
+            case Op::Ret:
+            case Op::Label: return true;  // bodies end before these; never reached
+            case Op::Nop: break;
+            case Op::MovA:
+                if (exec_) MovA(in);
+                break;
+            case Op::SetP:
+                if (exec_) SetP(in);
+                break;
+            case Op::TexKill:
+                if (exec_) TexKill(in);
+                break;
+            default:
+                if (exec_) Arithmetic(in);
+                break;
+            }
+            ++pc;
+        }
+        return true;
+    }
+
+    const Program& p_;
+    const ConstantRegisters& k_;
+    TextureSampler* sampler_;
+    Vec4Lanes* in_;
+    Vec4Lanes* out_;
+    Vec4Lanes r_[32];
+    Vec4Lanes misc_[2];
+    Vec4Lanes t_[6];  // scratch: sources, result, samples
+    std::int32_t a0_[4][kLanes];
+    std::uint32_t pred_[4];
+    int aL_ = 0;
+    std::uint32_t exec_ = 0;
+    std::uint32_t killed_ = 0;
+    int executed_ = 0;
+};
+
+}  // namespace
+
+void RunVertexShader(const Program& vs, const ConstantRegisters& constants, TextureSampler* sampler, int count,
+                     VertexLanes& io) {
+    for (Vec4Lanes& o : io.outputs) Fill(o, 0, 0, 0, 0);
+    if (count <= 0) return;
+    if (count > kLanes) count = kLanes;
+    Machine machine(vs, constants, sampler, io.inputs, io.outputs);
+    machine.RunMain(count == kLanes ? kAllLanes : (1u << count) - 1);
+    if (!vs.IsSm3()) {
+        // oD0 and oD1 are colours: clamped to [0, 1] before 3.0.
+        for (int slot = 1; slot <= 2; ++slot)
+            for (int k = 0; k < 4; ++k)
+                for (int l = 0; l < kLanes; ++l) io.outputs[slot].c[k].v[l] = Saturate(io.outputs[slot].c[k].v[l]);
+    }
+}
+
+Linkage Link(const Program& vs, const Program* ps) {
+    Linkage link;
+    for (int& v : link.inputVarying) v = -1;
+    for (const OutputDecl& o : vs.outputs)
+        if (o.semantic == Semantic{kUsagePosition, 0}) link.positionSlot = o.slot;
+    auto addVarying = [&](const OutputDecl& o) {
+        for (int k = 0; k < link.varyingCount; ++k)
+            if (link.varyingSlot[k] == o.slot) return k;
+        if (link.varyingCount == kMaxVaryings) return -1;
+        link.varyingSlot[link.varyingCount] = o.slot;
+        link.varyingSemantic[link.varyingCount] = o.semantic;
+        return link.varyingCount++;
+    };
+    if (!ps) {
+        for (const OutputDecl& o : vs.outputs)
+            if (o.slot != link.positionSlot) addVarying(o);
+        return link;
+    }
+    for (const InputDecl& input : ps->inputs)
+        for (const OutputDecl& o : vs.outputs)
+            if (o.semantic == input.semantic && o.slot != link.positionSlot) link.inputVarying[input.slot] = addVarying(o);
+    return link;
+}
+
+void ToShadedVertex(const Linkage& linkage, const VertexLanes& io, int lane, ShadedVertex& out) {
+    for (int k = 0; k < 4; ++k) out.position[k] = io.outputs[linkage.positionSlot].c[k].v[lane];
+    for (int i = 0; i < linkage.varyingCount; ++i)
+        for (int k = 0; k < 4; ++k) out.varyings[i][k] = io.outputs[linkage.varyingSlot[i]].c[k].v[lane];
+}
+
+void RunPixelShader(const Program& ps, const ConstantRegisters& constants, const Linkage& linkage,
+                    TextureSampler* sampler, const PixelBatch& batch, PixelOutput& out) {
+    Vec4Lanes inputs[kInputSlots];
+    Vec4Lanes outputs[5];  // oC0..oC3, oDepth
+    for (Vec4Lanes& o : outputs) Fill(o, 0, 0, 0, 0);
+    for (const InputDecl& decl : ps.inputs) {
+        const int k = linkage.inputVarying[decl.slot];
+        Vec4Lanes& dst = inputs[decl.slot];
+        if (k >= 0 && k < batch.varyingCount) dst = batch.varyings[k];
+        else Fill(dst, 0, 0, 0, 0);
+        if (!ps.IsSm3() && decl.type == RegType::Input)  // ps_2_0 colours arrive clamped
+            for (int c = 0; c < 4; ++c)
+                for (int l = 0; l < kLanes; ++l) dst.c[c].v[l] = Saturate(dst.c[c].v[l]);
+    }
+    // Relatively addressed inputs may reach undeclared registers: give those zeros.
+    if (ps.IsSm3())
+        for (int slot = 0; slot < ps.limits.inputs; ++slot) {
+            bool declared = false;
+            for (const InputDecl& decl : ps.inputs) declared |= decl.slot == slot;
+            if (!declared) Fill(inputs[slot], 0, 0, 0, 0);
+        }
+
+    Machine machine(ps, constants, sampler, inputs, outputs);
+    if (ps.usesVPos) {
+        Vec4Lanes& pos = machine.Misc(0);
+        for (int l = 0; l < kLanes; ++l) {
+            pos.c[0].v[l] = float(batch.x0 + (l & 3));
+            pos.c[1].v[l] = float(batch.y0 + (l >> 2));
+        }
+    }
+    if (ps.usesVFace) {
+        const float face = batch.frontFacing ? 1.0f : -1.0f;
+        Fill(machine.Misc(1), face, face, face, face);
+    }
+    machine.RunMain(kAllLanes);
+    out.color = outputs[0];
+    out.killed = machine.Killed();
+    out.writesDepth = ps.writesDepth;
+    out.depth = outputs[4].c[0];
+}
+
+}  // namespace standin::shader
