@@ -24,7 +24,7 @@ using MeshBuilder::Options;
 
 namespace {
 
-class TempFolder : public ::testing::Test {
+class MeshBuilderFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "mesh-builder-XXXXXX").string();
@@ -154,7 +154,7 @@ const char kCube[] =
 
 // >> conversion of the frame, the winding and the texture coordinates
 
-TEST_F(TempFolder, QuadIsMirroredInZAndFacesTheDemoCamera) {
+TEST_F(MeshBuilderFiles, QuadIsMirroredInZAndFacesTheDemoCamera) {
   Mesh mesh = Convert(kQuad);
   ASSERT_EQ(mesh.vertices.size(), 4u);
   ASSERT_EQ(mesh.indices.size(), 6u);
@@ -169,7 +169,7 @@ TEST_F(TempFolder, QuadIsMirroredInZAndFacesTheDemoCamera) {
   }
 }
 
-TEST_F(TempFolder, QuadKeptAsIsWithTheOption) {
+TEST_F(MeshBuilderFiles, QuadKeptAsIsWithTheOption) {
   Options keep;
   keep.keepHandedness = true;
   Mesh mesh = Convert(kQuad, keep);
@@ -186,7 +186,7 @@ TEST_F(TempFolder, QuadKeptAsIsWithTheOption) {
   EXPECT_FLOAT_EQ(mesh.vertices[0].v, 1.0f);
 }
 
-TEST_F(TempFolder, QuadFileHasExactBytes) {
+TEST_F(MeshBuilderFiles, QuadFileHasExactBytes) {
   Mesh mesh = Convert(kQuad);
   const std::string out = (folder / "quad.mesh").string();
   std::string error;
@@ -211,7 +211,7 @@ TEST_F(TempFolder, QuadFileHasExactBytes) {
   EXPECT_FALSE(fs::exists(out + ".part"));
 }
 
-TEST_F(TempFolder, CubeFacesOutwardsAfterConversion) {
+TEST_F(MeshBuilderFiles, CubeFacesOutwardsAfterConversion) {
   Mesh mesh = Convert(kCube);
   ASSERT_EQ(mesh.indices.size(), 36u);
   for (int axis = 0; axis < 3; ++axis) {
@@ -232,7 +232,7 @@ TEST_F(TempFolder, CubeFacesOutwardsAfterConversion) {
   }
 }
 
-TEST_F(TempFolder, CubeWeldsCornersSharingPositionTexcoordAndColour) {
+TEST_F(MeshBuilderFiles, CubeWeldsCornersSharingPositionTexcoordAndColour) {
   // 24 corners of faces; a corner welds with another face's corner where
   // both use the same texture coordinate: corners 5 to 8 do so once each
   // (corner 5 has texcoord 1 on the -x and the -y face, for instance).
@@ -252,7 +252,7 @@ TEST_F(TempFolder, CubeWeldsCornersSharingPositionTexcoordAndColour) {
   EXPECT_TRUE(foundRed);
 }
 
-TEST_F(TempFolder, WeldingCountsAndTriangulation) {
+TEST_F(MeshBuilderFiles, WeldingCountsAndTriangulation) {
   struct Case {
     const char* name;
     std::string obj;
@@ -283,7 +283,7 @@ TEST_F(TempFolder, WeldingCountsAndTriangulation) {
   }
 }
 
-TEST_F(TempFolder, PolygonsKeepTheirFrontAfterTriangulation) {
+TEST_F(MeshBuilderFiles, PolygonsKeepTheirFrontAfterTriangulation) {
   // A hexagon in the xy plane, counter-clockwise seen from +z.
   std::ostringstream obj;
   for (int i = 0; i < 6; ++i) {
@@ -298,7 +298,7 @@ TEST_F(TempFolder, PolygonsKeepTheirFrontAfterTriangulation) {
   }
 }
 
-TEST_F(TempFolder, TextureCoordinatesAndColours) {
+TEST_F(MeshBuilderFiles, TextureCoordinatesAndColours) {
   Mesh mesh = Convert(
       "v 1 2 3 1 0.5 0\n"
       "v 4 5 6\n"
@@ -334,7 +334,7 @@ TEST_F(TempFolder, TextureCoordinatesAndColours) {
 
 // >> refusals
 
-TEST_F(TempFolder, BrokenModelsAreRefusedWithTheirReason) {
+TEST_F(MeshBuilderFiles, BrokenModelsAreRefusedWithTheirReason) {
   struct Case {
     const char* name;
     std::string obj;
@@ -365,7 +365,7 @@ TEST_F(TempFolder, BrokenModelsAreRefusedWithTheirReason) {
   }
 }
 
-TEST_F(TempFolder, MissingFileIsRefused) {
+TEST_F(MeshBuilderFiles, MissingFileIsRefused) {
   Mesh mesh;
   std::string error;
   const std::string path = (folder / "nothing-here.obj").string();
@@ -373,7 +373,7 @@ TEST_F(TempFolder, MissingFileIsRefused) {
   EXPECT_EQ(error, path + ": cannot open the file (No such file or directory)");
 }
 
-TEST(MeshLimits, CountsAndSizesBeyondTheFileFields) {
+TEST(MeshBuilderLimits, CountsAndSizesBeyondTheFileFields) {
   struct Case {
     uint64_t vertices, triangles;
     bool fits;
@@ -399,7 +399,7 @@ TEST(MeshLimits, CountsAndSizesBeyondTheFileFields) {
   }
 }
 
-TEST_F(TempFolder, UnwritableOutputLeavesNoFile) {
+TEST_F(MeshBuilderFiles, UnwritableOutputLeavesNoFile) {
   Mesh mesh = Convert(kQuad);
   std::string error;
   const std::string out = (folder / "no-such-folder" / "quad.mesh").string();
@@ -414,7 +414,7 @@ TEST_F(TempFolder, UnwritableOutputLeavesNoFile) {
 
 // >> the command-line tool
 
-class Tool : public TempFolder {
+class MeshBuilderTool : public MeshBuilderFiles {
  protected:
   struct Run {
     int code;
@@ -439,7 +439,7 @@ class Tool : public TempFolder {
   std::string Quoted(const std::string& name) { return "'" + (folder / name).string() + "'"; }
 };
 
-TEST_F(Tool, WritesTheMeshAndSaysWhatItWrote) {
+TEST_F(MeshBuilderTool, WritesTheMeshAndSaysWhatItWrote) {
   Write("quad.obj", kQuad);
   Run run = RunTool(Quoted("quad.obj") + " " + Quoted("quad.mesh"));
   EXPECT_EQ(run.code, 0) << run.err;
@@ -455,7 +455,7 @@ TEST_F(Tool, WritesTheMeshAndSaysWhatItWrote) {
   EXPECT_EQ(ReadBytes((folder / "kept.mesh").string()), MeshBuilder::EncodeMeshFile(expected));
 }
 
-TEST_F(Tool, ExitCodesAndMessages) {
+TEST_F(MeshBuilderTool, ExitCodesAndMessages) {
   Write("quad.obj", kQuad);
   Write("empty.obj", "v 0 0 0\n");
   struct Case {
