@@ -1,0 +1,97 @@
+// Fill rate of the tiled rasterizer: many mid-sized triangles with depth testing and two varyings,
+// shaded by a trivial pixel stage, at 640x480 and 1920x1080, one thread and all threads.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "d3d9/raster/rasterizer.h"
+
+namespace {
+
+using namespace standin;
+using namespace standin::raster;
+
+struct Scene {
+    int width, height;
+    std::vector<std::uint32_t> color;
+    std::vector<std::uint16_t> depth;
+    std::vector<ShadedVertex> vertices;
+    RenderState state;
+};
+
+// `triangles` random triangles of about `size` pixels across, perspective-free, random depth.
+Scene MakeScene(int width, int height, int triangles, float size) {
+    Scene s{width, height, std::vector<std::uint32_t>(static_cast<std::size_t>(width) * height),
+            std::vector<std::uint16_t>(static_cast<std::size_t>(width) * height, 0xFFFF), {}, {}};
+    s.state.cull = CullMode::None;
+    s.state.viewport = Viewport{0, 0, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 0, 1};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int t = 0; t < triangles; ++t) {
+        float cx = unit(rng) * 2 - 1, cy = unit(rng) * 2 - 1, z = unit(rng);
+        for (int k = 0; k < 3; ++k) {
+            ShadedVertex v{};
+            v.position[0] = cx + (unit(rng) - 0.5f) * 2 * size / width;
+            v.position[1] = cy + (unit(rng) - 0.5f) * 2 * size / height;
+            v.position[2] = z;
+            v.position[3] = 1.0f;
+            for (int i = 0; i < 2; ++i)
+                for (int c = 0; c < 4; ++c) v.varyings[i][c] = unit(rng);
+            s.vertices.push_back(v);
+        }
+    }
+    return s;
+}
+
+class Modulate final : public PixelShader {
+public:
+    void Shade(const PixelBatch& in, PixelOutput& out) const override {
+        for (int c = 0; c < 4; ++c)
+            for (int l = 0; l < kLanes; ++l) out.color.c[c].v[l] = in.varyings[0].c[c].v[l] * in.varyings[1].c[c].v[l];
+    }
+};
+
+void BM_FillRate(benchmark::State& st) {
+    const int width = static_cast<int>(st.range(0)), height = static_cast<int>(st.range(1));
+    unsigned threads = st.range(2) ? std::thread::hardware_concurrency() : 1;
+    Scene scene = MakeScene(width, height, 5000, 60.0f);
+    Modulate shader;
+    Rasterizer rasterizer(threads);
+    DrawCall d;
+    d.state = &scene.state;
+    d.color = ColorTarget{scene.color.data(), width, height, static_cast<std::size_t>(width) * 4};
+    d.depth = DepthTarget{scene.depth.data(), width, height, static_cast<std::size_t>(width) * 2};
+    d.vertices = scene.vertices.data();
+    d.vertexCount = scene.vertices.size();
+    d.primitive = PrimitiveType::TriangleList;
+    d.primitiveCount = scene.vertices.size() / 3;
+    d.varyingCount = 2;
+    d.shader = &shader;
+    std::size_t shaded = 0;
+    for (auto _ : st) {
+        // Clear depth each time so that every iteration does the same work.
+        std::fill(scene.depth.begin(), scene.depth.end(), 0xFFFF);
+        DrawResult r = rasterizer.Draw(d);
+        shaded += r.stats.pixelsShaded;
+        benchmark::DoNotOptimize(scene.color.data());
+    }
+    st.counters["threads"] = threads;
+    st.counters["pixels/s"] = benchmark::Counter(static_cast<double>(shaded), benchmark::Counter::kIsRate);
+    st.counters["triangles/s"] =
+        benchmark::Counter(static_cast<double>(d.primitiveCount) * st.iterations(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_FillRate)
+    ->ArgNames({"width", "height", "allThreads"})
+    ->Args({640, 480, 0})
+    ->Args({640, 480, 1})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

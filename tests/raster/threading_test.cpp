@@ -1,0 +1,126 @@
+// The tiled, threaded rasterizer against the reference on random scenes: bit-identical whatever the
+// thread count.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "raster_fixture.h"
+
+namespace standin::raster {
+namespace {
+
+using testing::Draw;
+using testing::Target;
+
+// Random triangles, some huge, some crossing the near or far plane or behind the eye, with random
+// depth and three varyings.
+Draw RandomScene(std::uint32_t seed, int width, int height, int triangles) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    Draw d;
+    d.state.cull = CullMode::None;
+    d.state.viewport = Viewport{0, 0, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 0, 1};
+    d.varyingCount = 3;
+    for (int t = 0; t < triangles; ++t) {
+        float spread = unit(rng) < 0.1f ? 20.0f : 1.3f;
+        float cx = unit(rng) * 2 - 1, cy = unit(rng) * 2 - 1;
+        for (int k = 0; k < 3; ++k) {
+            float w = 0.5f + unit(rng) * 3.0f;
+            if (unit(rng) < 0.03f) w = -w;
+            float z = (unit(rng) * 1.2f - 0.1f) * w;
+            float x = (cx + (unit(rng) - 0.5f) * spread) * w;
+            float y = (cy + (unit(rng) - 0.5f) * spread) * w;
+            ShadedVertex v = testing::Clip(x, y, z, w);
+            for (int i = 0; i < 3; ++i)
+                for (int c = 0; c < 4; ++c) v.varyings[i][c] = unit(rng) * 1.2f - 0.1f;
+            d.vertices.push_back(v);
+        }
+    }
+    return d;
+}
+
+// Colour from the varyings and a horizontal difference across each 2x2 quad, so that helper lanes
+// matter; kills a pattern of pixels.
+PixelShaderFunction Busy(bool writesDepth) {
+    return PixelShaderFunction(
+        [writesDepth](const PixelBatch& in, PixelOutput& out) {
+            for (int l = 0; l < kLanes; ++l) {
+                float dx = in.varyings[0].c[0].v[l | 1] - in.varyings[0].c[0].v[l & ~1];
+                out.color.c[0].v[l] = in.varyings[0].c[0].v[l] + dx * 8.0f;
+                out.color.c[1].v[l] = in.varyings[1].c[1].v[l] * in.varyings[2].c[2].v[l];
+                out.color.c[2].v[l] = in.frontFacing ? in.varyings[2].c[3].v[l] : 0.5f;
+                out.color.c[3].v[l] = 1.0f;
+                out.depth.v[l] = in.depth.v[l] * 0.5f + in.varyings[1].c[0].v[l] * 0.25f;
+                if (in.varyings[2].c[0].v[l] < 0.02f) out.killed |= 1u << l;
+            }
+            out.writesDepth = writesDepth;
+        },
+        writesDepth);
+}
+
+TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
+    struct Case {
+        const char* name;
+        int width, height;
+        bool shaderDepth;
+        CompareFunc func;
+    } cases[] = {
+        {"early depth", 200, 150, false, CompareFunc::LessEqual},
+        {"shader depth", 200, 150, true, CompareFunc::LessEqual},
+        {"greater, odd size", 131, 67, false, CompareFunc::Greater},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Draw scene = RandomScene(1234, c.width, c.height, 300);
+        scene.state.depthFunc = c.func;
+        auto shader = Busy(c.shaderDepth);
+        const std::uint16_t clearDepth = c.func == CompareFunc::Greater ? 0 : 0xFFFF;
+
+        Target reference(c.width, c.height, 0x11223344, clearDepth);
+        DrawResult expected = DrawReference(scene.For(reference, shader));
+        ASSERT_TRUE(expected.ok());
+        ASSERT_GT(expected.stats.pixelsWritten, 1000u);
+        ASSERT_GT(expected.stats.trianglesClipped, 5u);
+
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE(threads);
+            Rasterizer rasterizer(threads);
+            EXPECT_EQ(rasterizer.threadCount(), threads);
+            Target target(c.width, c.height, 0x11223344, clearDepth);
+            DrawResult result = rasterizer.Draw(scene.For(target, shader));
+            ASSERT_TRUE(result.ok());
+            EXPECT_EQ(result.stats.pixelsWritten, expected.stats.pixelsWritten);
+            EXPECT_EQ(result.stats.trianglesSetUp, expected.stats.trianglesSetUp);
+            std::size_t differing = 0, first = 0;
+            for (std::size_t i = 0; i < target.color.size(); ++i)
+                if (target.color[i] != reference.color[i] || target.depth[i] != reference.depth[i])
+                    if (differing++ == 0) first = i;
+            EXPECT_EQ(differing, 0u) << "first at " << first % c.width << "," << first / c.width << ": colour "
+                                     << std::hex << target.color[first] << " vs " << reference.color[first]
+                                     << ", depth " << target.depth[first] << " vs " << reference.depth[first];
+        }
+    }
+}
+
+TEST(Threading, ManyDrawsOnOneRasterizer) {
+    // Several draws in a row reuse the rasterizer's working memory; the picture must match a
+    // fresh single-threaded run, and a refused draw in between changes nothing.
+    auto shader = Busy(false);
+    Rasterizer threaded(4), single(1);
+    Target a(160, 120), b(160, 120);
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        Draw scene = RandomScene(seed, 160, 120, 60);
+        ASSERT_TRUE(threaded.Draw(scene.For(a, shader)).ok());
+        ASSERT_TRUE(single.Draw(scene.For(b, shader)).ok());
+        DrawCall refused = scene.For(a, shader);
+        refused.indices = nullptr;
+        refused.primitiveCount = scene.vertices.size();
+        EXPECT_EQ(threaded.Draw(refused).error, DrawError::TooFewIndices);
+    }
+    EXPECT_TRUE(a.color == b.color);
+    EXPECT_TRUE(a.depth == b.depth);
+}
+
+}  // namespace
+}  // namespace standin::raster
