@@ -486,3 +486,95 @@ TEST_F(MeshBuilderTool, ExitCodesAndMessages) {
   }
   EXPECT_FALSE(fs::exists(folder / "q.mesh"));
 }
+
+// >> the demo's own models
+
+namespace {
+
+Mesh ConvertModel(const std::string& name) {
+  Mesh mesh;
+  std::string error;
+  EXPECT_TRUE(MeshBuilder::ConvertObjFile(std::string(DEMO_MODELS_DIR) + "/" + name, Options(),
+                                          &mesh, &error, nullptr))
+      << error;
+  return mesh;
+}
+
+// Six times the enclosed volume, positive when the triangles face outwards
+// (a part wound the wrong way round subtracts its volume).
+double SignedVolume(const Mesh& mesh) {
+  double sum = 0;
+  for (std::size_t i = 0; i < mesh.indices.size(); i += 3) {
+    sum += Dot(Position(mesh.vertices[mesh.indices[i]]),
+               Cross(Position(mesh.vertices[mesh.indices[i + 1]]),
+                     Position(mesh.vertices[mesh.indices[i + 2]])));
+  }
+  return sum / 6;
+}
+
+}  // namespace
+
+TEST(MeshBuilderModels, CubeIsAUnitCubeAroundTheOrigin) {
+  Mesh cube = ConvertModel("cube.obj");
+  EXPECT_EQ(cube.vertices.size(), 24u);
+  ASSERT_EQ(cube.indices.size(), 36u);
+  for (int axis = 0; axis < 3; ++axis) {
+    EXPECT_FLOAT_EQ(cube.boundsMin[axis], -0.5f);
+    EXPECT_FLOAT_EQ(cube.boundsMax[axis], 0.5f);
+  }
+  EXPECT_NEAR(SignedVolume(cube), 1.0, 1e-5);
+  // Its face towards the camera shows the whole texture upright.
+  int frontCorners = 0;
+  for (std::size_t i = 0; i < cube.indices.size(); i += 3) {
+    const MeshFileVertex* corners[3] = {&cube.vertices[cube.indices[i]],
+                                        &cube.vertices[cube.indices[i + 1]],
+                                        &cube.vertices[cube.indices[i + 2]]};
+    if (corners[0]->z != -0.5f || corners[1]->z != -0.5f || corners[2]->z != -0.5f) continue;
+    for (const MeshFileVertex* v : corners) {
+      EXPECT_FLOAT_EQ(v->u, v->x + 0.5f);
+      EXPECT_FLOAT_EQ(v->v, 0.5f - v->y);
+      ++frontCorners;
+    }
+  }
+  EXPECT_EQ(frontCorners, 6);
+}
+
+TEST(MeshBuilderModels, PlaneIsAFloorUnderTheCube) {
+  Mesh plane = ConvertModel("plane.obj");
+  EXPECT_FLOAT_EQ(plane.boundsMin[1], -0.5f);
+  EXPECT_FLOAT_EQ(plane.boundsMax[1], -0.5f);
+  EXPECT_LE(plane.boundsMin[0], -5.0f);
+  EXPECT_GE(plane.boundsMax[0], 5.0f);
+  EXPECT_LE(plane.boundsMin[2], -5.0f);
+  EXPECT_GE(plane.boundsMax[2], 5.0f);
+  float largestU = 0;
+  for (const MeshFileVertex& v : plane.vertices) largestU = std::fmax(largestU, v.u);
+  EXPECT_GT(largestU, 2.0f);  // the texture repeats
+  for (std::size_t t = 0; t < plane.indices.size() / 3; ++t) {
+    ASSERT_GT(TriangleArea(plane, t, {0, 10, 0}, {0, -0.5f, 0}), 0.0f) << "triangle " << t;
+  }
+}
+
+TEST(MeshBuilderModels, CatStandsOnTheFloorFacingTheCamera) {
+  Mesh cat = ConvertModel("cat.obj");
+  const std::size_t triangles = cat.indices.size() / 3;
+  EXPECT_GE(triangles, 2000u);
+  EXPECT_LE(triangles, 8000u);
+  EXPECT_NEAR(cat.boundsMin[1], -0.5f, 1e-4);
+  const float height = cat.boundsMax[1] - cat.boundsMin[1];
+  EXPECT_GE(height, 1.0f);
+  EXPECT_LE(height, 1.5f);
+  // It fits between its neighbours at x = 0 and x = 3 (the cube and the cat).
+  EXPECT_GT(cat.boundsMin[0], -1.0f);
+  EXPECT_LT(cat.boundsMax[0], 1.0f);
+  EXPECT_GT(SignedVolume(cat), 0.05);
+  // The head looks towards the camera (-z): its face, with the nose and the
+  // eyes, reaches further forward than the back of the head reaches back.
+  float front = 0, back = 0;
+  for (const MeshFileVertex& v : cat.vertices) {
+    if (v.y < 0.2f) continue;
+    front = std::fmin(front, v.z);
+    back = std::fmax(back, v.z);
+  }
+  EXPECT_GT(-front, back + 0.05f);
+}
