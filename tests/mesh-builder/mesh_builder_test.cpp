@@ -299,13 +299,21 @@ TEST_F(MeshBuilderFiles, PolygonsKeepTheirFrontAfterTriangulation) {
 }
 
 TEST_F(MeshBuilderFiles, TextureCoordinatesAndColours) {
-  Mesh mesh = Convert(
-      "v 1 2 3 1 0.5 0\n"
-      "v 4 5 6\n"
-      "v 7 8 9 0.25 0.75 2\n"
-      "vt 0.25 0.75\n"
-      "vt 3.5 -1\n"
-      "f 1/1 2/2 3\n");
+  Mesh mesh;
+  std::string error;
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(MeshBuilder::ConvertObjFile(Write("model.obj",
+                                                "v 1 2 3 1 0.5 0\n"
+                                                "v 4 5 6\n"
+                                                "v 7 8 9 0.25 0.75 2\n"
+                                                "vt 0.25 0.75\n"
+                                                "vt 3.5 -1\n"
+                                                "f 1/1 2/2 3\n"),
+                                          Options(), &mesh, &error, &warnings))
+      << error;
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("1 vertices have colour channels outside 0 to 1"), std::string::npos)
+      << warnings[0];
   ASSERT_EQ(mesh.vertices.size(), 3u);
   // Corners in file order: the first stays first.
   const MeshFileVertex& a = mesh.vertices[0];
@@ -365,12 +373,14 @@ TEST_F(MeshBuilderFiles, BrokenModelsAreRefusedWithTheirReason) {
   }
 }
 
-TEST_F(MeshBuilderFiles, MissingFileIsRefused) {
+TEST_F(MeshBuilderFiles, MissingFileOrAFolderIsRefused) {
   Mesh mesh;
   std::string error;
   const std::string path = (folder / "nothing-here.obj").string();
   EXPECT_FALSE(MeshBuilder::ConvertObjFile(path, Options(), &mesh, &error, nullptr));
   EXPECT_EQ(error, path + ": cannot open the file (No such file or directory)");
+  EXPECT_FALSE(MeshBuilder::ConvertObjFile(folder.string(), Options(), &mesh, &error, nullptr));
+  EXPECT_EQ(error, folder.string() + ": is a folder, not an OBJ file");
 }
 
 TEST(MeshBuilderLimits, CountsAndSizesBeyondTheFileFields) {

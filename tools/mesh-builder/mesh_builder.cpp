@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -96,6 +97,11 @@ bool ConvertObjFile(const std::string& path, const Options& options, Mesh* mesh,
   *mesh = Mesh();
 
   // The reader's own message for a missing file does not say why.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    *error = path + ": is a folder, not an OBJ file";
+    return false;
+  }
   {
     std::ifstream probe(path, std::ios::binary);
     if (!probe) {
@@ -127,6 +133,7 @@ bool ConvertObjFile(const std::string& path, const Options& options, Mesh* mesh,
   const bool hasColors = attrib.colors.size() == attrib.vertices.size();
 
   std::unordered_map<VertexKey, uint32_t, VertexKeyHash> welded;
+  uint64_t unusualColors = 0;  // vertices with a channel outside 0..1
   uint64_t faceNumber = 0;  // 1-based, over all shapes, after triangulation
 
   for (const tinyobj::shape_t& shape : reader.GetShapes()) {
@@ -200,6 +207,10 @@ bool ConvertObjFile(const std::string& path, const Options& options, Mesh* mesh,
             *error = path + ": the model has more vertices than a .mesh file can hold";
             return false;
           }
+          if (vertex.red < 0 || vertex.red > 1 || vertex.green < 0 || vertex.green > 1 ||
+              vertex.blue < 0 || vertex.blue > 1) {
+            ++unusualColors;
+          }
           triangle[c] = static_cast<uint32_t>(mesh->vertices.size());
           welded.emplace(KeyOf(vertex), triangle[c]);
           mesh->vertices.push_back(vertex);
@@ -224,6 +235,12 @@ bool ConvertObjFile(const std::string& path, const Options& options, Mesh* mesh,
     }
   }
 
+  if (unusualColors > 0 && warnings) {
+    // The demo turns a channel into a byte without clamping: 2.0 becomes 254.
+    warnings->push_back(path + ": warning: " + std::to_string(unusualColors) +
+                        " vertices have colour channels outside 0 to 1, which the demo does "
+                        "not clamp");
+  }
   if (mesh->indices.empty()) {
     *error = path + ": the model has no triangles";
     return false;
