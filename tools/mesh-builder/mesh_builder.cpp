@@ -96,7 +96,7 @@ bool ConvertObjFile(const std::string& path, const Options& options, Mesh* mesh,
                     std::string* error, std::vector<std::string>* warnings) {
   *mesh = Mesh();
 
-  // The reader's own message for a missing file does not say why.
+  // The reader's own messages for these cases do not say what is wrong.
   std::error_code ignored;
   if (std::filesystem::is_directory(path, ignored)) {
     *error = path + ": is a folder, not an OBJ file";
