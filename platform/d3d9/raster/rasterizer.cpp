@@ -115,22 +115,26 @@ void RasterizeTriangle(const Rasterizer::Frame& frame, const Triangle& t, const 
             counters.shaded += static_cast<std::size_t>(__builtin_popcount(coverage));
 
             std::uint32_t live = coverage & ~out.killed;
+            if (!live) continue;
+            alignas(64) std::uint32_t rgb[kLanes];
+            for (int l = 0; l < kLanes; ++l)
+                rgb[l] = std::uint32_t{UnormByte(out.color.c[0].v[l])} << 16 |
+                         std::uint32_t{UnormByte(out.color.c[1].v[l])} << 8 | UnormByte(out.color.c[2].v[l]);
+            if (depthTest && !frame.earlyDepth) {
+                for (int l = 0; l < kLanes; ++l)
+                    quantized[l] = QuantizeDepth16(out.writesDepth ? out.depth.v[l] : batch.depth.v[l]);
+            }
             while (live) {
                 int l = __builtin_ctz(live);
                 live &= live - 1;
                 int x = bx + (l & 3), y = by + (l >> 2);
                 if (depthTest) {
                     std::uint16_t* depth = detail::DepthRow(draw.depth, y) + x;
-                    if (!frame.earlyDepth) {
-                        float z = out.writesDepth ? out.depth.v[l] : batch.depth.v[l];
-                        quantized[l] = QuantizeDepth16(z);
-                        if (!DepthPasses(state.depthFunc, quantized[l], *depth)) continue;
-                    }
+                    if (!frame.earlyDepth && !DepthPasses(state.depthFunc, quantized[l], *depth)) continue;
                     if (depthWrite) *depth = quantized[l];
                 }
                 std::uint32_t* pixel = detail::ColorRow(draw.color, y) + x;
-                *pixel = MergeColor(*pixel, out.color.c[0].v[l], out.color.c[1].v[l], out.color.c[2].v[l],
-                                    state.colorWriteMask);
+                *pixel = MergeBytes(*pixel, rgb[l] >> 16, (rgb[l] >> 8) & 0xFF, rgb[l] & 0xFF, state.colorWriteMask);
                 ++counters.written;
             }
         }

@@ -206,15 +206,47 @@ DrawResult DrawReference(const DrawCall& draw);
 
 // >>section Conversions (shared by both rasterizers, exposed for tests)
 
-// D16 quantisation: clamp to [0, 1], then floor(z * 65535 + 0.5); NaN gives 0.
-std::uint16_t QuantizeDepth16(float z);
+// D16 quantisation: clamp to [0, 1], then floor(z * 65535 + 0.5); NaN gives 0. The product is
+// exact in double, so the rounding is the true one.
+inline std::uint16_t QuantizeDepth16(float z) {
+    float c = z > 0.0f ? z : 0.0f;  // NaN fails the comparison
+    c = c < 1.0f ? c : 1.0f;
+    return static_cast<std::uint16_t>(static_cast<double>(c) * 65535.0 + 0.5);
+}
 
 // oC0 channel to 8-bit unorm: clamp to [0, 1], then floor(c * 255 + 0.5); NaN gives 0.
-std::uint8_t UnormByte(float c);
+inline std::uint8_t UnormByte(float c) {
+    float v = c > 0.0f ? c : 0.0f;
+    v = v < 1.0f ? v : 1.0f;
+    return static_cast<std::uint8_t>(static_cast<double>(v) * 255.0 + 0.5);
+}
 
-bool DepthPasses(CompareFunc func, std::uint16_t incoming, std::uint16_t stored);
+inline bool DepthPasses(CompareFunc func, std::uint16_t incoming, std::uint16_t stored) {
+    switch (func) {
+    case CompareFunc::Never: return false;
+    case CompareFunc::Less: return incoming < stored;
+    case CompareFunc::Equal: return incoming == stored;
+    case CompareFunc::LessEqual: return incoming <= stored;
+    case CompareFunc::Greater: return incoming > stored;
+    case CompareFunc::NotEqual: return incoming != stored;
+    case CompareFunc::GreaterEqual: return incoming >= stored;
+    case CompareFunc::Always: return true;
+    }
+    return false;
+}
 
-// Stores (r, g, b) into an X8R8G8B8 pixel through the write mask, keeping the X byte.
-std::uint32_t MergeColor(std::uint32_t old, float r, float g, float b, std::uint32_t writeMask);
+// Stores 8-bit r, g, b into an X8R8G8B8 pixel through the write mask, keeping the X byte.
+inline std::uint32_t MergeBytes(std::uint32_t old, std::uint32_t r, std::uint32_t g, std::uint32_t b,
+                                std::uint32_t writeMask) {
+    std::uint32_t mask = 0;
+    if (writeMask & kWriteRed) mask |= 0x00FF0000u;
+    if (writeMask & kWriteGreen) mask |= 0x0000FF00u;
+    if (writeMask & kWriteBlue) mask |= 0x000000FFu;
+    return (old & ~mask) | (((r << 16) | (g << 8) | b) & mask);
+}
+
+inline std::uint32_t MergeColor(std::uint32_t old, float r, float g, float b, std::uint32_t writeMask) {
+    return MergeBytes(old, UnormByte(r), UnormByte(g), UnormByte(b), writeMask);
+}
 
 }  // namespace standin::raster

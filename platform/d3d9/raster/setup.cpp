@@ -22,41 +22,6 @@ const char* Describe(DrawError error) {
     return "unknown draw error";
 }
 
-std::uint16_t QuantizeDepth16(float z) {
-    if (!(z > 0.0f)) return 0;  // also NaN
-    if (z >= 1.0f) return 0xFFFF;
-    // z * 65535 + 0.5 is exact in double, so the floor is the true one.
-    return static_cast<std::uint16_t>(static_cast<double>(z) * 65535.0 + 0.5);
-}
-
-std::uint8_t UnormByte(float c) {
-    if (!(c > 0.0f)) return 0;  // also NaN
-    if (c >= 1.0f) return 255;
-    return static_cast<std::uint8_t>(static_cast<double>(c) * 255.0 + 0.5);
-}
-
-bool DepthPasses(CompareFunc func, std::uint16_t incoming, std::uint16_t stored) {
-    switch (func) {
-    case CompareFunc::Never: return false;
-    case CompareFunc::Less: return incoming < stored;
-    case CompareFunc::Equal: return incoming == stored;
-    case CompareFunc::LessEqual: return incoming <= stored;
-    case CompareFunc::Greater: return incoming > stored;
-    case CompareFunc::NotEqual: return incoming != stored;
-    case CompareFunc::GreaterEqual: return incoming >= stored;
-    case CompareFunc::Always: return true;
-    }
-    return false;
-}
-
-std::uint32_t MergeColor(std::uint32_t old, float r, float g, float b, std::uint32_t writeMask) {
-    std::uint32_t value = old;
-    if (writeMask & kWriteRed) value = (value & 0xFF00FFFFu) | (std::uint32_t{UnormByte(r)} << 16);
-    if (writeMask & kWriteGreen) value = (value & 0xFFFF00FFu) | (std::uint32_t{UnormByte(g)} << 8);
-    if (writeMask & kWriteBlue) value = (value & 0xFFFFFF00u) | std::uint32_t{UnormByte(b)};
-    return value;
-}
-
 namespace detail {
 namespace {
 
