@@ -20,9 +20,15 @@ struct StbFree {
     void operator()(stbi_uc* pixels) const { stbi_image_free(pixels); }
 };
 
-// stb_image has one text per failure; the one that means "no reader knows these bytes" is singled out.
-Error ErrorOfStbFailure(const char* reason) {
-    return reason && std::strcmp(reason, "unknown image type") == 0 ? Error::NotAnImage : Error::Corrupt;
+// stb_image names each failure with a short text; a few of them map to ids of their own.
+Status StbFailure(const char* fallback) {
+    const char* reason = stbi_failure_reason();
+    if (!reason || !*reason) return Fail(Error::Corrupt, fallback);
+    if (std::strcmp(reason, "unknown image type") == 0) return Fail(Error::NotAnImage, reason);
+    if (std::strcmp(reason, "too large") == 0) return Fail(Error::TooLarge, "image too large");
+    if (std::strcmp(reason, "0-pixel image") == 0) return Fail(Error::BadSize, "zero image size");
+    if (std::strcmp(reason, "outofmem") == 0) return Fail(Error::OutOfMemory, "out of memory");
+    return Fail(Error::Corrupt, reason);
 }
 
 Status DecodeWithStb(const unsigned char* bytes, std::size_t size, Image& image) {
@@ -30,26 +36,22 @@ Status DecodeWithStb(const unsigned char* bytes, std::size_t size, Image& image)
     const int length = static_cast<int>(size);
 
     // The header alone first, so that an absurd size is refused before stb_image allocates for it.
+    // When no reader takes the header, the full load says why (it stops at the same header).
     int width = 0, height = 0, channels = 0;
-    if (!stbi_info_from_memory(bytes, length, &width, &height, &channels)) {
-        const char* reason = stbi_failure_reason();
-        return Fail(ErrorOfStbFailure(reason), reason ? reason : "cannot read image header");
+    const bool headerRead = stbi_info_from_memory(bytes, length, &width, &height, &channels);
+    if (headerRead) {
+        if (width <= 0 || height <= 0) return Fail(Error::BadSize, "zero image size");
+        if (UINT(width) > kMaxSourceSide || UINT(height) > kMaxSourceSide ||
+            std::uint64_t(width) * std::uint64_t(height) > kMaxSourceTexels)
+            return Fail(Error::TooLarge, "image too large");
     }
-    if (width <= 0 || height <= 0) return Fail(Error::BadSize, "zero image size");
-    if (UINT(width) > kMaxSourceSide || UINT(height) > kMaxSourceSide ||
-        std::uint64_t(width) * std::uint64_t(height) > kMaxSourceTexels)
-        return Fail(Error::TooLarge, "image too large");
 
     std::unique_ptr<stbi_uc, StbFree> pixels(stbi_load_from_memory(bytes, length, &width, &height, &channels, 4));
-    if (!pixels) {
-        const char* reason = stbi_failure_reason();
-        if (reason && std::strcmp(reason, "outofmem") == 0) return Fail(Error::OutOfMemory, "out of memory");
-        return Fail(ErrorOfStbFailure(reason), reason ? reason : "cannot decode image");
-    }
-    // The header and the decoder agree for every format stb_image reads; refuse rather than trust it.
+    if (!pixels) return StbFailure("cannot decode image");
+    // The same bounds on what was decoded, whether or not the header could be read on its own.
     if (width <= 0 || height <= 0 || UINT(width) > kMaxSourceSide || UINT(height) > kMaxSourceSide ||
         std::uint64_t(width) * std::uint64_t(height) > kMaxSourceTexels)
-        return Fail(Error::Corrupt, "decoded size differs from header");
+        return Fail(Error::TooLarge, "image too large");
 
     // One or three channels in the file: no alpha. Two or four: grey or colour with alpha.
     const bool hasAlpha = channels == 2 || channels == 4;

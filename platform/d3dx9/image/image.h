@@ -74,8 +74,8 @@ Status ReadFileBytes(const char* path, std::vector<unsigned char>& bytes);
 Status DecodeFile(const char* path, Image& image);
 
 // The D3DX defaults applied to a decoded image: each side rounded up to a power of two, halved while
-// above kMaxTextureSize, resampled with a triangle filter (wrapping at the edges) when the size
-// changes and copied unchanged when it does not; then a full mip chain down to 1x1 made with a 2x2 box
+// above kMaxTextureSize, resampled (Resample, wrapping at the edges) when the size changes and copied
+// unchanged when it does not; then a full mip chain down to 1x1 made with a 2x2 box
 // filter. A file level that already has the target size is used as it is, with the file's levels below
 // it, and the chain is completed from the last of them.
 Status MakeTextureLevels(Image& image);
@@ -88,6 +88,7 @@ Status LoadTextureFile(const char* path, Image& image);
 UINT RoundUpToPowerOfTwo(UINT side);
 UINT FullChainLength(UINT width, UINT height);  // levels from width x height down to 1x1
 Level BoxDownsample(const Level& level);        // half size (at least 1), each texel the mean of 2x2
+// Triangle filter on an axis that grows or keeps its size, box (area) filter on an axis that shrinks.
 Status Resample(const Level& source, UINT width, UINT height, Level& out);
 
 }  // namespace standin::image

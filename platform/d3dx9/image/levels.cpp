@@ -79,12 +79,14 @@ Status Resample(const Level& source, UINT width, UINT height, Level& out) {
         }
         out.texels.resize(std::size_t(width) * height);
         // Channels filtered independently, in linear space; the edges wrap, as D3DX's filters do unless
-        // asked to mirror.
-        const int ok = stbir_resize_uint8_generic(
-            reinterpret_cast<const unsigned char*>(source.texels.data()), int(source.width), int(source.height),
-            int(source.width * 4), reinterpret_cast<unsigned char*>(out.texels.data()), int(width), int(height),
-            int(width * 4), 4, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_WRAP, STBIR_FILTER_TRIANGLE,
-            STBIR_COLORSPACE_LINEAR, nullptr);
+        // asked to mirror. An axis that shrinks (a side above kMaxTextureSize) takes stb's box filter:
+        // its triangle filter fails an assertion, and aborts, when shrinking by many ratios.
+        const stbir_filter horizontal = width < source.width ? STBIR_FILTER_BOX : STBIR_FILTER_TRIANGLE;
+        const stbir_filter vertical = height < source.height ? STBIR_FILTER_BOX : STBIR_FILTER_TRIANGLE;
+        const int ok = stbir_resize(source.texels.data(), int(source.width), int(source.height), int(source.width * 4),
+                                    out.texels.data(), int(width), int(height), int(width * 4), STBIR_TYPE_UINT8, 4,
+                                    STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_WRAP, STBIR_EDGE_WRAP, horizontal,
+                                    vertical, STBIR_COLORSPACE_LINEAR, nullptr);
         if (!ok) {
             out = Level{};
             return Fail(Error::OutOfMemory, "out of memory");

@@ -1,0 +1,188 @@
+// Texture sizes and mip chains: power-of-two rounding, the size limit, the box filter, and a file's own
+// levels.
+#include <stb_image_write.h>
+
+#include "fixtures.h"
+
+namespace {
+
+using namespace imagetest;
+using standin::image::Image;
+using standin::image::Level;
+
+constexpr std::uint32_t kColour = 0x80402010;
+
+struct SizeCase {
+    std::uint32_t width, height;              // of the file
+    std::uint32_t textureWidth, textureHeight;
+    std::size_t levels;
+};
+
+class TextureSize : public ::testing::TestWithParam<SizeCase> {};
+
+// Every level halves the one above (at least 1) down to 1x1, and a single colour survives the resample
+// and the box filter unchanged.
+TEST_P(TextureSize, RoundsUpAndBuildsTheFullChain) {
+    const SizeCase& c = GetParam();
+    Image image;
+    image.format = D3DFMT_A8R8G8B8;
+    image.levels.push_back(Solid(c.width, c.height, kColour));
+    ASSERT_TRUE(standin::image::MakeTextureLevels(image));
+    ASSERT_EQ(image.levels.size(), c.levels);
+    std::uint32_t w = c.textureWidth, h = c.textureHeight;
+    for (const Level& level : image.levels) {
+        EXPECT_TRUE(SameTexels(level, w, h, Texels(std::size_t(w) * h, kColour)));
+        w = w > 1 ? w / 2 : 1;
+        h = h > 1 ? h / 2 : 1;
+    }
+    EXPECT_EQ(image.levels.back().width, 1u);
+    EXPECT_EQ(image.levels.back().height, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TextureSize,
+                         ::testing::Values(SizeCase{100, 60, 128, 64, 8}, SizeCase{1, 1, 1, 1, 1},
+                                           SizeCase{3, 5, 4, 8, 4}, SizeCase{256, 1, 256, 1, 9},
+                                           SizeCase{64, 64, 64, 64, 7}, SizeCase{4097, 3, 4096, 4, 13},
+                                           SizeCase{5000, 10, 4096, 16, 13}, SizeCase{8192, 2, 4096, 2, 13}));
+
+TEST(TextureSize, NonPowerOfTwoFileBecomesPowerOfTwoTexture) {
+    constexpr int w = 100, h = 60;
+    std::vector<unsigned char> rgb(std::size_t(w) * h * 3);
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+        rgb[i] = 0x40;
+        rgb[i + 1] = 0x20;
+        rgb[i + 2] = 0x10;
+    }
+    TempDir dir;
+    const std::string path = dir.Path("odd.png");
+    ASSERT_TRUE(stbi_write_png(path.c_str(), w, h, 3, rgb.data(), w * 3));
+
+    Image image;
+    ASSERT_TRUE(standin::image::LoadTextureFile(path.c_str(), image));
+    EXPECT_EQ(image.format, D3DFMT_X8R8G8B8);
+    ASSERT_EQ(image.levels.size(), 8u);
+    EXPECT_TRUE(SameTexels(image.levels[0], 128, 64, Texels(128 * 64, 0xFF402010)));
+    EXPECT_TRUE(SameTexels(image.levels[7], 1, 1, {0xFF402010}));
+}
+
+// A resample keeps the picture: the left half red and the right half blue of a 6x2 image stay so at
+// 8x2 away from the seams, where the filter blends them.
+TEST(TextureSize, ResampleKeepsThePicture) {
+    Level source = Solid(6, 2, 0xFFFF0000);
+    for (std::uint32_t y = 0; y < 2; ++y)
+        for (std::uint32_t x = 3; x < 6; ++x) source.texels[y * 6 + x] = 0xFF0000FF;
+    Level out;
+    ASSERT_TRUE(standin::image::Resample(source, 8, 2, out));
+    ASSERT_EQ(out.texels.size(), 16u);
+    for (std::uint32_t y = 0; y < 2; ++y) {
+        EXPECT_EQ(out.texels[y * 8 + 2], 0xFFFF0000u);
+        EXPECT_EQ(out.texels[y * 8 + 5], 0xFF0000FFu);
+    }
+}
+
+// >> Box filter: each texel the mean of 2x2, rounded to nearest with halves up.
+TEST(BoxFilter, TwoByTwoRoundsEachChannel) {
+    Level level;
+    level.width = level.height = 2;
+    // Per channel sums, from the low byte up: 1, 2, 6, 1020.
+    level.texels = {0xFF000000, 0xFF020100, 0xFF030001, 0xFF010100};
+    const Level out = standin::image::BoxDownsample(level);
+    EXPECT_TRUE(SameTexels(out, 1, 1, {0xFF020100}));
+}
+
+TEST(BoxFilter, FourByFourChain) {
+    Image image;
+    image.format = D3DFMT_X8R8G8B8;
+    Level level;
+    level.width = level.height = 4;
+    // Quadrants of 0x00, 0x40, 0x80 and 0xC0 in the blue channel, with one texel off in each.
+    for (std::uint32_t y = 0; y < 4; ++y)
+        for (std::uint32_t x = 0; x < 4; ++x) {
+            const std::uint32_t quadrant = (y / 2) * 2 + x / 2;
+            const std::uint32_t odd = (x % 2 == 1 && y % 2 == 1) ? 4 : 0;
+            level.texels.push_back(0xFF000000u | (quadrant * 0x40 + odd));
+        }
+    image.levels.push_back(level);
+    ASSERT_TRUE(standin::image::MakeTextureLevels(image));
+    ASSERT_EQ(image.levels.size(), 3u);
+    EXPECT_TRUE(SameTexels(image.levels[0], 4, 4, level.texels));
+    EXPECT_TRUE(SameTexels(image.levels[1], 2, 2, {0xFF000001, 0xFF000041, 0xFF000081, 0xFF0000C1}));
+    EXPECT_TRUE(SameTexels(image.levels[2], 1, 1, {0xFF000061}));
+}
+
+TEST(BoxFilter, OneTexelHighLevelsAverageTwo) {
+    Level level;
+    level.width = 4;
+    level.height = 1;
+    level.texels = {0x00000000, 0x00000003, 0x10101010, 0x20202020};
+    const Level half = standin::image::BoxDownsample(level);
+    EXPECT_TRUE(SameTexels(half, 2, 1, {0x00000002, 0x18181818}));
+    EXPECT_TRUE(SameTexels(standin::image::BoxDownsample(half), 1, 1, {0x0C0C0C0D}));
+}
+
+// >> A file's own levels
+Bytes ArgbDds(std::uint32_t width, std::uint32_t height, std::uint32_t mipCount) {
+    DdsSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.mipCount = mipCount;
+    spec.pixelFlags = kDdsRgb | kDdsAlphaPixels;
+    spec.alpha = 0xFF000000;
+    return DdsHeader(spec);
+}
+
+TEST(FileLevels, FullChainIsKeptAsStored) {
+    // Levels 1 and 2 are not what the box filter would make of level 0: they must come from the file.
+    Bytes file = ArgbDds(4, 4, 3);
+    PutTexels(file, Texels(16, 0xFF101010));
+    PutTexels(file, Texels(4, 0xFF808080));
+    PutTexels(file, Texels(1, 0x00FFFFFF));
+    Image image;
+    ASSERT_TRUE(standin::image::LoadTexture(file.data(), file.size(), image));
+    ASSERT_EQ(image.levels.size(), 3u);
+    EXPECT_TRUE(SameTexels(image.levels[1], 2, 2, Texels(4, 0xFF808080)));
+    EXPECT_TRUE(SameTexels(image.levels[2], 1, 1, {0x00FFFFFF}));
+}
+
+TEST(FileLevels, PartialChainIsCompletedFromTheLastLevel) {
+    Bytes file = ArgbDds(8, 8, 2);
+    PutTexels(file, Texels(64, 0xFF101010));
+    Texels level1;
+    for (std::uint32_t i = 0; i < 16; ++i) level1.push_back(0xFF000000u | i * 0x10);
+    PutTexels(file, level1);
+    Image image;
+    ASSERT_TRUE(standin::image::LoadTexture(file.data(), file.size(), image));
+    ASSERT_EQ(image.levels.size(), 4u);
+    EXPECT_TRUE(SameTexels(image.levels[1], 4, 4, level1));
+    const Level expected2 = standin::image::BoxDownsample(image.levels[1]);
+    EXPECT_TRUE(SameTexels(image.levels[2], 2, 2, expected2.texels));
+    EXPECT_TRUE(SameTexels(image.levels[3], 1, 1, standin::image::BoxDownsample(expected2).texels));
+}
+
+TEST(FileLevels, ResampledFileBuildsItsOwnChain) {
+    // 6x6 rounds up to 8x8, which none of the file's levels has: the chain is made from level 0.
+    Bytes file = ArgbDds(6, 6, 3);
+    PutTexels(file, Texels(36, 0xFF202020));
+    PutTexels(file, Texels(9, 0xFF999999));
+    PutTexels(file, Texels(1, 0xFF999999));
+    Image image;
+    ASSERT_TRUE(standin::image::LoadTexture(file.data(), file.size(), image));
+    ASSERT_EQ(image.levels.size(), 4u);
+    for (const Level& level : image.levels)
+        EXPECT_TRUE(SameTexels(level, level.width, level.height, Texels(level.texels.size(), 0xFF202020)));
+    EXPECT_EQ(image.levels[0].width, 8u);
+}
+
+TEST(FileLevels, LevelThatFitsTheSizeLimitIsUsed) {
+    // 8192x1 is halved to 4096x1, the size of the file's second level: that level becomes level 0.
+    Image image;
+    image.format = D3DFMT_X8R8G8B8;
+    image.levels.push_back(Solid(8192, 1, 0xFF111111));
+    image.levels.push_back(Solid(4096, 1, 0xFF222222));
+    ASSERT_TRUE(standin::image::MakeTextureLevels(image));
+    ASSERT_EQ(image.levels.size(), 13u);
+    EXPECT_TRUE(SameTexels(image.levels[0], 4096, 1, Texels(4096, 0xFF222222)));
+    EXPECT_TRUE(SameTexels(image.levels[12], 1, 1, {0xFF222222}));
+}
+
+}  // namespace
