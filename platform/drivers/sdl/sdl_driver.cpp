@@ -1,6 +1,7 @@
 #include "drivers/sdl/sdl_driver.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -70,6 +71,8 @@ public:
             delete native;
             return nullptr;
         }
+        // Some renderers remake the window; make it while the window is still unmapped.
+        EnsureRenderer(*native);
         windows_[SDL_GetWindowID(native->window)] = native;
         return native;
     }
@@ -214,9 +217,31 @@ private:
         native.framed = true;
         SDL_SetWindowSize(native.window, std::max(1, native.outerWidth - left - right),
                           std::max(1, native.outerHeight - top - bottom));
-        // X window managers place a moved window's frame, not its client area, at the position.
+        // Window managers differ in whether a move places the frame or the client area, and in when
+        // they take it: move, look where the frame really is, and correct until it is in place.
         SDL_SetWindowPosition(native.window, native.outerX, native.outerY);
-        SDL_PumpEvents();
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            SDL_PumpEvents();
+            int clientX = 0, clientY = 0;
+            if (!ClientOrigin(native, &clientX, &clientY)) break;
+            const int dx = native.outerX - (clientX - left), dy = native.outerY - (clientY - top);
+            if (dx == 0 && dy == 0) break;
+            int x = 0, y = 0;
+            SDL_GetWindowPosition(native.window, &x, &y);
+            SDL_SetWindowPosition(native.window, x + dx, y + dy);
+            SDL_Delay(10);
+        }
+    }
+
+    // Where the client area really is on the screen, as the display server knows it.
+    static bool ClientOrigin(NativeWindow& native, int* x, int* y) {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (!SDL_GetWindowWMInfo(native.window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+        ::Window child = 0;
+        XSync(info.info.x11.display, False);
+        return XTranslateCoordinates(info.info.x11.display, info.info.x11.window,
+                                     DefaultRootWindow(info.info.x11.display), 0, 0, x, y, &child) != 0;
     }
 
     // Presents wait for the display as D3DPRESENT_INTERVAL_DEFAULT does. Where vsync is reported but

@@ -1,0 +1,70 @@
+// The real program in a real window on a private X display, seen and closed as a user would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "X11Session.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(EndToEnd, WindowShowsBlackFramesAndClosesWithExitCodeZero) {
+    e2e::X11Session session;
+    ASSERT_TRUE(session.Ok()) << session.Error();
+    const std::string log = std::string(DEMO_TEST_OUTPUT_DIR) + "/e2e-window.log";
+    const pid_t program = session.Start(std::string(DEMO_RUN_DIR) + "/demo", DEMO_RUN_DIR, log);
+
+    const Window client = session.FindWindow("My Game Window", 30.0);
+    ASSERT_NE(client, 0u) << "no window appeared; the program said: " << ReadAll(log);
+
+    // The frame (outer size) is what settings.ini asks for, at the screen's top-left corner; the
+    // client area is smaller by the frame and caption.
+    const Window frame = session.FrameOf(client);
+    e2e::X11Session::Rect outer{}, inner{};
+    for (int i = 0; i < 100; ++i) {  // the program fits its client area once the frame is known
+        outer = session.Geometry(frame);
+        inner = session.Geometry(client);
+        if (outer.x == 0 && outer.y == 0 && outer.width == 640 && outer.height == 480) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(outer.x, 0);
+    EXPECT_EQ(outer.y, 0);
+    EXPECT_EQ(outer.width, 640);
+    EXPECT_EQ(outer.height, 480);
+    EXPECT_LT(inner.width, 640);
+    EXPECT_LT(inner.height, 480);
+    EXPECT_GT(inner.y, outer.y);
+
+    // Once frames are presented, the whole client area is black.
+    bool black = false;
+    for (int i = 0; i < 100 && !black; ++i) {
+        const auto pixels = session.Capture(client);
+        black = !pixels.empty() && std::all_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return p == 0; });
+        if (!black) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(black);
+
+    session.RequestClose(client);
+    EXPECT_EQ(session.WaitForExit(program, 10.0), 0) << ReadAll(log);
+}
+
+TEST(EndToEnd, WithoutADisplayTheWindowMessageGoesToStandardError) {
+    const std::string log = std::string(DEMO_TEST_OUTPUT_DIR) + "/e2e-nodisplay.log";
+    const std::string command = "cd '" + std::string(DEMO_RUN_DIR) + "' && env -u DISPLAY -u WAYLAND_DISPLAY " +
+                                "XDG_RUNTIME_DIR=/nonexistent ./demo > '" + log + "' 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(ReadAll(log).find("Error!: Failed Created Window !"), std::string::npos) << ReadAll(log);
+}
+
+}  // namespace
