@@ -1,0 +1,40 @@
+// Direct3D 9 shader assembly (vs_2_0, vs_3_0, ps_2_0, ps_3_0) to bytecode with a CTAB constant table.
+//
+// Source text: the version line, then one instruction per line in the usual assembly syntax
+// (dcl_*, def/defi/defb, instructions with _sat/_pp, swizzles, write masks, -/!/_abs source modifiers,
+// c[a0.x + n] and v[aL] relative addressing, (p0.x)/(!p0) predicates), comments after // or ;.
+// Named constants for the table are declared with directives:
+//
+//   .constant NAME CLASS TYPE REGISTER [count=N] [rows=R] [columns=C] [elements=E] [default=v,v,...]
+//       CLASS scalar | vector | matrix_rows | matrix_columns;  TYPE float | int | bool;
+//       REGISTER c#, i# or b# (the register set and first register). rows x columns default to 1x1
+//       (scalar), 1x4 (vector), 4x4 (matrices); count defaults to what the type needs. Default values
+//       are given row by row, element after element, and stored in register layout.
+//   .sampler NAME TYPE s#
+//       TYPE sampler | sampler1d | sampler2d | sampler3d | samplercube.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace standin::assembler {
+
+constexpr const char* kCreator = "demo shader-assembler 1.0";
+
+struct Diagnostic {
+    int line = 0;  // 1-based; 0 when the problem concerns the whole file
+    std::string message;
+};
+
+struct Result {
+    std::vector<std::uint32_t> tokens;  // empty when errors is not
+    std::vector<Diagnostic> errors;
+    std::string target;                 // "vs_2_0", ...
+    int instructions = 0;               // instruction lines, dcl and def included
+    int constants = 0;                  // entries of the constant table
+};
+
+Result Assemble(const std::string& source);
+
+}  // namespace standin::assembler
