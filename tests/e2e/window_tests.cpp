@@ -29,9 +29,13 @@ TEST(EndToEnd, WindowShowsBlackFramesAndClosesWithExitCodeZero) {
 
     // The frame (outer size) is what settings.ini asks for, at the screen's top-left corner; the
     // client area is smaller by the frame and caption.
-    const Window frame = session.FrameOf(client);
     e2e::X11Session::Rect outer{}, inner{};
     for (int i = 0; i < 100; ++i) {  // the program fits its client area once the frame is known
+        const Window frame = session.FrameOf(client);
+        if (frame == client) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
         outer = session.Geometry(frame);
         inner = session.Geometry(client);
         if (outer.x == 0 && outer.y == 0 && outer.width == 640 && outer.height == 480) break;
