@@ -27,6 +27,37 @@ struct Counters {
     std::size_t shaded = 0, written = 0;
 };
 
+int CountLanes(std::uint32_t mask) {
+    int n = 0;
+    for (; mask; mask &= mask - 1) ++n;
+    return n;
+}
+
+// Bits of the 4 columns (or rows) of a block starting at `start` that fall inside [lo, hi].
+std::uint32_t SpanBits(int start, int lo, int hi) {
+    int first = std::max(lo - start, 0), last = std::min(hi - start, 3);
+    return first > last ? 0u : (0xFu >> (3 - last)) & (0xFu << first);
+}
+
+// Lanes whose incoming depth passes against the stored one; the switch sits outside the lane loops.
+std::uint32_t DepthMask(CompareFunc func, const std::int32_t* incoming, const std::int32_t* stored) {
+    std::uint32_t mask = 0;
+    auto test = [&](auto pass) {
+        for (int l = 0; l < kLanes; ++l) mask |= std::uint32_t{pass(incoming[l], stored[l])} << l;
+    };
+    switch (func) {
+    case CompareFunc::Never: break;
+    case CompareFunc::Less: test([](int a, int b) { return a < b; }); break;
+    case CompareFunc::Equal: test([](int a, int b) { return a == b; }); break;
+    case CompareFunc::LessEqual: test([](int a, int b) { return a <= b; }); break;
+    case CompareFunc::Greater: test([](int a, int b) { return a > b; }); break;
+    case CompareFunc::NotEqual: test([](int a, int b) { return a != b; }); break;
+    case CompareFunc::GreaterEqual: test([](int a, int b) { return a >= b; }); break;
+    case CompareFunc::Always: mask = 0xFFFF; break;
+    }
+    return mask;
+}
+
 // Rasterizes the part of one triangle inside rect, a sub-rectangle of one tile, in 4x4 blocks.
 void RasterizeTriangle(const Rasterizer::Frame& frame, const Triangle& t, const PixelRect& rect, PixelBatch& batch,
                        PixelOutput& out, Counters& counters) {
@@ -39,66 +70,76 @@ void RasterizeTriangle(const Rasterizer::Frame& frame, const Triangle& t, const 
     const bool depthWrite = depthTest && state.depthWrite;
     const std::int64_t one = detail::kSubPixelOne;
 
-    // Lane offsets of the edge values inside a block, and how far they reach.
+    // Edge offsets of every lane from the block's first sample, and their largest and smallest.
     std::int64_t laneStep[3][kLanes];
-    std::int64_t reach[3];
+    std::int64_t reach[3], least[3];
     for (int k = 0; k < 3; ++k) {
         for (int l = 0; l < kLanes; ++l) laneStep[k][l] = t.a[k] * one * (l & 3) + t.b[k] * one * (l >> 2);
         reach[k] = std::max<std::int64_t>(t.a[k], 0) * one * 3 + std::max<std::int64_t>(t.b[k], 0) * one * 3;
+        least[k] = std::min<std::int64_t>(t.a[k], 0) * one * 3 + std::min<std::int64_t>(t.b[k], 0) * one * 3;
     }
 
-    alignas(64) std::int64_t edge[3][kLanes];
+    alignas(64) std::int64_t e1[kLanes], e2[kLanes];
     alignas(64) float l1[kLanes], l2[kLanes], w[kLanes];
-    alignas(64) std::uint16_t quantized[kLanes];
+    alignas(64) std::int32_t quantized[kLanes], stored[kLanes];
+    alignas(64) std::int32_t bytes[3][kLanes];
 
     for (int by = rect.y0 & ~3; by <= rect.y1; by += kBlockSize) {
-        std::uint32_t rowMask = 0;
-        for (int j = 0; j < 4; ++j)
-            if (by + j >= rect.y0 && by + j <= rect.y1) rowMask |= 0xFu << (4 * j);
+        std::uint32_t rows = SpanBits(by, rect.y0, rect.y1);
+        std::uint32_t rowMask = ((rows & 1) ? 0xFu : 0) | ((rows & 2) ? 0xF0u : 0) | ((rows & 4) ? 0xF00u : 0) |
+                                ((rows & 8) ? 0xF000u : 0);
         for (int bx = rect.x0 & ~3; bx <= rect.x1; bx += kBlockSize) {
-            std::uint32_t colMask = 0;
-            for (int i = 0; i < 4; ++i)
-                if (bx + i >= rect.x0 && bx + i <= rect.x1) colMask |= 0x1111u << i;
+            std::uint32_t scissor = rowMask & (SpanBits(bx, rect.x0, rect.x1) * 0x1111u);
 
-            // Edge values at the block's first sample; reject the block when one edge excludes it all.
+            // Reject the block when one edge excludes all of it; skip the lane tests when every edge
+            // includes all of it.
             std::int64_t origin[3];
-            bool outside = false;
+            bool outside = false, inside = true;
             for (int k = 0; k < 3; ++k) {
                 origin[k] = t.a[k] * (bx * one) + t.b[k] * (by * one) + t.c[k];
-                if (origin[k] + reach[k] + t.bias[k] < 0) outside = true;
+                outside = outside || origin[k] + reach[k] + t.bias[k] < 0;
+                inside = inside && origin[k] + least[k] + t.bias[k] >= 0;
             }
             if (outside) continue;
 
-            std::uint32_t coverage = 0;
-            for (int k = 0; k < 3; ++k)
-                for (int l = 0; l < kLanes; ++l) edge[k][l] = origin[k] + laneStep[k][l];
             for (int l = 0; l < kLanes; ++l) {
-                bool in = edge[0][l] + t.bias[0] >= 0 && edge[1][l] + t.bias[1] >= 0 && edge[2][l] + t.bias[2] >= 0;
-                coverage |= std::uint32_t{in} << l;
+                e1[l] = origin[1] + laneStep[1][l];
+                e2[l] = origin[2] + laneStep[2][l];
             }
-            coverage &= rowMask & colMask;
+            std::uint32_t coverage = 0xFFFF;
+            if (!inside) {
+                coverage = 0;
+                for (int l = 0; l < kLanes; ++l) {
+                    bool in = origin[0] + laneStep[0][l] + t.bias[0] >= 0 && e1[l] + t.bias[1] >= 0 &&
+                              e2[l] + t.bias[2] >= 0;
+                    coverage |= std::uint32_t{in} << l;
+                }
+            }
+            coverage &= scissor;
             if (!coverage) continue;
 
             for (int l = 0; l < kLanes; ++l) {
-                l1[l] = detail::Weight(edge[1][l], t.invArea);
-                l2[l] = detail::Weight(edge[2][l], t.invArea);
+                l1[l] = detail::Weight(e1[l], t.invArea);
+                l2[l] = detail::Weight(e2[l], t.invArea);
             }
             for (int l = 0; l < kLanes; ++l) batch.depth.v[l] = detail::Interpolate(t.z0, t.dz1, t.dz2, l1[l], l2[l]);
 
-            if (frame.earlyDepth) {
-                for (int l = 0; l < kLanes; ++l) {
-                    if (!(coverage & (1u << l))) continue;
-                    quantized[l] = QuantizeDepth16(batch.depth.v[l]);
-                    std::uint16_t stored = detail::DepthRow(draw.depth, by + (l >> 2))[bx + (l & 3)];
-                    if (!DepthPasses(state.depthFunc, quantized[l], stored)) coverage &= ~(1u << l);
+            // Outside the target only when scissored away, so rows are read only where covered.
+            auto loadDepth = [&] {
+                for (int j = 0; j < 4; ++j) {
+                    if (!(coverage & (0xFu << (4 * j)))) continue;
+                    const std::uint16_t* row = detail::DepthRow(draw.depth, by + j) + bx;
+                    for (int i = 0; i < 4; ++i) stored[4 * j + i] = (coverage >> (4 * j + i)) & 1 ? row[i] : 0;
                 }
+            };
+            if (frame.earlyDepth) {
+                for (int l = 0; l < kLanes; ++l) quantized[l] = QuantizeDepth16Int(batch.depth.v[l]);
+                loadDepth();
+                coverage &= DepthMask(state.depthFunc, quantized, stored);
                 if (!coverage) continue;
             }
 
-            for (int l = 0; l < kLanes; ++l) {
-                float q = detail::Interpolate(t.q0, t.dq1, t.dq2, l1[l], l2[l]);
-                w[l] = 1.0f / q;
-            }
+            for (int l = 0; l < kLanes; ++l) w[l] = 1.0f / detail::Interpolate(t.q0, t.dq1, t.dq2, l1[l], l2[l]);
             for (int i = 0; i < components; ++i) {
                 const float p0 = attributes[3 * i], d1 = attributes[3 * i + 1], d2 = attributes[3 * i + 2];
                 float* dst = batch.varyings[i >> 2].c[i & 3].v;
@@ -112,30 +153,31 @@ void RasterizeTriangle(const Rasterizer::Frame& frame, const Triangle& t, const 
             out.killed = 0;
             out.writesDepth = false;
             draw.shader->Shade(batch, out);
-            counters.shaded += static_cast<std::size_t>(__builtin_popcount(coverage));
+            counters.shaded += static_cast<std::size_t>(CountLanes(coverage));
 
             std::uint32_t live = coverage & ~out.killed;
-            if (!live) continue;
-            alignas(64) std::uint32_t rgb[kLanes];
-            for (int l = 0; l < kLanes; ++l)
-                rgb[l] = std::uint32_t{UnormByte(out.color.c[0].v[l])} << 16 |
-                         std::uint32_t{UnormByte(out.color.c[1].v[l])} << 8 | UnormByte(out.color.c[2].v[l]);
             if (depthTest && !frame.earlyDepth) {
                 for (int l = 0; l < kLanes; ++l)
-                    quantized[l] = QuantizeDepth16(out.writesDepth ? out.depth.v[l] : batch.depth.v[l]);
+                    quantized[l] = QuantizeDepth16Int(out.writesDepth ? out.depth.v[l] : batch.depth.v[l]);
+                loadDepth();
+                live &= DepthMask(state.depthFunc, quantized, stored);
             }
-            while (live) {
-                int l = __builtin_ctz(live);
-                live &= live - 1;
-                int x = bx + (l & 3), y = by + (l >> 2);
-                if (depthTest) {
-                    std::uint16_t* depth = detail::DepthRow(draw.depth, y) + x;
-                    if (!frame.earlyDepth && !DepthPasses(state.depthFunc, quantized[l], *depth)) continue;
-                    if (depthWrite) *depth = quantized[l];
+            if (!live) continue;
+            for (int c = 0; c < 3; ++c)
+                for (int l = 0; l < kLanes; ++l) bytes[c][l] = UnormByteInt(out.color.c[c].v[l]);
+            counters.written += static_cast<std::size_t>(CountLanes(live));
+            for (int j = 0; j < 4; ++j) {
+                if (!(live & (0xFu << (4 * j)))) continue;
+                std::uint32_t* colorRow = detail::ColorRow(draw.color, by + j) + bx;
+                std::uint16_t* depthRow = depthWrite ? detail::DepthRow(draw.depth, by + j) + bx : nullptr;
+                for (int i = 0; i < 4; ++i) {
+                    int l = 4 * j + i;
+                    if (!((live >> l) & 1)) continue;
+                    if (depthRow) depthRow[i] = static_cast<std::uint16_t>(quantized[l]);
+                    colorRow[i] = MergeBytes(colorRow[i], static_cast<std::uint32_t>(bytes[0][l]),
+                                             static_cast<std::uint32_t>(bytes[1][l]),
+                                             static_cast<std::uint32_t>(bytes[2][l]), state.colorWriteMask);
                 }
-                std::uint32_t* pixel = detail::ColorRow(draw.color, y) + x;
-                *pixel = MergeBytes(*pixel, rgb[l] >> 16, (rgb[l] >> 8) & 0xFF, rgb[l] & 0xFF, state.colorWriteMask);
-                ++counters.written;
             }
         }
     }

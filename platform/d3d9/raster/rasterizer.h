@@ -208,18 +208,20 @@ DrawResult DrawReference(const DrawCall& draw);
 
 // D16 quantisation: clamp to [0, 1], then floor(z * 65535 + 0.5); NaN gives 0. The product is
 // exact in double, so the rounding is the true one.
-inline std::uint16_t QuantizeDepth16(float z) {
-    float c = z > 0.0f ? z : 0.0f;  // NaN fails the comparison
-    c = c < 1.0f ? c : 1.0f;
-    return static_cast<std::uint16_t>(static_cast<double>(c) * 65535.0 + 0.5);
+inline std::int32_t QuantizeDepth16Int(float z) {
+    float c = 0.0f < z ? z : 0.0f;  // NaN fails the comparison
+    c = 1.0f < c ? 1.0f : c;
+    return static_cast<std::int32_t>(static_cast<double>(c) * 65535.0 + 0.5);
 }
+inline std::uint16_t QuantizeDepth16(float z) { return static_cast<std::uint16_t>(QuantizeDepth16Int(z)); }
 
 // oC0 channel to 8-bit unorm: clamp to [0, 1], then floor(c * 255 + 0.5); NaN gives 0.
-inline std::uint8_t UnormByte(float c) {
-    float v = c > 0.0f ? c : 0.0f;
-    v = v < 1.0f ? v : 1.0f;
-    return static_cast<std::uint8_t>(static_cast<double>(v) * 255.0 + 0.5);
+inline std::int32_t UnormByteInt(float c) {
+    float v = 0.0f < c ? c : 0.0f;
+    v = 1.0f < v ? 1.0f : v;
+    return static_cast<std::int32_t>(static_cast<double>(v) * 255.0 + 0.5);
 }
+inline std::uint8_t UnormByte(float c) { return static_cast<std::uint8_t>(UnormByteInt(c)); }
 
 inline bool DepthPasses(CompareFunc func, std::uint16_t incoming, std::uint16_t stored) {
     switch (func) {
