@@ -2,6 +2,7 @@
 // the device through its public interface and filled level by level.
 #include <d3dx9.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -57,6 +58,9 @@ extern "C" HRESULT WINAPI D3DXCreateTextureFromFileA(IDirect3DDevice9* device, L
         for (char& c : file)
             if (c == '\\') c = '/';
         const standin::image::Status status = standin::image::LoadTextureFile(file.c_str(), image);
+        // A valid file of a kind the stand-in does not read is an edge of the subset: say so.
+        if (status.error == standin::image::Error::Unsupported)
+            std::fprintf(stderr, "standin: unsupported: D3DXCreateTextureFromFileA: %s (%s)\n", status.reason, path);
         if (!status) return ResultOf(status);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
