@@ -68,7 +68,8 @@ Level BoxDownsample(const Level& level) {
 
 Status Resample(const Level& source, UINT width, UINT height, Level& out) {
     out = Level{};
-    if (!IsTexelCountRight(source) || width == 0 || height == 0 || width > kMaxSourceSide || height > kMaxSourceSide)
+    if (!IsTexelCountRight(source) || source.width > kMaxSourceSide || source.height > kMaxSourceSide || width == 0 ||
+        height == 0 || width > kMaxSourceSide || height > kMaxSourceSide)
         return Fail(Error::BadSize, "bad resample size");
     try {
         out.width = width;
