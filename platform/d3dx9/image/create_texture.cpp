@@ -36,8 +36,8 @@ HRESULT FillTexture(IDirect3DTexture9* texture, const standin::image::Image& ima
         }
         auto* rows = static_cast<unsigned char*>(locked.pBits);
         for (UINT y = 0; y < level.height; ++y)
-            std::memcpy(rows + std::size_t(y) * std::size_t(locked.Pitch), level.texels.data() + std::size_t(y) * level.width,
-                        rowBytes);
+            std::memcpy(rows + std::size_t(y) * std::size_t(locked.Pitch),
+                        level.texels.data() + std::size_t(y) * level.width, rowBytes);
         hr = texture->UnlockRect(i);
         if (FAILED(hr)) return hr;
     }

@@ -197,7 +197,8 @@ Status ReadLayout(const unsigned char* header, Layout& layout) {
         layout.hasAlpha = true;
         return {};
     }
-    if (!(flags & (kPixelRgb | kPixelLuminance | kPixelAlpha))) return Fail(Error::Unsupported, "unsupported DDS pixel format");
+    if (!(flags & (kPixelRgb | kPixelLuminance | kPixelAlpha)))
+        return Fail(Error::Unsupported, "unsupported DDS pixel format");
     layout.kind = Kind::Masked;
     layout.bitCount = ReadU32(header + 88);
     if (layout.bitCount != 8 && layout.bitCount != 16 && layout.bitCount != 24 && layout.bitCount != 32)
