@@ -66,7 +66,7 @@ TEST(TextureSize, NonPowerOfTwoFileBecomesPowerOfTwoTexture) {
 }
 
 // A resample keeps the picture: the left half red and the right half blue of a 6x2 image stay so at
-// 8x2 away from the seams, where the filter blends them.
+// 8x2 away from the seams, where the filter blends them (the image wraps, so its edges are seams too).
 TEST(TextureSize, ResampleKeepsThePicture) {
     Level source = Solid(6, 2, 0xFFFF0000);
     for (std::uint32_t y = 0; y < 2; ++y)
@@ -77,6 +77,9 @@ TEST(TextureSize, ResampleKeepsThePicture) {
     for (std::uint32_t y = 0; y < 2; ++y) {
         EXPECT_EQ(out.texels[y * 8 + 2], 0xFFFF0000u);
         EXPECT_EQ(out.texels[y * 8 + 5], 0xFF0000FFu);
+        // The edges wrap: the first column takes some of the last one's blue, the last some red.
+        EXPECT_GT(out.texels[y * 8] & 0xFF, 0u);
+        EXPECT_GT(out.texels[y * 8 + 7] >> 16 & 0xFF, 0u);
     }
 }
 
