@@ -153,6 +153,23 @@ TEST(NetpbmImage, ReadsColourAndGrey) {
     EXPECT_TRUE(SameTexels(image.levels[0], 2, 1, {0xFF070707u, 0xFFFAFAFAu}));
 }
 
+// A GIF of two 1x1 frames, red then blue, built by hand: the first frame is the image. Palettised
+// images may carry transparency, so they become A8R8G8B8.
+TEST(GifImage, ReadsTheFirstFrame) {
+    const Bytes gif = {
+        'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0,  // screen 1x1, two-colour global palette
+        0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF,                    // red, blue
+        0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0,  // frame: clear, index 0, end
+        0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0,  // frame: clear, index 1, end
+        0x3B,
+    };
+    Image image;
+    const auto status = standin::image::Decode(gif.data(), gif.size(), image);
+    ASSERT_TRUE(status) << status.reason;
+    EXPECT_EQ(image.format, D3DFMT_A8R8G8B8);
+    EXPECT_TRUE(SameTexels(image.levels[0], 1, 1, {0xFFFF0000u}));
+}
+
 // A power-of-two image becomes a texture unchanged at level 0, with its full chain below.
 TEST(WrittenImageTexture, PowerOfTwoLevelZeroIsTheFile) {
     TempDir dir;
