@@ -11,14 +11,23 @@ using detail::SetupResult;
 using detail::Triangle;
 
 struct Rasterizer::Frame {
-    SetupResult setup;
+    struct BinEntry {
+        std::uint32_t chunk, triangle;
+    };
     const DrawCall* draw = nullptr;
-    bool earlyDepth = false;                      // depth tested before shading
+    detail::DrawTargets targets;
+    bool earlyDepth = false;                       // depth tested before shading
+    std::vector<SetupResult> chunks;               // set-up triangles, kChunkPrimitives primitives each
+    std::size_t chunkCount = 0;
     int tilesX = 0, tilesY = 0;
-    std::vector<std::vector<std::uint32_t>> bins;  // per tile: triangles in submission order
+    std::vector<std::vector<BinEntry>> bins;       // per tile: triangles in submission order
     std::vector<std::uint32_t> busyTiles;          // tiles with a non-empty bin
-    std::atomic<std::size_t> nextTile{0};
     std::atomic<std::size_t> pixelsShaded{0}, pixelsWritten{0};
+
+    // The job the pool runs: task(frame, i) for every i < taskCount, in any order and thread.
+    void (*task)(Frame&, std::size_t) = nullptr;
+    std::size_t taskCount = 0;
+    std::atomic<std::size_t> nextTask{0};
 };
 
 namespace {
@@ -59,14 +68,12 @@ std::uint32_t DepthMask(CompareFunc func, const std::int32_t* incoming, const st
 }
 
 // Rasterizes the part of one triangle inside rect, a sub-rectangle of one tile, in 4x4 blocks.
-void RasterizeTriangle(const Rasterizer::Frame& frame, const Triangle& t, const PixelRect& rect, PixelBatch& batch,
-                       PixelOutput& out, Counters& counters) {
+void RasterizeTriangle(const Rasterizer::Frame& frame, const Triangle& t, const float* attributes, const PixelRect& rect,
+                       PixelBatch& batch, PixelOutput& out, Counters& counters) {
     const DrawCall& draw = *frame.draw;
     const RenderState& state = *draw.state;
-    const SetupResult& setup = frame.setup;
-    const float* attributes = setup.attributes.data() + t.attributes;
     const int components = draw.varyingCount * 4;
-    const bool depthTest = setup.depthTest;
+    const bool depthTest = frame.targets.depthTest;
     const bool depthWrite = depthTest && state.depthWrite;
     const std::int64_t one = detail::kSubPixelOne;
 
@@ -183,31 +190,42 @@ void RasterizeTriangle(const Rasterizer::Frame& frame, const Triangle& t, const 
     }
 }
 
-void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile) {
+// Primitives per set-up task: enough to amortise the task, few enough to spread a mesh over threads.
+constexpr std::size_t kChunkPrimitives = 256;
+
+void SetUpChunk(Rasterizer::Frame& frame, std::size_t chunk) {
+    const std::size_t first = chunk * kChunkPrimitives;
+    const std::size_t count = std::min(kChunkPrimitives, frame.draw->primitiveCount - first);
+    detail::SetUp(*frame.draw, frame.targets, first, count, frame.chunks[chunk]);
+}
+
+void RasterizeTile(Rasterizer::Frame& frame, std::size_t busyIndex) {
+    const std::uint32_t tile = frame.busyTiles[busyIndex];
     const int tx = static_cast<int>(tile % static_cast<std::uint32_t>(frame.tilesX));
     const int ty = static_cast<int>(tile / static_cast<std::uint32_t>(frame.tilesX));
-    const PixelRect tileRect{tx * Rasterizer::kTileSize, ty * Rasterizer::kTileSize,
-                             tx * Rasterizer::kTileSize + Rasterizer::kTileSize - 1,
-                             ty * Rasterizer::kTileSize + Rasterizer::kTileSize - 1};
+    const int size = Rasterizer::kTileSize;
+    const PixelRect tileRect{tx * size, ty * size, tx * size + size - 1, ty * size + size - 1};
     // Per-thread scratch: large, so kept off the stack of every call.
     thread_local PixelBatch batch;
     thread_local PixelOutput out;
     Counters counters;
-    for (std::uint32_t index : frame.bins[tile]) {
-        const Triangle& t = frame.setup.triangles[index];
+    for (const Rasterizer::Frame::BinEntry& entry : frame.bins[tile]) {
+        const SetupResult& chunk = frame.chunks[entry.chunk];
+        const Triangle& t = chunk.triangles[entry.triangle];
         PixelRect rect{std::max(t.bounds.x0, tileRect.x0), std::max(t.bounds.y0, tileRect.y0),
                        std::min(t.bounds.x1, tileRect.x1), std::min(t.bounds.y1, tileRect.y1)};
-        if (!rect.empty()) RasterizeTriangle(frame, t, rect, batch, out, counters);
+        if (!rect.empty())
+            RasterizeTriangle(frame, t, chunk.attributes.data() + t.attributes, rect, batch, out, counters);
     }
     frame.pixelsShaded += counters.shaded;
     frame.pixelsWritten += counters.written;
 }
 
-void RunTilesFrom(Rasterizer::Frame& frame) {
+void RunTasks(Rasterizer::Frame& frame) {
     for (;;) {
-        std::size_t i = frame.nextTile.fetch_add(1);
-        if (i >= frame.busyTiles.size()) return;
-        RasterizeTile(frame, frame.busyTiles[i]);
+        std::size_t i = frame.nextTask.fetch_add(1);
+        if (i >= frame.taskCount) return;
+        frame.task(frame, i);
     }
 }
 
@@ -238,7 +256,7 @@ void Rasterizer::WorkerLoop() {
             seen = generation_;
             job = job_;
         }
-        RunTilesFrom(*job);
+        RunTasks(*job);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (--busy_ == 0) done_.notify_one();
@@ -246,10 +264,12 @@ void Rasterizer::WorkerLoop() {
     }
 }
 
-void Rasterizer::RunTiles(Frame& frame) {
-    frame.nextTile = 0;
-    if (workers_.empty() || frame.busyTiles.size() < 2) {
-        RunTilesFrom(frame);
+void Rasterizer::RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), std::size_t count) {
+    frame.task = task;
+    frame.taskCount = count;
+    frame.nextTask = 0;
+    if (workers_.empty() || count < 2) {
+        RunTasks(frame);
         return;
     }
     {
@@ -259,7 +279,7 @@ void Rasterizer::RunTiles(Frame& frame) {
         ++generation_;
     }
     wake_.notify_all();
-    RunTilesFrom(frame);
+    RunTasks(frame);
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
     job_ = nullptr;
@@ -270,12 +290,18 @@ DrawResult Rasterizer::Draw(const DrawCall& draw) {
     result.error = detail::Validate(draw);
     if (!result.ok()) return result;
 
+    std::lock_guard<std::mutex> oneDrawAtATime(drawMutex_);
     Frame& frame = *frame_;
     frame.draw = &draw;
-    detail::SetUp(draw, frame.setup);
-    frame.earlyDepth = frame.setup.depthTest && !draw.shader->WritesDepth();
+    frame.targets = detail::PrepareTargets(draw);
+    frame.earlyDepth = frame.targets.depthTest && !draw.shader->WritesDepth();
     frame.pixelsShaded = 0;
     frame.pixelsWritten = 0;
+
+    // Set up runs of primitives in parallel; each run keeps its own triangles, in order.
+    frame.chunkCount = frame.targets.scissor.empty() ? 0 : (draw.primitiveCount + kChunkPrimitives - 1) / kChunkPrimitives;
+    if (frame.chunks.size() < frame.chunkCount) frame.chunks.resize(frame.chunkCount);
+    RunParallel(frame, SetUpChunk, frame.chunkCount);
 
     // Bin every triangle into the tiles its bounds touch, in submission order.
     frame.tilesX = (draw.color.width + kTileSize - 1) / kTileSize;
@@ -283,20 +309,26 @@ DrawResult Rasterizer::Draw(const DrawCall& draw) {
     const std::size_t tileCount = static_cast<std::size_t>(frame.tilesX) * frame.tilesY;
     if (frame.bins.size() < tileCount) frame.bins.resize(tileCount);
     for (std::size_t i = 0; i < tileCount; ++i) frame.bins[i].clear();
-    const auto& triangles = frame.setup.triangles;
-    for (std::size_t i = 0; i < triangles.size(); ++i) {
-        const PixelRect& b = triangles[i].bounds;
-        for (int ty = b.y0 / kTileSize; ty <= b.y1 / kTileSize; ++ty)
-            for (int tx = b.x0 / kTileSize; tx <= b.x1 / kTileSize; ++tx)
-                frame.bins[static_cast<std::size_t>(ty) * frame.tilesX + tx].push_back(static_cast<std::uint32_t>(i));
+    for (std::size_t c = 0; c < frame.chunkCount; ++c) {
+        const SetupResult& chunk = frame.chunks[c];
+        result.stats.trianglesIn += chunk.stats.trianglesIn;
+        result.stats.trianglesClipped += chunk.stats.trianglesClipped;
+        result.stats.trianglesCulled += chunk.stats.trianglesCulled;
+        result.stats.trianglesSetUp += chunk.stats.trianglesSetUp;
+        for (std::size_t i = 0; i < chunk.triangles.size(); ++i) {
+            const PixelRect& b = chunk.triangles[i].bounds;
+            const Frame::BinEntry entry{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(i)};
+            for (int ty = b.y0 / kTileSize; ty <= b.y1 / kTileSize; ++ty)
+                for (int tx = b.x0 / kTileSize; tx <= b.x1 / kTileSize; ++tx)
+                    frame.bins[static_cast<std::size_t>(ty) * frame.tilesX + tx].push_back(entry);
+        }
     }
     frame.busyTiles.clear();
     for (std::size_t i = 0; i < tileCount; ++i)
         if (!frame.bins[i].empty()) frame.busyTiles.push_back(static_cast<std::uint32_t>(i));
 
-    RunTiles(frame);
+    RunParallel(frame, RasterizeTile, frame.busyTiles.size());
 
-    result.stats = frame.setup.stats;
     result.stats.pixelsShaded = frame.pixelsShaded;
     result.stats.pixelsWritten = frame.pixelsWritten;
     frame.draw = nullptr;

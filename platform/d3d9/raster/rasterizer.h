@@ -184,13 +184,15 @@ public:
     DrawResult Draw(const DrawCall& draw);
     unsigned threadCount() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
-    struct Frame;  // per-draw working data (triangles, bins), kept between draws to reuse memory
+    struct Frame;  // per-draw working data (triangles, bins, the pool's job), reused between draws
 
 private:
     void WorkerLoop();
-    void RunTiles(Frame& frame);
+    // Runs task(frame, i) for i < count on the pool and the calling thread; returns when all are done.
+    void RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), std::size_t count);
 
     std::vector<std::thread> workers_;
+    std::mutex drawMutex_;  // Draw is not reentrant: concurrent callers queue up
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     std::uint64_t generation_ = 0;  // bumped for every parallel job

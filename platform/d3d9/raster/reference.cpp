@@ -30,8 +30,9 @@ DrawResult DrawReference(const DrawCall& draw) {
     DrawResult result;
     result.error = detail::Validate(draw);
     if (!result.ok()) return result;
+    const detail::DrawTargets targets = detail::PrepareTargets(draw);
     auto setup = std::make_unique<detail::SetupResult>();
-    detail::SetUp(draw, *setup);
+    detail::SetUp(draw, targets, 0, draw.primitiveCount, *setup);
     result.stats = setup->stats;
 
     const RenderState& state = *draw.state;
@@ -80,7 +81,7 @@ DrawResult DrawReference(const DrawCall& draw) {
                     ++result.stats.pixelsShaded;
                     if (out->killed & (1u << l)) continue;
                     int x = bx + (l & 3), y = by + (l >> 2);
-                    if (setup->depthTest) {
+                    if (targets.depthTest) {
                         std::uint16_t incoming = QuantizeDepth16(shaderDepth ? out->depth.v[l] : batch->depth.v[l]);
                         std::uint16_t& stored = detail::DepthRow(draw.depth, y)[x];
                         if (!DepthPasses(state.depthFunc, incoming, stored)) continue;

@@ -134,7 +134,8 @@ std::int64_t Area(const ScreenVertex& v0, const ScreenVertex& v1, const ScreenVe
 
 class TriangleBuilder {
 public:
-    TriangleBuilder(const DrawCall& draw, SetupResult& out) : draw_(draw), out_(out) {
+    TriangleBuilder(const DrawCall& draw, const PixelRect& scissor, SetupResult& out)
+        : draw_(draw), scissor_(scissor), out_(out) {
         const Viewport& vp = draw.state->viewport;
         halfWidth_ = vp.width * 0.5;
         halfHeight_ = vp.height * 0.5;
@@ -240,7 +241,7 @@ private:
             t.c[k] = p.x * q.y - q.x * p.y;
             t.bias[k] = IsTopLeft(p, q) ? 0 : -1;
         }
-        const PixelRect& s = out_.scissor;
+        const PixelRect& s = scissor_;
         t.bounds.x0 = static_cast<int>(std::max<std::int64_t>(s.x0, CeilDiv(std::min({v0.x, v1.x, v2.x}), kSubPixelOne)));
         t.bounds.y0 = static_cast<int>(std::max<std::int64_t>(s.y0, CeilDiv(std::min({v0.y, v1.y, v2.y}), kSubPixelOne)));
         t.bounds.x1 = static_cast<int>(std::min<std::int64_t>(s.x1, FloorDiv(std::max({v0.x, v1.x, v2.x}), kSubPixelOne)));
@@ -270,6 +271,7 @@ private:
     }
 
     const DrawCall& draw_;
+    PixelRect scissor_;
     SetupResult& out_;
     GuardPlanes guard_;
     Clipper clipper_;
@@ -309,37 +311,41 @@ DrawError Validate(const DrawCall& draw) {
     return DrawError::None;
 }
 
-void SetUp(const DrawCall& draw, SetupResult& out) {
-    out.triangles.clear();
-    out.attributes.clear();
-    out.stats = DrawStats{};
+DrawTargets PrepareTargets(const DrawCall& draw) {
+    DrawTargets targets;
     const RenderState& state = *draw.state;
-    out.depthTest = state.depthEnable && draw.depth.pixels != nullptr;
-
+    targets.depthTest = state.depthEnable && draw.depth.pixels != nullptr;
     const Viewport& vp = state.viewport;
     std::int64_t right = std::min<std::int64_t>(std::int64_t{vp.x} + vp.width, draw.color.width);
     std::int64_t bottom = std::min<std::int64_t>(std::int64_t{vp.y} + vp.height, draw.color.height);
-    if (out.depthTest) {
+    if (targets.depthTest) {
         right = std::min<std::int64_t>(right, draw.depth.width);
         bottom = std::min<std::int64_t>(bottom, draw.depth.height);
     }
-    out.scissor = PixelRect{};
-    if (vp.x >= right || vp.y >= bottom) return;
-    out.scissor = PixelRect{static_cast<int>(vp.x), static_cast<int>(vp.y), static_cast<int>(right - 1),
-                            static_cast<int>(bottom - 1)};
+    if (vp.x < right && vp.y < bottom)
+        targets.scissor = PixelRect{static_cast<int>(vp.x), static_cast<int>(vp.y), static_cast<int>(right - 1),
+                                    static_cast<int>(bottom - 1)};
+    return targets;
+}
 
-    TriangleBuilder builder(draw, out);
+void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, std::size_t count, SetupResult& out) {
+    out.triangles.clear();
+    out.attributes.clear();
+    out.stats = DrawStats{};
+    if (targets.scissor.empty()) return;
+
+    TriangleBuilder builder(draw, targets.scissor, out);
     auto vertex = [&](std::size_t slot) -> const ShadedVertex& {
         return draw.vertices[draw.indices ? draw.indices[slot] : slot];
     };
-    const std::size_t count = draw.primitiveCount;
+    const std::size_t end = first + count;
     switch (draw.primitive) {
     case PrimitiveType::TriangleList:
-        for (std::size_t i = 0; i < count; ++i) builder.Add(vertex(3 * i), vertex(3 * i + 1), vertex(3 * i + 2));
+        for (std::size_t i = first; i < end; ++i) builder.Add(vertex(3 * i), vertex(3 * i + 1), vertex(3 * i + 2));
         break;
     case PrimitiveType::TriangleStrip:
         // Every other triangle is reversed so that the whole strip keeps the first one's winding.
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = first; i < end; ++i) {
             if (i % 2 == 0)
                 builder.Add(vertex(i), vertex(i + 1), vertex(i + 2));
             else
@@ -347,7 +353,7 @@ void SetUp(const DrawCall& draw, SetupResult& out) {
         }
         break;
     case PrimitiveType::TriangleFan:
-        for (std::size_t i = 0; i < count; ++i) builder.Add(vertex(0), vertex(i + 1), vertex(i + 2));
+        for (std::size_t i = first; i < end; ++i) builder.Add(vertex(0), vertex(i + 1), vertex(i + 2));
         break;
     default:
         break;

@@ -2,6 +2,7 @@
 // the tiled rasterizer and the reference so that both see the very same screen triangles.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -42,18 +43,26 @@ struct Triangle {
     bool frontFacing;
 };
 
+// Where a draw may write: the viewport cut to the targets, and whether depth is tested.
+struct DrawTargets {
+    PixelRect scissor;
+    bool depthTest = false;  // depth enabled and a depth buffer present
+};
+
+// The screen triangles of a run of primitives, in submission order.
 struct SetupResult {
     std::vector<Triangle> triangles;
     std::vector<float> attributes;
-    PixelRect scissor;                 // viewport cut to the targets
-    bool depthTest = false;            // depth enabled and a depth buffer present
     DrawStats stats;
 };
 
 DrawError Validate(const DrawCall& draw);
 
-// Assembles, clips, projects, culls and sets up every triangle of a validated draw, in order.
-void SetUp(const DrawCall& draw, SetupResult& out);
+DrawTargets PrepareTargets(const DrawCall& draw);
+
+// Assembles, clips, projects, culls and sets up primitives [first, first + count) of a validated
+// draw, replacing what `out` held. Runs of one draw may be set up concurrently.
+void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, std::size_t count, SetupResult& out);
 
 // Barycentric weight of a lane from its edge value; the one formula both rasterizers use.
 inline float Weight(std::int64_t edge, float invArea) { return static_cast<float>(edge) * invArea; }
