@@ -188,7 +188,12 @@ public:
             }
         }
         ScreenVertex screen[kMaxPolygon];
-        for (int i = 0; i < n; ++i) screen[i] = Project(*poly[i]);
+        for (int i = 0; i < n; ++i) {
+            if (!Project(*poly[i], screen[i])) {
+                ++out_.stats.trianglesCulled;
+                return;
+            }
+        }
         std::int64_t area = 0;
         for (int i = 0; i < n; ++i) {
             const ScreenVertex& p = screen[i];
@@ -210,19 +215,22 @@ public:
     }
 
 private:
-    ScreenVertex Project(const ShadedVertex& v) const {
+    // False when the vertex cannot be divided by w: clipping against w > 0 can round onto w = 0 when
+    // the clip point sits at the eye.
+    bool Project(const ShadedVertex& v, ScreenVertex& s) const {
+        if (!(v.position[3] > 0.0f)) return false;
         double q = 1.0 / v.position[3];
         double sx = originX_ + (1.0 + v.position[0] * q) * halfWidth_;
         double sy = originY_ + (1.0 - v.position[1] * q) * halfHeight_;
         double sz = minZ_ + v.position[2] * q * depthScale_;
+        if (!std::isfinite(sx) || !std::isfinite(sy) || !std::isfinite(q)) return false;
         const double limit = kGuardBand * kSubPixelOne;
-        ScreenVertex s;
         s.x = std::llround(std::clamp(sx * kSubPixelOne, -limit, limit));
         s.y = std::llround(std::clamp(sy * kSubPixelOne, -limit, limit));
         s.z = static_cast<float>(sz);
         s.q = static_cast<float>(q);
         s.source = &v;
-        return s;
+        return true;
     }
 
     // v0, v1, v2 clockwise on screen, unless snapping made a sliver of the polygon degenerate.
