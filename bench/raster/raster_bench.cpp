@@ -2,6 +2,7 @@
 // shaded by a trivial pixel stage, at 640x480 and 1920x1080, one thread and all threads.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 #include <vector>
@@ -53,16 +54,14 @@ public:
     }
 };
 
-void BM_FillRate(benchmark::State& st) {
-    const int width = static_cast<int>(st.range(0)), height = static_cast<int>(st.range(1));
-    unsigned threads = st.range(2) ? std::thread::hardware_concurrency() : 1;
-    Scene scene = MakeScene(width, height, 5000, 60.0f);
+// Draws the scene once per iteration and reports shaded pixels and triangles per second.
+void RunScene(benchmark::State& st, Scene& scene, unsigned threads) {
     Modulate shader;
     Rasterizer rasterizer(threads);
     DrawCall d;
     d.state = &scene.state;
-    d.color = ColorTarget{scene.color.data(), width, height, static_cast<std::size_t>(width) * 4};
-    d.depth = DepthTarget{scene.depth.data(), width, height, static_cast<std::size_t>(width) * 2};
+    d.color = ColorTarget{scene.color.data(), scene.width, scene.height, static_cast<std::size_t>(scene.width) * 4};
+    d.depth = DepthTarget{scene.depth.data(), scene.width, scene.height, static_cast<std::size_t>(scene.width) * 2};
     d.vertices = scene.vertices.data();
     d.vertexCount = scene.vertices.size();
     d.primitive = PrimitiveType::TriangleList;
@@ -83,6 +82,22 @@ void BM_FillRate(benchmark::State& st) {
         benchmark::Counter(static_cast<double>(d.primitiveCount) * st.iterations(), benchmark::Counter::kIsRate);
 }
 
+unsigned Threads(benchmark::State& st, int arg) {
+    return st.range(arg) ? std::max(1u, std::thread::hardware_concurrency()) : 1u;
+}
+
+// 5000 triangles about 60 pixels across: bound by traversal and pixel output.
+void BM_FillRate(benchmark::State& st) {
+    Scene scene = MakeScene(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)), 5000, 60.0f);
+    RunScene(st, scene, Threads(st, 2));
+}
+
+// 100000 triangles about 4 pixels across at 640x480, like a dense mesh: bound by set-up and binning.
+void BM_TriangleRate(benchmark::State& st) {
+    Scene scene = MakeScene(640, 480, 100000, 4.0f);
+    RunScene(st, scene, Threads(st, 0));
+}
+
 BENCHMARK(BM_FillRate)
     ->ArgNames({"width", "height", "allThreads"})
     ->Args({640, 480, 0})
@@ -91,6 +106,8 @@ BENCHMARK(BM_FillRate)
     ->Args({1920, 1080, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+BENCHMARK(BM_TriangleRate)->ArgNames({"allThreads"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

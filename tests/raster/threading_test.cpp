@@ -65,15 +65,22 @@ TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
         int width, height;
         bool shaderDepth;
         CompareFunc func;
+        bool offsetViewport;  // viewport inside the target, depth range 0.2..0.9, culling, write mask
     } cases[] = {
-        {"early depth", 200, 150, false, CompareFunc::LessEqual},
-        {"shader depth", 200, 150, true, CompareFunc::LessEqual},
-        {"greater, odd size", 131, 67, false, CompareFunc::Greater},
+        {"early depth", 200, 150, false, CompareFunc::LessEqual, false},
+        {"shader depth", 200, 150, true, CompareFunc::LessEqual, false},
+        {"greater, odd size", 131, 67, false, CompareFunc::Greater, false},
+        {"offset viewport", 200, 150, false, CompareFunc::Less, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Draw scene = RandomScene(1234, c.width, c.height, 300);
         scene.state.depthFunc = c.func;
+        if (c.offsetViewport) {
+            scene.state.viewport = Viewport{10, 7, 150, 120, 0.2f, 0.9f};
+            scene.state.cull = CullMode::CounterClockwise;
+            scene.state.colorWriteMask = kWriteRed | kWriteGreen;
+        }
         auto shader = Busy(c.shaderDepth);
         const std::uint16_t clearDepth = c.func == CompareFunc::Greater ? 0 : 0xFFFF;
 

@@ -72,10 +72,17 @@ float Distance(const GuardPlanes& g, int plane, const float* p) {
 }
 
 unsigned Outcode(const GuardPlanes& g, const float* p) {
-    unsigned code = 0;
-    for (int plane = 0; plane < kPlaneCount; ++plane)
-        if (Distance(g, plane, p) < 0.0f) code |= 1u << plane;
-    return code;
+    const float x = p[0], y = p[1], z = p[2], w = p[3];
+    return unsigned{z < 0.0f} << kNear | unsigned{w - z < 0.0f} << kFar | unsigned{w - kMinW < 0.0f} << kPositiveW |
+           unsigned{x - g.left * w < 0.0f} << kLeft | unsigned{g.right * w - x < 0.0f} << kRight |
+           unsigned{y - g.bottom * w < 0.0f} << kBottom | unsigned{g.top * w - y < 0.0f} << kTop;
+}
+
+// Nearest integer, halves rounded up; |v| stays far below 2^62.
+std::int64_t RoundToInt(double v) {
+    auto t = static_cast<std::int64_t>(v);  // towards zero
+    if (static_cast<double>(t) > v) --t;     // now floor(v)
+    return v - static_cast<double>(t) >= 0.5 ? t + 1 : t;
 }
 
 constexpr int kMaxPolygon = 3 + kPlaneCount;
@@ -225,8 +232,8 @@ private:
         double sz = minZ_ + v.position[2] * q * depthScale_;
         if (!std::isfinite(sx) || !std::isfinite(sy) || !std::isfinite(q)) return false;
         const double limit = kGuardBand * kSubPixelOne;
-        s.x = std::llround(std::clamp(sx * kSubPixelOne, -limit, limit));
-        s.y = std::llround(std::clamp(sy * kSubPixelOne, -limit, limit));
+        s.x = RoundToInt(std::clamp(sx * kSubPixelOne, -limit, limit));
+        s.y = RoundToInt(std::clamp(sy * kSubPixelOne, -limit, limit));
         s.z = static_cast<float>(sz);
         s.q = static_cast<float>(q);
         s.source = &v;
@@ -342,6 +349,9 @@ void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, 
     out.stats = DrawStats{};
     if (targets.scissor.empty()) return;
 
+    // Most primitives make one triangle; clipping may make more.
+    out.triangles.reserve(count);
+    out.attributes.reserve(count * static_cast<std::size_t>(draw.varyingCount) * 4 * 3);
     TriangleBuilder builder(draw, targets.scissor, out);
     auto vertex = [&](std::size_t slot) -> const ShadedVertex& {
         return draw.vertices[draw.indices ? draw.indices[slot] : slot];
