@@ -6,6 +6,8 @@
 
 namespace standin::raster {
 
+static_assert(Rasterizer::kTileSize % kBlockSize == 0, "a 4x4 block must never straddle two tiles");
+
 using detail::PixelRect;
 using detail::SetupResult;
 using detail::Triangle;

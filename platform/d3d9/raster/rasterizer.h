@@ -95,6 +95,8 @@ inline Viewport FullViewport(const ColorTarget& target) {
 // so Shade must only read the draw's state. Every lane of the batch carries interpolated values, the
 // uncovered ones too (extrapolated, for derivatives); the output of a covered lane must not depend on
 // which other lanes are covered, so that the rasterizer may drop lanes that fail an early depth test.
+// Before each call the rasterizer clears out.killed and out.writesDepth; Shade fills out.color for
+// every covered lane. PixelBatch::depth holds the screen depth after the viewport's MinZ..MaxZ.
 class PixelShader {
 public:
     virtual ~PixelShader() = default;
@@ -123,6 +125,7 @@ private:
 // Largest target side; keeps every screen position inside the fixed-point range of the set-up.
 constexpr int kMaxTargetSize = 16384;
 
+// Everything one draw reads. Only borrowed: it must stay valid until Draw returns.
 struct DrawCall {
     const RenderState* state = nullptr;
     ColorTarget color;                  // required
@@ -156,7 +159,8 @@ struct DrawStats {
     std::size_t trianglesClipped = 0; // needed clipping against at least one plane
     std::size_t trianglesCulled = 0;  // removed by winding, zero area or lying outside the volume
     std::size_t trianglesSetUp = 0;   // screen triangles handed to traversal (after clipping)
-    std::size_t pixelsShaded = 0;     // covered lanes that reached the pixel shader
+    std::size_t pixelsShaded = 0;     // covered lanes handed to the pixel shader (after the early
+                                      // depth test, so the reference, which tests late, counts more)
     std::size_t pixelsWritten = 0;    // lanes that passed every test and were not killed
 };
 
