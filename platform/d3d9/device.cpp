@@ -6,6 +6,7 @@
 #include <new>
 
 #include "d3d9/direct3d9.h"
+#include "d3d9/resources.h"
 #include "drivers/driver.h"
 #include "win32/internal.h"
 
@@ -32,7 +33,50 @@ Device::Device(Direct3D9* parent, const D3DDEVICE_CREATION_PARAMETERS& creation,
     ResetStates();
 }
 
-Device::~Device() { parent_->Release(); }
+Device::~Device() {
+    if (declaration_) declaration_->Release();
+    for (Stream& stream : streams_)
+        if (stream.buffer) stream.buffer->Release();
+    if (indices_) indices_->Release();
+    for (IDirect3DBaseTexture9* texture : textures_)
+        if (texture) texture->Release();
+    parent_->Release();
+}
+
+namespace {
+// Replaces a bound object, keeping the device's one reference on the new one.
+template <class T>
+void Bind(T*& slot, T* object) {
+    if (object) object->AddRef();
+    if (slot) slot->Release();
+    slot = object;
+}
+
+// The largest buffer the device hands out.
+constexpr UINT kMaxBufferBytes = 1u << 30;
+
+HRESULT CheckBufferRequest(UINT length, DWORD usage, D3DPOOL pool, void* out, HANDLE* sharedHandle) {
+    if (!out || length == 0) return D3DERR_INVALIDCALL;
+    if (pool == D3DPOOL_SCRATCH || pool > D3DPOOL_SCRATCH) return D3DERR_INVALIDCALL;
+    if (pool == D3DPOOL_MANAGED && (usage & D3DUSAGE_DYNAMIC)) return D3DERR_INVALIDCALL;
+    if (usage & (D3DUSAGE_RENDERTARGET | D3DUSAGE_DEPTHSTENCIL | D3DUSAGE_AUTOGENMIPMAP)) return D3DERR_INVALIDCALL;
+    if (sharedHandle) return Unsupported("shared resource handles");
+    if (length > kMaxBufferBytes) return D3DERR_OUTOFVIDEOMEMORY;
+    return D3D_OK;
+}
+
+template <class Buffer>
+bool AllocateStorage(Buffer* buffer, UINT length, DWORD usage, D3DPOOL pool) {
+    try {
+        buffer->storage.bytes.assign(length, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    buffer->storage.usage = usage;
+    buffer->storage.pool = pool;
+    return true;
+}
+}  // namespace
 
 bool Device::AllocateTargets() {
     const std::size_t pixels = static_cast<std::size_t>(present_.BackBufferWidth) * present_.BackBufferHeight;
@@ -178,30 +222,118 @@ HRESULT Device::GetViewport(D3DVIEWPORT9* viewport) {
     return D3D_OK;
 }
 
+// >> Resources and bindings
+
+HRESULT Device::CreateVertexDeclaration(const D3DVERTEXELEMENT9* elements, IDirect3DVertexDeclaration9** declaration) {
+    if (!declaration) return D3DERR_INVALIDCALL;
+    *declaration = nullptr;
+    if (ShouldFail("IDirect3DDevice9::CreateVertexDeclaration")) return E_OUTOFMEMORY;
+    std::vector<D3DVERTEXELEMENT9> parsed;
+    if (HRESULT result = ParseDeclaration(elements, &parsed); FAILED(result)) return result;
+    *declaration = new VertexDeclaration(this, std::move(parsed));
+    return D3D_OK;
+}
+
+HRESULT Device::SetVertexDeclaration(IDirect3DVertexDeclaration9* declaration) {
+    if (ShouldFail("IDirect3DDevice9::SetVertexDeclaration")) return D3DERR_INVALIDCALL;
+    auto* ours = static_cast<VertexDeclaration*>(declaration);
+    if (declaration && !dynamic_cast<VertexDeclaration*>(declaration)) return D3DERR_INVALIDCALL;
+    Bind(declaration_, ours);
+    LogCall("SetVertexDeclaration " + IdOf<IDirect3DVertexDeclaration9>(declaration));
+    return D3D_OK;
+}
+
+HRESULT Device::GetVertexDeclaration(IDirect3DVertexDeclaration9** declaration) {
+    if (!declaration) return D3DERR_INVALIDCALL;
+    if (declaration_) declaration_->AddRef();
+    *declaration = declaration_;
+    return D3D_OK;
+}
+
+HRESULT Device::CreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL pool, IDirect3DVertexBuffer9** buffer,
+                                   HANDLE* sharedHandle) {
+    if (buffer) *buffer = nullptr;
+    if (HRESULT result = CheckBufferRequest(length, usage, pool, buffer, sharedHandle); FAILED(result)) return result;
+    if (ShouldFail("IDirect3DDevice9::CreateVertexBuffer")) return D3DERR_OUTOFVIDEOMEMORY;
+    auto* created = new VertexBuffer(this, fvf);
+    if (!AllocateStorage(created, length, usage, pool)) {
+        created->Release();
+        return D3DERR_OUTOFVIDEOMEMORY;
+    }
+    *buffer = created;
+    return D3D_OK;
+}
+
+HRESULT Device::CreateIndexBuffer(UINT length, DWORD usage, D3DFORMAT format, D3DPOOL pool,
+                                  IDirect3DIndexBuffer9** buffer, HANDLE* sharedHandle) {
+    if (buffer) *buffer = nullptr;
+    if (HRESULT result = CheckBufferRequest(length, usage, pool, buffer, sharedHandle); FAILED(result)) return result;
+    if (format != D3DFMT_INDEX16 && format != D3DFMT_INDEX32) return D3DERR_INVALIDCALL;
+    if (ShouldFail("IDirect3DDevice9::CreateIndexBuffer")) return D3DERR_OUTOFVIDEOMEMORY;
+    auto* created = new IndexBuffer(this, format);
+    if (!AllocateStorage(created, length, usage, pool)) {
+        created->Release();
+        return D3DERR_OUTOFVIDEOMEMORY;
+    }
+    *buffer = created;
+    return D3D_OK;
+}
+
+HRESULT Device::CreateTexture(UINT width, UINT height, UINT levels, DWORD usage, D3DFORMAT format, D3DPOOL pool,
+                              IDirect3DTexture9** texture, HANDLE* sharedHandle) {
+    if (!texture) return D3DERR_INVALIDCALL;
+    *texture = nullptr;
+    if (width == 0 || height == 0 || width > kMaxTextureSize || height > kMaxTextureSize) return D3DERR_INVALIDCALL;
+    if (format != D3DFMT_A8R8G8B8 && format != D3DFMT_X8R8G8B8) return D3DERR_NOTAVAILABLE;
+    if (usage & ~(D3DUSAGE_DYNAMIC | D3DUSAGE_AUTOGENMIPMAP)) return D3DERR_INVALIDCALL;
+    if (pool > D3DPOOL_SCRATCH) return D3DERR_INVALIDCALL;
+    if (sharedHandle) return Unsupported("shared resource handles");
+    if (ShouldFail("IDirect3DDevice9::CreateTexture")) return D3DERR_OUTOFVIDEOMEMORY;
+    UINT fullChain = 1;
+    for (UINT side = std::max(width, height); side > 1; side /= 2) ++fullChain;
+    if (levels == 0 || levels > fullChain) levels = levels == 0 ? fullChain : 0;
+    if (levels == 0) return D3DERR_INVALIDCALL;
+    auto* created = new Texture(this, format, usage, pool);
+    try {
+        for (UINT i = 0; i < levels; ++i) {
+            const UINT w = std::max(1u, width >> i), h = std::max(1u, height >> i);
+            created->levels.push_back({w, h, std::vector<std::uint32_t>(static_cast<std::size_t>(w) * h, 0)});
+        }
+    } catch (const std::bad_alloc&) {
+        created->Release();
+        return D3DERR_OUTOFVIDEOMEMORY;
+    }
+    *texture = created;
+    return D3D_OK;
+}
+
+HRESULT Device::SetStreamSource(UINT stream, IDirect3DVertexBuffer9* buffer, UINT offset, UINT stride) {
+    if (stream >= streams_.size() || (buffer && !dynamic_cast<VertexBuffer*>(buffer)) || (offset & 3))
+        return D3DERR_INVALIDCALL;
+    Stream& slot = streams_[stream];
+    Bind(slot.buffer, static_cast<VertexBuffer*>(buffer));
+    slot.offset = offset;
+    slot.stride = stride;
+    LogCall("SetStreamSource " + std::to_string(stream) + " " + IdOf<IDirect3DVertexBuffer9>(buffer));
+    return D3D_OK;
+}
+
+HRESULT Device::SetIndices(IDirect3DIndexBuffer9* buffer) {
+    if (buffer && !dynamic_cast<IndexBuffer*>(buffer)) return D3DERR_INVALIDCALL;
+    Bind(indices_, static_cast<IndexBuffer*>(buffer));
+    LogCall("SetIndices " + IdOf<IDirect3DIndexBuffer9>(buffer));
+    return D3D_OK;
+}
+
+HRESULT Device::SetTexture(DWORD stage, IDirect3DBaseTexture9* texture) {
+    const int slot = SamplerSlot(stage);
+    if (slot < 0 || (texture && !dynamic_cast<Texture*>(texture))) return D3DERR_INVALIDCALL;
+    Bind(textures_[slot], texture);
+    LogCall("SetTexture " + std::to_string(stage) + " " + IdOf(dynamic_cast<IDirect3DTexture9*>(texture)));
+    return D3D_OK;
+}
+
 // >> Not yet built: each says so loudly and fails.
-HRESULT Device::CreateVertexDeclaration(const D3DVERTEXELEMENT9*, IDirect3DVertexDeclaration9**) {
-    return Unsupported("IDirect3DDevice9::CreateVertexDeclaration");
-}
-HRESULT Device::SetVertexDeclaration(IDirect3DVertexDeclaration9*) {
-    return Unsupported("IDirect3DDevice9::SetVertexDeclaration");
-}
-HRESULT Device::GetVertexDeclaration(IDirect3DVertexDeclaration9**) {
-    return Unsupported("IDirect3DDevice9::GetVertexDeclaration");
-}
-HRESULT Device::CreateVertexBuffer(UINT, DWORD, DWORD, D3DPOOL, IDirect3DVertexBuffer9**, HANDLE*) {
-    return Unsupported("IDirect3DDevice9::CreateVertexBuffer");
-}
-HRESULT Device::CreateIndexBuffer(UINT, DWORD, D3DFORMAT, D3DPOOL, IDirect3DIndexBuffer9**, HANDLE*) {
-    return Unsupported("IDirect3DDevice9::CreateIndexBuffer");
-}
-HRESULT Device::CreateTexture(UINT, UINT, UINT, DWORD, D3DFORMAT, D3DPOOL, IDirect3DTexture9**, HANDLE*) {
-    return Unsupported("IDirect3DDevice9::CreateTexture");
-}
-HRESULT Device::SetStreamSource(UINT, IDirect3DVertexBuffer9*, UINT, UINT) {
-    return Unsupported("IDirect3DDevice9::SetStreamSource");
-}
-HRESULT Device::SetIndices(IDirect3DIndexBuffer9*) { return Unsupported("IDirect3DDevice9::SetIndices"); }
-HRESULT Device::SetTexture(DWORD, IDirect3DBaseTexture9*) { return Unsupported("IDirect3DDevice9::SetTexture"); }
 HRESULT Device::CreateVertexShader(const DWORD*, IDirect3DVertexShader9**) {
     return Unsupported("IDirect3DDevice9::CreateVertexShader");
 }

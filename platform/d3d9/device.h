@@ -11,9 +11,13 @@
 namespace standin::d3d9 {
 
 class Direct3D9;
+class VertexDeclaration;
+class VertexBuffer;
+class IndexBuffer;
 
 // Largest back buffer side the device allocates; larger requests fail as a real adapter's would.
 constexpr UINT kMaxSurfaceSize = 16384;
+constexpr UINT kMaxTextureSize = 8192;
 constexpr int kPixelSamplers = 16;
 constexpr int kVertexSamplers = 4;
 constexpr DWORD kVertexSamplerBase = 257;  // D3DVERTEXTEXTURESAMPLER0
@@ -88,6 +92,16 @@ private:
     std::array<DWORD, 256> renderStates_{};
     std::array<std::array<DWORD, 14>, kPixelSamplers + kVertexSamplers> samplerStates_{};
     D3DVIEWPORT9 viewport_{};
+
+    // Bound objects; the device holds a reference to each until it is replaced or the device goes.
+    struct Stream {
+        VertexBuffer* buffer = nullptr;
+        UINT offset = 0, stride = 0;
+    };
+    VertexDeclaration* declaration_ = nullptr;
+    std::array<Stream, 16> streams_{};
+    IndexBuffer* indices_ = nullptr;
+    std::array<IDirect3DBaseTexture9*, kPixelSamplers + kVertexSamplers> textures_{};
 };
 
 }  // namespace standin::d3d9

@@ -8,6 +8,7 @@ namespace Graphics {
 IDirect3D9* direct3d = nullptr;
 IDirect3DDevice9* device = nullptr;
 HWND messageBoxOwner = nullptr;
+IDirect3DVertexDeclaration9* vertexDeclaration = nullptr;
 
 namespace {
 
@@ -76,6 +77,11 @@ bool ShutDown() {
     if (direct3d) {
         if (device) {
             DestroySceneMaterials();
+            if (vertexDeclaration) {
+                device->SetVertexDeclaration(nullptr);
+                vertexDeclaration->Release();
+                vertexDeclaration = nullptr;
+            }
             device->Release();
             device = nullptr;
         }

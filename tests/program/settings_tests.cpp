@@ -22,7 +22,7 @@ struct Outcome {
 
 // Runs the program for one frame in a folder whose settings.ini holds `settings` (none when null).
 Outcome RunWithSettings(const char* settings) {
-    testsupport::TempFolder folder;
+    testsupport::RunFolder folder;
     if (settings) folder.Write("settings.ini", settings);
     RunOptions options;
     options.folder = folder.Path();
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 TEST(SettingsFile, ThatIsAFolderIsReportedAsUnreadable) {
-    testsupport::TempFolder folder;
+    testsupport::RunFolder folder;
     folder.MakeFolder("settings.ini");
     RunOptions options;
     options.folder = folder.Path();
@@ -149,7 +149,7 @@ TEST(SettingsFile, PrecompiledChunkWithoutEnvironmentIsRefused) {
     }, &chunk);
     lua_close(L);
 
-    testsupport::TempFolder folder;
+    testsupport::RunFolder folder;
     folder.Write("settings.ini", chunk);
     RunOptions options;
     options.folder = folder.Path();
@@ -168,7 +168,7 @@ TEST(SettingsFile, PrecompiledChunkRuns) {
         return 0;
     }, &chunk);
     lua_close(L);
-    testsupport::TempFolder folder;
+    testsupport::RunFolder folder;
     folder.Write("settings.ini", chunk);
     RunOptions options;
     options.folder = folder.Path();

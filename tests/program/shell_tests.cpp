@@ -13,7 +13,7 @@ using standin::FaultRule;
 using standin::testing::RunOptions;
 using standin::testing::RunResult;
 
-RunResult RunIn(const testsupport::TempFolder& folder, RunOptions options = {}) {
+RunResult RunIn(const testsupport::RunFolder& folder, RunOptions options = {}) {
     options.folder = folder.Path();
     RunResult result = standin::testing::Run(options);
     EXPECT_TRUE(result.loaded) << result.loadError;
@@ -32,7 +32,7 @@ std::ptrdiff_t IndexOf(const std::vector<std::string>& log, const std::string& p
 }
 
 TEST(Shell, ClosingTheWindowEndsWithExitCodeZeroAfterOneShutDown) {
-    testsupport::TempFolder folder;
+    testsupport::RunFolder folder;
     RunOptions options;
     options.closeAfterFrame = 3;
     options.logCalls = true;
@@ -49,7 +49,7 @@ TEST(Shell, ClosingTheWindowEndsWithExitCodeZeroAfterOneShutDown) {
 }
 
 TEST(Shell, WindowIsAFixedSizeCaptionedWindowAtTheTopLeft) {
-    testsupport::TempFolder folder;
+    testsupport::RunFolder folder;
     const RunResult result = RunIn(folder);
     ASSERT_EQ(result.windows.size(), 1u);
     const auto& window = result.windows[0];
@@ -65,7 +65,7 @@ TEST(Shell, WindowIsAFixedSizeCaptionedWindowAtTheTopLeft) {
 }
 
 TEST(Shell, EveryFrameIsOpaqueBlack) {
-    testsupport::TempFolder folder;
+    testsupport::RunFolder folder;
     RunOptions options;
     options.closeAfterFrame = 2;
     options.keepFrames = true;
@@ -96,7 +96,7 @@ class ShellFailures : public testing::TestWithParam<FailureCase> {};
 // with everything that was made released.
 TEST_P(ShellFailures, ShowOneMessageAndEndWithExitCodeZero) {
     const FailureCase& c = GetParam();
-    testsupport::TempFolder folder;
+    testsupport::RunFolder folder;
     RunOptions options;
     options.faults = {c.fault};
     const RunResult result = RunIn(folder, options);
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(Device, WindowedPresentParametersComeFromTheSettings) {
-    testsupport::TempFolder folder;
+    testsupport::RunFolder folder;
     folder.Write("settings.ini", "width = 800 height = 600");
     const RunResult result = RunIn(folder);
     const D3DPRESENT_PARAMETERS& p = result.presentParameters;
@@ -156,7 +156,7 @@ TEST(Device, WindowedPresentParametersComeFromTheSettings) {
 }
 
 TEST(Device, FullScreenTakesTheScreenSizeWhateverTheSettingsSay) {
-    testsupport::TempFolder folder;
+    testsupport::RunFolder folder;
     folder.Write("settings.ini", "width = 800 height = 600 fullscreen = true");
     RunOptions options;
     options.screenWidth = 1280;
@@ -175,7 +175,7 @@ TEST(Device, FullScreenTakesTheScreenSizeWhateverTheSettingsSay) {
 // cannot allocate, which the program reports as a device failure.
 TEST(Device, AbsurdSizesFailTheDeviceWithItsMessage) {
     for (const char* settings : {"width = -1 height = 480", "width = 100000 height = 100000", "width = 0 height = 0"}) {
-        testsupport::TempFolder folder;
+        testsupport::RunFolder folder;
         folder.Write("settings.ini", settings);
         const RunResult result = RunIn(folder);
         ASSERT_EQ(result.messageBoxes.size(), 1u) << settings;

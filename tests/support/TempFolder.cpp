@@ -30,4 +30,9 @@ void TempFolder::MakeFolder(const std::string& relative) const {
     std::filesystem::create_directories(std::filesystem::path(path_) / relative);
 }
 
+void TempFolder::CopyRunData() const {
+    std::filesystem::copy(std::filesystem::path(DEMO_RUN_DIR) / "data", std::filesystem::path(path_) / "data",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+}
+
 }  // namespace testsupport

@@ -1,0 +1,50 @@
+// One drawable triangle mesh: the whole .mesh file in memory, read in place, and the vertex and
+// index buffers made from it.
+#pragma once
+
+#include <d3d9.h>
+
+#include <cstdint>
+
+// A vertex record of a .mesh file.
+struct MeshFileVertex {
+    float x, y, z;
+    float u, v;
+    float red, green, blue;
+    float alpha;  // ignored: every vertex is opaque
+};
+static_assert(sizeof(MeshFileVertex) == 36, "a .mesh vertex record is 36 bytes");
+
+// A vertex of a vertex buffer, as the vertex shaders receive it.
+struct MeshVertex {
+    float x, y, z;
+    float u, v;
+    D3DCOLOR color;  // alpha 255, red, green, blue
+};
+static_assert(sizeof(MeshVertex) == 24, "a mesh vertex is 24 bytes");
+
+extern const D3DVERTEXELEMENT9 MeshVertexElements[];
+
+class Mesh {
+public:
+    ~Mesh();
+
+    // Reads the file whole; false, after a message, when it is missing or inconsistent.
+    bool Load(const char* path);
+    // Builds both buffers; false after a failure that has been shown.
+    bool CreateBuffers();
+    bool CreateVertexBuffer(DWORD usage);
+    bool CreateIndexBuffer(DWORD usage);
+
+    // Views into fileImage.
+    std::int32_t* vertexCount = nullptr;
+    std::int32_t* triangleCount = nullptr;
+    MeshFileVertex* vertices = nullptr;
+    std::uint32_t* indices = nullptr;
+    IDirect3DIndexBuffer9* indexBuffer = nullptr;
+    IDirect3DVertexBuffer9* vertexBuffer = nullptr;
+    unsigned char* fileImage = nullptr;
+};
+
+// A colour channel as a byte: the channel times 255, truncated, low 8 bits; 0 when not representable.
+BYTE ColorChannelByte(float channel);
