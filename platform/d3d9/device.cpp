@@ -116,7 +116,7 @@ void Device::ResetStates() {
 }
 
 HRESULT Device::GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* parameters) {
-    if (!parameters) return D3DERR_INVALIDCALL;
+    if (!parameters || ShouldFail("IDirect3DDevice9::GetCreationParameters")) return D3DERR_INVALIDCALL;
     *parameters = creation_;
     return D3D_OK;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/instrument.h"
+#include "d3d9/resources.h"
 
 namespace standin::testing {
 
@@ -71,6 +72,9 @@ struct RunResult {
 };
 
 RunResult Run(const RunOptions& options);
+
+// The vertex and index buffers alive now, with their bytes (call it from a hook during a run).
+inline std::vector<d3d9::BufferView> LiveBuffers() { return d3d9::LiveBuffers(); }
 
 // The program module this build made (set by the build; may be overridden by STANDIN_PROGRAM).
 std::string DefaultProgram();
