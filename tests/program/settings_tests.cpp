@@ -137,42 +137,42 @@ TEST(SettingsFile, ThatIsAFolderIsReportedAsUnreadable) {
     EXPECT_EQ(result.exitCode, 0);
 }
 
-// A precompiled chunk of a function without upvalues has no _ENV to give a table to.
-TEST(SettingsFile, PrecompiledChunkWithoutEnvironmentIsRefused) {
+// Compiles `source` with the real Lua library; with `innerFunction`, the function the chunk returns.
+std::string Precompiled(const char* source, bool innerFunction) {
     lua_State* L = luaL_newstate();
-    ASSERT_EQ(luaL_loadstring(L, "return function() return 1 end"), LUA_OK);
-    ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
     std::string chunk;
-    lua_dump(L, [](lua_State*, const void* p, size_t size, void* out) {
-        static_cast<std::string*>(out)->append(static_cast<const char*>(p), size);
-        return 0;
-    }, &chunk);
+    if (luaL_loadstring(L, source) == LUA_OK && (!innerFunction || lua_pcall(L, 0, 1, 0) == LUA_OK)) {
+        lua_dump(L, [](lua_State*, const void* p, size_t size, void* out) {
+            static_cast<std::string*>(out)->append(static_cast<const char*>(p), size);
+            return 0;
+        }, &chunk);
+    }
     lua_close(L);
+    return chunk;
+}
 
+RunResult RunWithSettingsFile(const std::string& content) {
     testsupport::RunFolder folder;
-    folder.Write("settings.ini", chunk);
+    folder.Write("settings.ini", content);
     RunOptions options;
     options.folder = folder.Path();
-    const RunResult result = standin::testing::Run(options);
+    return standin::testing::Run(options);
+}
+
+// A precompiled chunk of a function without upvalues has no _ENV to give a table to.
+TEST(SettingsFile, PrecompiledChunkWithoutEnvironmentIsRefused) {
+    const std::string chunk = Precompiled("return function() return 1 end", true);
+    ASSERT_FALSE(chunk.empty());
+    const RunResult result = RunWithSettingsFile(chunk);
     ASSERT_EQ(result.messageBoxes.size(), 6u);
     EXPECT_EQ(result.messageBoxes[0].text,
               "Internal error setting the Lua environment for settings.ini... This should never happen");
 }
 
 TEST(SettingsFile, PrecompiledChunkRuns) {
-    lua_State* L = luaL_newstate();
-    ASSERT_EQ(luaL_loadstring(L, "width = 400 height = 300"), LUA_OK);
-    std::string chunk;
-    lua_dump(L, [](lua_State*, const void* p, size_t size, void* out) {
-        static_cast<std::string*>(out)->append(static_cast<const char*>(p), size);
-        return 0;
-    }, &chunk);
-    lua_close(L);
-    testsupport::RunFolder folder;
-    folder.Write("settings.ini", chunk);
-    RunOptions options;
-    options.folder = folder.Path();
-    const RunResult result = standin::testing::Run(options);
+    const std::string chunk = Precompiled("width = 400 height = 300", false);
+    ASSERT_FALSE(chunk.empty());
+    const RunResult result = RunWithSettingsFile(chunk);
     EXPECT_TRUE(result.messageBoxes.empty());
     ASSERT_FALSE(result.windows.empty());
     EXPECT_EQ(result.windows[0].width, 400);
