@@ -45,13 +45,14 @@ public:
     }
 
     std::string Src(const Source& s) const {
-        std::string body = Reg(s.type, s.index, s.relative, s.relType, s.relComponent) + SwizzleText(s.swizzle);
+        const std::string reg = Reg(s.type, s.index, s.relative, s.relType, s.relComponent);
+        const std::string swizzle = SwizzleText(s.swizzle);
         switch (s.modifier) {
-        case SrcMod::Neg: return "-" + body;
-        case SrcMod::Abs: return body + "_abs";
-        case SrcMod::AbsNeg: return "-" + body + "_abs";
-        case SrcMod::Not: return "!" + body;
-        default: return body;
+        case SrcMod::Neg: return "-" + reg + swizzle;
+        case SrcMod::Abs: return reg + "_abs" + swizzle;
+        case SrcMod::AbsNeg: return "-" + reg + "_abs" + swizzle;
+        case SrcMod::Not: return "!" + reg + swizzle;
+        default: return reg + swizzle;
         }
     }
 

@@ -181,12 +181,12 @@ private:
             const std::uint32_t m = exec_ & PredicateMask(in, k);
             Lanes& dst = reg->c[k];
             const Lanes& src = v.c[k];
-            if (d.saturate) {
-                for (int l = 0; l < kLanes; ++l)
-                    if ((m >> l) & 1) dst.v[l] = Saturate(src.v[l]);
+            if (m == kAllLanes && !d.saturate) {
+                dst = src;
+            } else if (d.saturate) {
+                for (int l = 0; l < kLanes; ++l) dst.v[l] = ((m >> l) & 1) ? Saturate(src.v[l]) : dst.v[l];
             } else {
-                for (int l = 0; l < kLanes; ++l)
-                    if ((m >> l) & 1) dst.v[l] = src.v[l];
+                for (int l = 0; l < kLanes; ++l) dst.v[l] = ((m >> l) & 1) ? src.v[l] : dst.v[l];
             }
         }
     }

@@ -189,6 +189,10 @@ struct Program {
 
 Limits LimitsOf(bool pixel, int major);
 
+// CreateVertexShader, CreatePixelShader and D3DXGetShaderConstantTable get no length: they walk a
+// stream up to its end token, and give up after this many tokens.
+constexpr std::size_t kMaxStreamTokens = std::size_t(1) << 20;
+
 // Decodes and validates the stream tokens[0 .. maxTokens). The stream ends at its end token, which must
 // lie within maxTokens; nothing past it, nor past maxTokens, is read. A caller with no known size passes
 // the most it is prepared to walk. Returns false with `error` filled when the stream is refused.

@@ -10,13 +10,10 @@
 #include "d3dx9/constants/ctab.h"
 #include "d3dx9/constants/layout.h"
 #include "d3dx9/constants/table.h"
+#include "d3d9/shader/program.h"
 
 namespace standin::constants {
 namespace {
-
-// The public entry point gets no length, like the platform's: a stream is walked at most this far
-// looking for its table, and never past its end token.
-constexpr std::size_t kMaxStreamTokens = std::size_t(1) << 20;
 
 class ConstantTable final : public ID3DXConstantTable {
 public:
@@ -287,5 +284,5 @@ HRESULT CreateConstantTable(const DWORD* function, std::size_t maxTokens, ID3DXC
 }  // namespace standin::constants
 
 extern "C" HRESULT WINAPI D3DXGetShaderConstantTable(const DWORD* function, ID3DXConstantTable** table) {
-    return standin::constants::CreateConstantTable(function, standin::constants::kMaxStreamTokens, table);
+    return standin::constants::CreateConstantTable(function, standin::shader::kMaxStreamTokens, table);
 }
