@@ -15,7 +15,7 @@ namespace {
 // (plus 10 x the sampler number in red) so tests can see what reached it.
 class RecordingSampler final : public TextureSampler {
 public:
-    void Sample(const SampleRequest& r, Vec4Lanes& out) override {
+    void Sample(const SampleRequest& r, Vec4Lanes& out) const override {
         ++calls;
         last = r;
         coord = *r.coord;
@@ -24,10 +24,10 @@ public:
         for (int k = 0; k < 4; ++k) out.c[k] = r.coord->c[k];
         for (int l = 0; l < kLanes; ++l) out.c[0].v[l] += float(10 * r.sampler);
     }
-    int calls = 0;
-    SampleRequest last;
-    Vec4Lanes coord{}, ddx{}, ddy{};
-    Lanes lod{};
+    mutable int calls = 0;
+    mutable SampleRequest last;
+    mutable Vec4Lanes coord{}, ddx{}, ddy{};
+    mutable Lanes lod{};
 };
 
 struct PixelRun {
@@ -36,7 +36,7 @@ struct PixelRun {
 };
 
 // A ps_3_0 shader fed one texcoord0 varying whose lanes hold f(x, y) for the block at (x0, y0).
-PixelRun RunPs3(const std::string& body, TextureSampler* sampler, float (*f)(int x, int y, int k), int x0 = 8,
+PixelRun RunPs3(const std::string& body, const TextureSampler* sampler, float (*f)(int x, int y, int k), int x0 = 8,
                 int y0 = 4) {
     PixelRun run;
     run.ps = DecodeOk(Assemble("ps_3_0\ndcl_texcoord0 v0\ndcl_2d s0\ndcl_cube s3\n" + body));
@@ -287,7 +287,7 @@ TEST(DemoShaders, TransformTheVertexAsRowVectorTimesMatrices) {
 
 class FixedTexel final : public TextureSampler {
 public:
-    void Sample(const SampleRequest& r, Vec4Lanes& out) override {
+    void Sample(const SampleRequest& r, Vec4Lanes& out) const override {
         EXPECT_EQ(r.sampler, 0);
         Splat(out, 0.5f, 0.25f, 1.0f, 0.75f);
     }

@@ -49,7 +49,7 @@ void Fill(Vec4Lanes& v, float x, float y, float z, float w) {
 
 class Machine {
 public:
-    Machine(const Program& p, const ConstantRegisters& k, TextureSampler* sampler, Vec4Lanes* in, Vec4Lanes* out)
+    Machine(const Program& p, const ConstantRegisters& k, const TextureSampler* sampler, Vec4Lanes* in, Vec4Lanes* out)
         : p_(p), k_(k), sampler_(sampler), in_(in), out_(out) {
         for (int i = 0; i < p.tempsUsed; ++i) Fill(r_[i], 0, 0, 0, 0);
         std::memset(a0_, 0, sizeof a0_);
@@ -574,7 +574,7 @@ private:
 
     const Program& p_;
     const ConstantRegisters& k_;
-    TextureSampler* sampler_;
+    const TextureSampler* sampler_;
     Vec4Lanes* in_;
     Vec4Lanes* out_;
     Vec4Lanes r_[32];
@@ -590,7 +590,7 @@ private:
 
 }  // namespace
 
-void RunVertexShader(const Program& vs, const ConstantRegisters& constants, TextureSampler* sampler, int count,
+void RunVertexShader(const Program& vs, const ConstantRegisters& constants, const TextureSampler* sampler, int count,
                      VertexLanes& io) {
     for (Vec4Lanes& o : io.outputs) Fill(o, 0, 0, 0, 0);
     if (count <= 0) return;
@@ -636,7 +636,7 @@ void ToShadedVertex(const Linkage& linkage, const VertexLanes& io, int lane, Sha
 }
 
 void RunPixelShader(const Program& ps, const ConstantRegisters& constants, const Linkage& linkage,
-                    TextureSampler* sampler, const PixelBatch& batch, PixelOutput& out) {
+                    const TextureSampler* sampler, const PixelBatch& batch, PixelOutput& out) {
     Vec4Lanes inputs[kInputSlots];
     Vec4Lanes outputs[5];  // oC0..oC3, oDepth
     for (Vec4Lanes& o : outputs) Fill(o, 0, 0, 0, 0);

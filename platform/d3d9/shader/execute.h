@@ -51,7 +51,8 @@ struct SampleRequest {
 class TextureSampler {
 public:
     // Writes the filtered colour of every lane in request.lanes (others may be left as they are).
-    virtual void Sample(const SampleRequest& request, Vec4Lanes& result) = 0;
+    // The pixel stage runs on several threads at once: Sample must only read shared state.
+    virtual void Sample(const SampleRequest& request, Vec4Lanes& result) const = 0;
 
 protected:
     ~TextureSampler() = default;
@@ -66,7 +67,7 @@ struct VertexLanes {
 };
 
 // Shades lanes 0 .. count-1 (count 1..16). Outputs no instruction writes are 0.
-void RunVertexShader(const Program& vs, const ConstantRegisters& constants, TextureSampler* sampler, int count,
+void RunVertexShader(const Program& vs, const ConstantRegisters& constants, const TextureSampler* sampler, int count,
                      VertexLanes& io);
 
 // How vertex outputs reach pixel inputs: by usage and usage index.
@@ -86,8 +87,9 @@ void ToShadedVertex(const Linkage& linkage, const VertexLanes& io, int lane, Sha
 
 // >> Pixel stage
 
-// Shades the 16 lanes of the batch (all of them: uncovered lanes feed the derivatives).
+// Shades the 16 lanes of the batch (all of them: uncovered lanes feed the derivatives). Reentrant:
+// it reads the program, constants and linkage only, so worker threads may share them.
 void RunPixelShader(const Program& ps, const ConstantRegisters& constants, const Linkage& linkage,
-                    TextureSampler* sampler, const PixelBatch& batch, PixelOutput& out);
+                    const TextureSampler* sampler, const PixelBatch& batch, PixelOutput& out);
 
 }  // namespace standin::shader
