@@ -129,5 +129,52 @@ TEST(Threading, ManyDrawsOnOneRasterizer) {
     EXPECT_TRUE(a.depth == b.depth);
 }
 
+TEST(Threading, BatchedDrawsEqualDrawsOneByOne) {
+    // Draws to two targets of different sizes, with the caller's state and vertices reused between
+    // submissions: one flush at the end must give what drawing each at once gives.
+    auto shader = Busy(false);
+    auto depthWriting = Busy(true);
+    Target bigA(200, 150), smallA(70, 90), bigB(200, 150), smallB(70, 90);
+    Rasterizer batched(4), direct(3);
+
+    RenderState state;
+    std::vector<ShadedVertex> vertices;
+    std::size_t submitted = 0;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        bool big = seed % 3 != 0;
+        Target& a = big ? bigA : smallA;
+        Target& b = big ? bigB : smallB;
+        Draw scene = RandomScene(seed, a.width, a.height, 40);
+        scene.state.depthFunc = seed % 2 ? CompareFunc::LessEqual : CompareFunc::Greater;
+        scene.state.cull = seed % 4 == 0 ? CullMode::Clockwise : CullMode::None;
+        const PixelShader& s = seed == 5 ? static_cast<const PixelShader&>(depthWriting) : shader;
+        ASSERT_TRUE(direct.Draw(scene.For(b, s)).ok());
+
+        state = scene.state;
+        vertices = scene.vertices;
+        DrawCall d = scene.For(a, s);
+        d.state = &state;
+        d.vertices = vertices.data();
+        DrawResult r = batched.Submit(d);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.stats.pixelsWritten, 0u);
+        ++submitted;
+        // Scribble over what the batch must already have taken.
+        state.depthFunc = CompareFunc::Never;
+        state.colorWriteMask = 0;
+        for (ShadedVertex& v : vertices) v.position[3] = -1;
+    }
+    EXPECT_EQ(batched.pendingDraws(), submitted);
+    EXPECT_TRUE(bigA.color == Target(200, 150).color) << "nothing is drawn before the flush";
+    Rasterizer::FlushStats flushed = batched.Flush();
+    EXPECT_GT(flushed.pixelsWritten, 0u);
+    EXPECT_EQ(batched.pendingDraws(), 0u);
+    EXPECT_TRUE(bigA.color == bigB.color);
+    EXPECT_TRUE(bigA.depth == bigB.depth);
+    EXPECT_TRUE(smallA.color == smallB.color);
+    EXPECT_TRUE(smallA.depth == smallB.depth);
+    EXPECT_EQ(batched.Flush().pixelsWritten, 0u) << "an empty flush draws nothing";
+}
+
 }  // namespace
 }  // namespace standin::raster

@@ -1,6 +1,7 @@
 #include "d3d9/raster/rasterizer.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "d3d9/raster/setup.h"
 
@@ -12,19 +13,34 @@ using detail::PixelRect;
 using detail::SetupResult;
 using detail::Triangle;
 
+// A submitted draw: what the tile phase still needs once its triangles are set up.
+struct DrawRecord {
+    DrawCall call;                 // vertices and indices are no longer read after Submit
+    RenderState state;             // copied, so the caller may change its own at once
+    detail::DrawTargets targets;
+    bool earlyDepth = false;       // depth tested before shading
+};
+
 struct Rasterizer::Frame {
     struct BinEntry {
         std::uint32_t chunk, triangle;
     };
-    const DrawCall* draw = nullptr;
-    detail::DrawTargets targets;
-    bool earlyDepth = false;                       // depth tested before shading
-    std::vector<SetupResult> chunks;               // set-up triangles, kChunkPrimitives primitives each
+    // Tiles are indexed ty * kTileColumns + tx whatever the target, so that draws to targets of
+    // different sizes can share one flush.
+    static constexpr int kTileColumns = (kMaxTargetSize + kTileSize - 1) / kTileSize;
+
+    std::deque<DrawRecord> draws;                   // submitted since the last flush, in order;
+                                                    // a deque, so that record.call.state stays put
+    std::vector<SetupResult> chunks;                // kChunkPrimitives primitives each, all draws
+    std::vector<std::uint32_t> chunkDraw;           // the draw each chunk belongs to
     std::size_t chunkCount = 0;
-    int tilesX = 0, tilesY = 0;
-    std::vector<std::vector<BinEntry>> bins;       // per tile: triangles in submission order
-    std::vector<std::uint32_t> busyTiles;          // tiles with a non-empty bin
+    std::size_t triangleCount = 0;                  // queued set-up triangles
+    std::vector<std::vector<BinEntry>> bins;        // per tile: triangles in submission order
+    std::vector<std::uint32_t> busyTiles;           // tiles with a non-empty bin
     std::atomic<std::size_t> pixelsShaded{0}, pixelsWritten{0};
+
+    // Set-up task input: the draw being submitted and its first chunk.
+    std::size_t setupDraw = 0, setupChunkBase = 0;
 
     // The job the pool runs: task(frame, i) for every i < taskCount, in any order and thread.
     void (*task)(Frame&, std::size_t) = nullptr;
@@ -70,12 +86,12 @@ std::uint32_t DepthMask(CompareFunc func, const std::int32_t* incoming, const st
 }
 
 // Rasterizes the part of one triangle inside rect, a sub-rectangle of one tile, in 4x4 blocks.
-void RasterizeTriangle(const Rasterizer::Frame& frame, const Triangle& t, const float* attributes, const PixelRect& rect,
+void RasterizeTriangle(const DrawRecord& record, const Triangle& t, const float* attributes, const PixelRect& rect,
                        PixelBatch& batch, PixelOutput& out, Counters& counters) {
-    const DrawCall& draw = *frame.draw;
-    const RenderState& state = *draw.state;
+    const DrawCall& draw = record.call;
+    const RenderState& state = record.state;
     const int components = draw.varyingCount * 4;
-    const bool depthTest = frame.targets.depthTest;
+    const bool depthTest = record.targets.depthTest;
     const bool depthWrite = depthTest && state.depthWrite;
     const std::int64_t one = detail::kSubPixelOne;
 
@@ -141,7 +157,7 @@ void RasterizeTriangle(const Rasterizer::Frame& frame, const Triangle& t, const 
                     for (int i = 0; i < 4; ++i) stored[4 * j + i] = (coverage >> (4 * j + i)) & 1 ? row[i] : 0;
                 }
             };
-            if (frame.earlyDepth) {
+            if (record.earlyDepth) {
                 for (int l = 0; l < kLanes; ++l) quantized[l] = QuantizeDepth16Int(batch.depth.v[l]);
                 loadDepth();
                 coverage &= DepthMask(state.depthFunc, quantized, stored);
@@ -165,7 +181,7 @@ void RasterizeTriangle(const Rasterizer::Frame& frame, const Triangle& t, const 
             counters.shaded += static_cast<std::size_t>(CountLanes(coverage));
 
             std::uint32_t live = coverage & ~out.killed;
-            if (depthTest && !frame.earlyDepth) {
+            if (depthTest && !record.earlyDepth) {
                 for (int l = 0; l < kLanes; ++l)
                     quantized[l] = QuantizeDepth16Int(out.writesDepth ? out.depth.v[l] : batch.depth.v[l]);
                 loadDepth();
@@ -195,16 +211,20 @@ void RasterizeTriangle(const Rasterizer::Frame& frame, const Triangle& t, const 
 // Primitives per set-up task: enough to amortise the task, few enough to spread a mesh over threads.
 constexpr std::size_t kChunkPrimitives = 256;
 
+// Set-up triangles a batch may hold before Submit flushes it.
+constexpr std::size_t kMaxQueuedTriangles = std::size_t{1} << 21;
+
 void SetUpChunk(Rasterizer::Frame& frame, std::size_t chunk) {
+    const DrawRecord& record = frame.draws[frame.setupDraw];
     const std::size_t first = chunk * kChunkPrimitives;
-    const std::size_t count = std::min(kChunkPrimitives, frame.draw->primitiveCount - first);
-    detail::SetUp(*frame.draw, frame.targets, first, count, frame.chunks[chunk]);
+    const std::size_t count = std::min(kChunkPrimitives, record.call.primitiveCount - first);
+    detail::SetUp(record.call, record.targets, first, count, frame.chunks[frame.setupChunkBase + chunk]);
 }
 
 void RasterizeTile(Rasterizer::Frame& frame, std::size_t busyIndex) {
     const std::uint32_t tile = frame.busyTiles[busyIndex];
-    const int tx = static_cast<int>(tile % static_cast<std::uint32_t>(frame.tilesX));
-    const int ty = static_cast<int>(tile / static_cast<std::uint32_t>(frame.tilesX));
+    const int tx = static_cast<int>(tile % Rasterizer::Frame::kTileColumns);
+    const int ty = static_cast<int>(tile / Rasterizer::Frame::kTileColumns);
     const int size = Rasterizer::kTileSize;
     const PixelRect tileRect{tx * size, ty * size, tx * size + size - 1, ty * size + size - 1};
     // Per-thread scratch: large, so kept off the stack of every call.
@@ -217,7 +237,8 @@ void RasterizeTile(Rasterizer::Frame& frame, std::size_t busyIndex) {
         PixelRect rect{std::max(t.bounds.x0, tileRect.x0), std::max(t.bounds.y0, tileRect.y0),
                        std::min(t.bounds.x1, tileRect.x1), std::min(t.bounds.y1, tileRect.y1)};
         if (!rect.empty())
-            RasterizeTriangle(frame, t, chunk.attributes.data() + t.attributes, rect, batch, out, counters);
+            RasterizeTriangle(frame.draws[frame.chunkDraw[entry.chunk]], t, chunk.attributes.data() + t.attributes,
+                              rect, batch, out, counters);
     }
     frame.pixelsShaded += counters.shaded;
     frame.pixelsWritten += counters.written;
@@ -288,53 +309,94 @@ void Rasterizer::RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), st
 }
 
 DrawResult Rasterizer::Draw(const DrawCall& draw) {
+    std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
+    DrawResult result = SubmitLocked(draw);
+    FlushStats pixels = FlushLocked();
+    result.stats.pixelsShaded = pixels.pixelsShaded;
+    result.stats.pixelsWritten = pixels.pixelsWritten;
+    return result;
+}
+
+DrawResult Rasterizer::Submit(const DrawCall& draw) {
+    std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
+    return SubmitLocked(draw);
+}
+
+Rasterizer::FlushStats Rasterizer::Flush() {
+    std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
+    return FlushLocked();
+}
+
+DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     DrawResult result;
     result.error = detail::Validate(draw);
     if (!result.ok()) return result;
 
-    std::lock_guard<std::mutex> oneDrawAtATime(drawMutex_);
     Frame& frame = *frame_;
-    frame.draw = &draw;
-    frame.targets = detail::PrepareTargets(draw);
-    frame.earlyDepth = frame.targets.depthTest && !draw.shader->WritesDepth();
-    frame.pixelsShaded = 0;
-    frame.pixelsWritten = 0;
+    // Bound the memory a long batch holds; flushing early changes no pixel.
+    if (frame.triangleCount > kMaxQueuedTriangles) FlushLocked();
+
+    const std::size_t drawIndex = frame.draws.size();
+    DrawRecord& record = frame.draws.emplace_back();
+    record.call = draw;
+    record.state = *draw.state;
+    record.call.state = &record.state;
+    record.targets = detail::PrepareTargets(draw);
+    record.earlyDepth = record.targets.depthTest && !draw.shader->WritesDepth();
 
     // Set up runs of primitives in parallel; each run keeps its own triangles, in order.
-    frame.chunkCount = frame.targets.scissor.empty() ? 0 : (draw.primitiveCount + kChunkPrimitives - 1) / kChunkPrimitives;
+    const std::size_t chunkCount =
+        record.targets.scissor.empty() ? 0 : (draw.primitiveCount + kChunkPrimitives - 1) / kChunkPrimitives;
+    const std::size_t chunkBase = frame.chunkCount;
+    frame.chunkCount += chunkCount;
     if (frame.chunks.size() < frame.chunkCount) frame.chunks.resize(frame.chunkCount);
-    RunParallel(frame, SetUpChunk, frame.chunkCount);
+    frame.chunkDraw.resize(frame.chunkCount, static_cast<std::uint32_t>(drawIndex));
+    frame.setupDraw = drawIndex;
+    frame.setupChunkBase = chunkBase;
+    RunParallel(frame, SetUpChunk, chunkCount);
 
     // Bin every triangle into the tiles its bounds touch, in submission order.
-    frame.tilesX = (draw.color.width + kTileSize - 1) / kTileSize;
-    frame.tilesY = (draw.color.height + kTileSize - 1) / kTileSize;
-    const std::size_t tileCount = static_cast<std::size_t>(frame.tilesX) * frame.tilesY;
-    if (frame.bins.size() < tileCount) frame.bins.resize(tileCount);
-    for (std::size_t i = 0; i < tileCount; ++i) frame.bins[i].clear();
-    for (std::size_t c = 0; c < frame.chunkCount; ++c) {
+    for (std::size_t c = chunkBase; c < frame.chunkCount; ++c) {
         const SetupResult& chunk = frame.chunks[c];
         result.stats.trianglesIn += chunk.stats.trianglesIn;
         result.stats.trianglesClipped += chunk.stats.trianglesClipped;
         result.stats.trianglesCulled += chunk.stats.trianglesCulled;
         result.stats.trianglesSetUp += chunk.stats.trianglesSetUp;
+        frame.triangleCount += chunk.triangles.size();
         for (std::size_t i = 0; i < chunk.triangles.size(); ++i) {
             const PixelRect& b = chunk.triangles[i].bounds;
             const Frame::BinEntry entry{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(i)};
-            for (int ty = b.y0 / kTileSize; ty <= b.y1 / kTileSize; ++ty)
-                for (int tx = b.x0 / kTileSize; tx <= b.x1 / kTileSize; ++tx)
-                    frame.bins[static_cast<std::size_t>(ty) * frame.tilesX + tx].push_back(entry);
+            const std::size_t rows = static_cast<std::size_t>(b.y1 / kTileSize + 1) * Frame::kTileColumns;
+            if (frame.bins.size() < rows) frame.bins.resize(rows);
+            for (int ty = b.y0 / kTileSize; ty <= b.y1 / kTileSize; ++ty) {
+                for (int tx = b.x0 / kTileSize; tx <= b.x1 / kTileSize; ++tx) {
+                    const std::size_t tile = static_cast<std::size_t>(ty) * Frame::kTileColumns + tx;
+                    if (frame.bins[tile].empty()) frame.busyTiles.push_back(static_cast<std::uint32_t>(tile));
+                    frame.bins[tile].push_back(entry);
+                }
+            }
         }
     }
-    frame.busyTiles.clear();
-    for (std::size_t i = 0; i < tileCount; ++i)
-        if (!frame.bins[i].empty()) frame.busyTiles.push_back(static_cast<std::uint32_t>(i));
-
-    RunParallel(frame, RasterizeTile, frame.busyTiles.size());
-
-    result.stats.pixelsShaded = frame.pixelsShaded;
-    result.stats.pixelsWritten = frame.pixelsWritten;
-    frame.draw = nullptr;
     return result;
+}
+
+Rasterizer::FlushStats Rasterizer::FlushLocked() {
+    Frame& frame = *frame_;
+    frame.pixelsShaded = 0;
+    frame.pixelsWritten = 0;
+    RunParallel(frame, RasterizeTile, frame.busyTiles.size());
+    for (std::uint32_t tile : frame.busyTiles) frame.bins[tile].clear();
+    frame.busyTiles.clear();
+    frame.draws.clear();
+    frame.chunkCount = 0;
+    frame.chunkDraw.clear();
+    frame.triangleCount = 0;
+    return FlushStats{frame.pixelsShaded, frame.pixelsWritten};
+}
+
+std::size_t Rasterizer::pendingDraws() const {
+    std::lock_guard<std::mutex> lock(drawMutex_);
+    return frame_->draws.size();
 }
 
 }  // namespace standin::raster

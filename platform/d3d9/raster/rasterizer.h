@@ -174,7 +174,8 @@ struct DrawResult {
 
 // Owns the worker threads. The screen is split into kTileSize x kTileSize tiles that the workers
 // rasterize in parallel; inside a tile primitives are processed in submission order, so the result
-// is bit-identical whatever the thread count. Draw is synchronous; one draw at a time.
+// is bit-identical whatever the thread count, and whether draws are flushed one by one or together.
+// Calls are serialised: one caller at a time.
 class Rasterizer {
 public:
     static constexpr int kTileSize = 64;
@@ -185,18 +186,35 @@ public:
     Rasterizer(const Rasterizer&) = delete;
     Rasterizer& operator=(const Rasterizer&) = delete;
 
+    // Submit + Flush: when it returns the targets hold the draw (and any draw submitted before it).
     DrawResult Draw(const DrawCall& draw);
+
+    // Batching. Submit validates the draw and sets up its triangles at once, so its vertices,
+    // indices and state may change as soon as it returns; its targets and pixel shader are only used
+    // at Flush and must stay valid and unchanged until then. The stats of a submitted draw leave the
+    // pixel counts at zero: Flush reports them for the whole batch. Flush before the targets are
+    // read (present, lock, sampled as a texture) or freed. Destroying the rasterizer drops what is
+    // still pending.
+    DrawResult Submit(const DrawCall& draw);
+    struct FlushStats {
+        std::size_t pixelsShaded = 0, pixelsWritten = 0;
+    };
+    FlushStats Flush();
+    std::size_t pendingDraws() const;
+
     unsigned threadCount() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
-    struct Frame;  // per-draw working data (triangles, bins, the pool's job), reused between draws
+    struct Frame;  // the pending batch (draws, triangles, bins) and the pool's job; memory is reused
 
 private:
+    DrawResult SubmitLocked(const DrawCall& draw);
+    FlushStats FlushLocked();
     void WorkerLoop();
     // Runs task(frame, i) for i < count on the pool and the calling thread; returns when all are done.
     void RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), std::size_t count);
 
     std::vector<std::thread> workers_;
-    std::mutex drawMutex_;  // Draw is not reentrant: concurrent callers queue up
+    mutable std::mutex drawMutex_;  // serialises Draw, Submit and Flush
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     std::uint64_t generation_ = 0;  // bumped for every parallel job
