@@ -183,6 +183,8 @@ TEST(Execute, UniformFlowControl) {
         // loop aL, i#: count, start, step; aL indexes constants.
         {"defi i0, 3, 2, 1, 0\nmov r0, c0\nloop aL, i0\nadd r0, r0, c[aL]\nendloop\nmov o1, r0", {}, {9, 9, 9, 9}},
         {"defi i0, 2, 4, -2, 0\nmov r0, c0\nloop aL, i0\nadd r0, r0, c[aL]\nendloop\nmov o1, r0", {}, {6, 6, 6, 6}},
+        // aL far outside the file, stepping by huge amounts: reads are 0, nothing overflows.
+        {"defi i0, 3, 2147483647, 2147483647, 0\nmov r0, c1\nloop aL, i0\nadd r0, r0, c[aL + 1]\nendloop\nmov o1, r0", {}, {1, 1, 1, 1}},
         // Nested loops restore the outer aL.
         {"defi i0, 2, 2, 1, 0\ndefi i1, 2, 0, 0, 0\nmov r0, c0\nloop aL, i0\nloop aL, i1\nendloop\n"
          "add r0, r0, c[aL]\nendloop\nmov o1, r0",

@@ -492,6 +492,7 @@ private:
                 const std::string t = Lower(Trim(term));
                 long n;
                 if (ParseInt(t, n)) {
+                    if (n < -4096 || n > 4096) Fail("register offset out of range in \"" + text + "\"");
                     offset += int(n);
                 } else if (t == "al") {
                     o.relToken = token::Source(RegType::Loop, 0, 0x00, SrcMod::None, false);

@@ -14,6 +14,10 @@ constexpr std::uint32_t kAllLanes = (1u << kLanes) - 1;
 
 inline float Saturate(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
 
+// aL may start and step anywhere an int goes; kept where register numbers plus it cannot overflow
+// (any such index lies outside every register file anyway).
+inline int ClampIndex(std::int64_t x) { return int(x < -65536 ? -65536 : x > 65536 ? 65536 : x); }
+
 bool Test(int code, float a, float b) {
     switch (Compare(code)) {
     case Compare::Gt: return a > b;
@@ -510,7 +514,7 @@ private:
                     continue;
                 }
                 loops[loopTop++] = {exec_, 0, 0, count, in.op == Op::Loop ? ConstI(n, 2) : 0, aL_};
-                if (in.op == Op::Loop) aL_ = ConstI(n, 1);
+                if (in.op == Op::Loop) aL_ = ClampIndex(ConstI(n, 1));
                 break;
             }
             case Op::EndLoop:
@@ -518,7 +522,7 @@ private:
                 LoopFrame& f = loops[loopTop - 1];
                 exec_ = f.saved & ~f.broken;
                 if (++f.iteration < f.count && exec_) {
-                    if (in.op == Op::EndLoop) aL_ += f.step;
+                    if (in.op == Op::EndLoop) aL_ = ClampIndex(std::int64_t(aL_) + f.step);
                     pc = in.match + 1;
                     continue;
                 }
