@@ -98,6 +98,54 @@ void BM_TriangleRate(benchmark::State& st) {
     RunScene(st, scene, Threads(st, 0));
 }
 
+// Four separate objects, each a cluster of 3000 triangles over a sixth of the screen, like the
+// demo's frame: drawn one by one (each draw waits for its few tiles) or submitted and flushed once.
+void BM_FourObjects(benchmark::State& st) {
+    const int width = 640, height = 480;
+    const bool batched = st.range(0) != 0;
+    std::vector<std::uint32_t> color(static_cast<std::size_t>(width) * height);
+    std::vector<std::uint16_t> depth(color.size(), 0xFFFF);
+    std::vector<Scene> objects;
+    const float centres[4][2] = {{-0.6f, 0.5f}, {0.6f, 0.5f}, {-0.6f, -0.5f}, {0.6f, -0.5f}};
+    for (const auto& c : centres) {
+        Scene o = MakeScene(width / 6, height / 6, 3000, 12.0f);
+        for (ShadedVertex& v : o.vertices) {  // squeeze into a sixth of the screen around c
+            v.position[0] = c[0] + v.position[0] / 6;
+            v.position[1] = c[1] + v.position[1] / 6;
+        }
+        o.state.viewport = Viewport{0, 0, width, height, 0, 1};
+        objects.push_back(std::move(o));
+    }
+    Modulate shader;
+    Rasterizer rasterizer(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<DrawCall> draws;
+    for (Scene& o : objects) {
+        DrawCall d;
+        d.state = &o.state;
+        d.color = ColorTarget{color.data(), width, height, static_cast<std::size_t>(width) * 4};
+        d.depth = DepthTarget{depth.data(), width, height, static_cast<std::size_t>(width) * 2};
+        d.vertices = o.vertices.data();
+        d.vertexCount = o.vertices.size();
+        d.primitiveCount = o.vertices.size() / 3;
+        d.varyingCount = 2;
+        d.shader = &shader;
+        draws.push_back(d);
+    }
+    for (auto _ : st) {
+        std::fill(depth.begin(), depth.end(), 0xFFFF);
+        for (const DrawCall& d : draws) {
+            if (batched)
+                rasterizer.Submit(d);
+            else
+                rasterizer.Draw(d);
+        }
+        if (batched) rasterizer.Flush();
+        benchmark::DoNotOptimize(color.data());
+    }
+}
+
+BENCHMARK(BM_FourObjects)->ArgNames({"batched"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_FillRate)
     ->ArgNames({"width", "height", "allThreads"})
     ->Args({640, 480, 0})

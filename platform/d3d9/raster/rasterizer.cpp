@@ -384,6 +384,11 @@ Rasterizer::FlushStats Rasterizer::FlushLocked() {
     Frame& frame = *frame_;
     frame.pixelsShaded = 0;
     frame.pixelsWritten = 0;
+    // Crowded tiles first, so that no thread picks up a long one at the end. Tiles are independent:
+    // their order changes no pixel.
+    std::stable_sort(frame.busyTiles.begin(), frame.busyTiles.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return frame.bins[a].size() > frame.bins[b].size();
+    });
     RunParallel(frame, RasterizeTile, frame.busyTiles.size());
     for (std::uint32_t tile : frame.busyTiles) frame.bins[tile].clear();
     frame.busyTiles.clear();
