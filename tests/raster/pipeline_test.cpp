@@ -21,9 +21,9 @@ using testing::WithVarying;
 // distinct pixels, so concurrent calls never write the same element.
 struct Recorder {
     int width, height;
-    std::vector<float> value, depth;
+    std::vector<float> value, last, depth;  // varying 0's x, the last varying's w, depth
     std::vector<char> seen;
-    Recorder(int w, int h) : width(w), height(h), value(w * h, 0), depth(w * h, 0), seen(w * h, 0) {}
+    Recorder(int w, int h) : width(w), height(h), value(w * h, 0), last(w * h, 0), depth(w * h, 0), seen(w * h, 0) {}
 
     PixelShaderFunction Shader() {
         return PixelShaderFunction([this](const PixelBatch& in, PixelOutput& out) {
@@ -32,6 +32,7 @@ struct Recorder {
                 if (!(in.coverage & (1u << l))) continue;
                 int i = (in.y0 + l / 4) * width + in.x0 + l % 4;
                 value[i] = in.varyings[0].c[0].v[l];
+                last[i] = in.varyings[in.varyingCount - 1].c[3].v[l];
                 depth[i] = in.depth.v[l];
                 seen[i] = 1;
             }
@@ -83,8 +84,11 @@ TEST(Clipping, NearAndFarPlanesKeepTheVisiblePart) {
 }
 
 // Perspective projection of a view-space point: x, y unchanged, z in [0, w] between near 1 and far 10.
+// The attribute goes to varying 0's x; the last varying's w carries 2 * attribute + 1.
 ShadedVertex Project(float x, float y, float viewZ, float attribute) {
-    return WithVarying(Clip(x, y, (viewZ - 1.0f) * 10.0f / 9.0f, viewZ), 0, attribute);
+    ShadedVertex v = WithVarying(Clip(x, y, (viewZ - 1.0f) * 10.0f / 9.0f, viewZ), 0, attribute);
+    v.varyings[kMaxVaryings - 1][3] = 2 * attribute + 1;
+    return v;
 }
 
 // Solves for the clip-space weights b of the triangle point seen at NDC (nx, ny): the expected
@@ -132,6 +136,7 @@ TEST(Interpolation, VaryingsArePerspectiveCorrectAndDepthIsLinear) {
         d.state.cull = CullMode::None;
         d.state.viewport = Viewport{0, 0, W, H, 0, 1};
         d.vertices.assign(c.v, c.v + 3);
+        d.varyingCount = kMaxVaryings;
         Target target(W, H);
         Recorder rec(W, H);
         auto shader = rec.Shader();
@@ -180,6 +185,7 @@ TEST(Interpolation, VaryingsArePerspectiveCorrectAndDepthIsLinear) {
                     depthSlack = std::max(depthSlack, 1e-6 + 2 * std::fabs(depth2 - depth));
                 }
                 EXPECT_NEAR(rec.value[y * W + x], a, aSlack) << x << "," << y;
+                EXPECT_NEAR(rec.last[y * W + x], 2 * a + 1, 2 * aSlack) << x << "," << y;
                 EXPECT_NEAR(rec.depth[y * W + x], depth, depthSlack) << x << "," << y;
             }
         }

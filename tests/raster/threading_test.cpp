@@ -14,14 +14,14 @@ using testing::Draw;
 using testing::Target;
 
 // Random triangles, some huge, some crossing the near or far plane or behind the eye, with random
-// depth and three varyings.
-Draw RandomScene(std::uint32_t seed, int width, int height, int triangles) {
+// depth and `varyings` varyings (at least three).
+Draw RandomScene(std::uint32_t seed, int width, int height, int triangles, int varyings = 3) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     Draw d;
     d.state.cull = CullMode::None;
     d.state.viewport = Viewport{0, 0, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 0, 1};
-    d.varyingCount = 3;
+    d.varyingCount = varyings;
     for (int t = 0; t < triangles; ++t) {
         float spread = unit(rng) < 0.1f ? 20.0f : 1.3f;
         float cx = unit(rng) * 2 - 1, cy = unit(rng) * 2 - 1;
@@ -32,7 +32,7 @@ Draw RandomScene(std::uint32_t seed, int width, int height, int triangles) {
             float x = (cx + (unit(rng) - 0.5f) * spread) * w;
             float y = (cy + (unit(rng) - 0.5f) * spread) * w;
             ShadedVertex v = testing::Clip(x, y, z, w);
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < varyings; ++i)
                 for (int c = 0; c < 4; ++c) v.varyings[i][c] = unit(rng) * 1.2f - 0.1f;
             d.vertices.push_back(v);
         }
@@ -49,7 +49,7 @@ PixelShaderFunction Busy(bool writesDepth) {
                 float dx = in.varyings[0].c[0].v[l | 1] - in.varyings[0].c[0].v[l & ~1];
                 out.color.c[0].v[l] = in.varyings[0].c[0].v[l] + dx * 8.0f;
                 out.color.c[1].v[l] = in.varyings[1].c[1].v[l] * in.varyings[2].c[2].v[l];
-                out.color.c[2].v[l] = in.frontFacing ? in.varyings[2].c[3].v[l] : 0.5f;
+                out.color.c[2].v[l] = in.frontFacing ? in.varyings[in.varyingCount - 1].c[3].v[l] : 0.5f;
                 out.color.c[3].v[l] = 1.0f;
                 out.depth.v[l] = in.depth.v[l] * 0.5f + in.varyings[1].c[0].v[l] * 0.25f;
                 if (in.varyings[2].c[0].v[l] < 0.02f) out.killed |= 1u << l;
@@ -66,15 +66,17 @@ TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
         bool shaderDepth;
         CompareFunc func;
         bool offsetViewport;  // viewport inside the target, depth range 0.2..0.9, culling, write mask
+        int varyings;
     } cases[] = {
-        {"early depth", 200, 150, false, CompareFunc::LessEqual, false},
-        {"shader depth", 200, 150, true, CompareFunc::LessEqual, false},
-        {"greater, odd size", 131, 67, false, CompareFunc::Greater, false},
-        {"offset viewport", 200, 150, false, CompareFunc::Less, true},
+        {"early depth", 200, 150, false, CompareFunc::LessEqual, false, 3},
+        {"shader depth", 200, 150, true, CompareFunc::LessEqual, false, 3},
+        {"greater, odd size", 131, 67, false, CompareFunc::Greater, false, 3},
+        {"offset viewport", 200, 150, false, CompareFunc::Less, true, 3},
+        {"every varying", 200, 150, false, CompareFunc::LessEqual, false, kMaxVaryings},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Draw scene = RandomScene(1234, c.width, c.height, 300);
+        Draw scene = RandomScene(1234, c.width, c.height, 300, c.varyings);
         scene.state.depthFunc = c.func;
         if (c.offsetViewport) {
             scene.state.viewport = Viewport{10, 7, 150, 120, 0.2f, 0.9f};
