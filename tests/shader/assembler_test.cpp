@@ -164,6 +164,9 @@ TEST(Assembler, ErrorsNameTheLineAndTheProblem) {
         {"vs_2_0\n.constant m vector float c0 count=9\n", 2, "count must be 1..1"},
         {"vs_2_0\n.sampler s sampler9d s0\n", 2, "unknown sampler type"},
         {"vs_2_0\n.bogus\n", 2, "unknown directive"},
+        {"vs_3_0\n(p0.x)\n", 2, "predicate without an instruction"},
+        {"vs_3_0\n(p0.x\n", 2, "unclosed predicate"},
+        {"vs_3_0\nmov r0, c[a0.x + 9999999]\n", 2, "register offset out of range"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);

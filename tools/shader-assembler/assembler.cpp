@@ -344,6 +344,7 @@ private:
         for (const std::string& o : operands)
             if (o.empty()) Fail("empty operand");
 
+        if (mnemonic.empty()) Fail("predicate without an instruction");
         lineOfToken_[code_.size()] = line_;
         ++result_.instructions;
         std::vector<std::string> parts = Split(mnemonic, '_');
