@@ -383,6 +383,31 @@ TEST(Assembly, DegenerateAndNonFiniteTrianglesAreDropped) {
     EXPECT_EQ(r.stats.pixelsWritten, 0u);
 }
 
+TEST(Assembly, ExtremeCoordinatesAreClippedNotOverflowed) {
+    // Positions near the float limits, tiny w and denormals: whatever is drawn stays inside the
+    // viewport, and the fixed-point set-up never overflows (the sanitizer build checks that).
+    const float big = 3e38f, tiny = 1e-38f;
+    Draw d;
+    d.state.cull = CullMode::None;
+    d.state.viewport = Viewport{1, 1, 6, 6, 0, 1};
+    d.varyingCount = 1;
+    d.vertices = {Clip(-big, big, 0.5f, 1), Clip(big, big, 0.5f, 1), Clip(0, -big, 0.5f, 1),
+                  Clip(-1, 1, 0.5f, tiny), Clip(1, 1, 0.5f, 1), Clip(1, -1, 0.5f, 1),
+                  Clip(big, 0, tiny, tiny), Clip(0, big, tiny, 1), Clip(tiny, tiny, tiny, tiny),
+                  Clip(-big, -big, -big, -big), Clip(big, big, big, big), Clip(1, -1, 0.5f, 1)};
+    for (ShadedVertex& v : d.vertices) v = WithVarying(v, 0, 0.5f, 0.5f, 0.5f);
+    Target target(8, 8);
+    DrawResult r = RenderChecked(target, d, testing::VaryingColor());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.stats.trianglesIn, 4u);
+    EXPECT_GT(r.stats.pixelsWritten, 0u);  // at least the first, screen-filling one
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            if (x == 0 || y == 0 || x == 7 || y == 7) {
+                EXPECT_EQ(target.ColorAt(x, y), 0u) << x << "," << y;
+            }
+}
+
 TEST(Validation, RefusedDrawsNameTheReasonAndTouchNothing) {
     auto shader = testing::Solid(1, 1, 1);
     Target target(4, 4);
