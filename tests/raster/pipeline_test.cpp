@@ -394,12 +394,14 @@ TEST(Assembly, ExtremeCoordinatesAreClippedNotOverflowed) {
     d.vertices = {Clip(-big, big, 0.5f, 1), Clip(big, big, 0.5f, 1), Clip(0, -big, 0.5f, 1),
                   Clip(-1, 1, 0.5f, tiny), Clip(1, 1, 0.5f, 1), Clip(1, -1, 0.5f, 1),
                   Clip(big, 0, tiny, tiny), Clip(0, big, tiny, 1), Clip(tiny, tiny, tiny, tiny),
-                  Clip(-big, -big, -big, -big), Clip(big, big, big, big), Clip(1, -1, 0.5f, 1)};
+                  Clip(-big, -big, -big, -big), Clip(big, big, big, big), Clip(1, -1, 0.5f, 1),
+                  // An infinite distance to the right plane: the intersection would be NaN.
+                  Clip(0, 0, big / 2, big), Clip(big, 0, 0.5f, 1), Clip(0, 1, 0.5f, 1)};
     for (ShadedVertex& v : d.vertices) v = WithVarying(v, 0, 0.5f, 0.5f, 0.5f);
     Target target(8, 8);
     DrawResult r = RenderChecked(target, d, testing::VaryingColor());
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.stats.trianglesIn, 4u);
+    EXPECT_EQ(r.stats.trianglesIn, 5u);
     EXPECT_GT(r.stats.pixelsWritten, 0u);  // at least the first, screen-filling one
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)

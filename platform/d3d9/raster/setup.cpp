@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace standin::raster {
@@ -87,10 +86,14 @@ std::int64_t RoundToInt(double v) {
 
 constexpr int kMaxPolygon = 3 + kPlaneCount;
 
+// A convex polygon gains at most one vertex per plane and makes at most two; rounding can make a
+// nearly flat polygon cross a plane more often, and such polygons are dropped rather than overflow.
+constexpr int kScratchVertices = 2 * kPlaneCount;
+
 struct Clipper {
     const GuardPlanes* guard;
     int components;                            // varying floats to carry
-    ShadedVertex scratch[2 * kPlaneCount];     // vertices made by clipping
+    ShadedVertex scratch[kScratchVertices];    // vertices made by clipping
     int used = 0;
 
     // The point where the edge from inside vertex a to outside vertex b meets the plane. Always
@@ -106,7 +109,8 @@ struct Clipper {
         return &v;
     }
 
-    // Sutherland-Hodgman against one plane; returns the new vertex count.
+    // Sutherland-Hodgman against one plane into out[kMaxPolygon]; returns the new vertex count, or
+    // -1 when the polygon is not one clipping can handle (a NaN distance, too many crossings).
     int ClipAgainst(int plane, const ShadedVertex* const* in, int n, const ShadedVertex** out) {
         int m = 0;
         for (int i = 0; i < n; ++i) {
@@ -114,7 +118,10 @@ struct Clipper {
             const ShadedVertex* next = in[(i + 1) % n];
             float dc = Distance(*guard, plane, cur->position);
             float dn = Distance(*guard, plane, next->position);
+            if (std::isnan(dc) || std::isnan(dn)) return -1;
             bool curIn = dc >= 0.0f, nextIn = dn >= 0.0f;
+            bool crosses = curIn != nextIn;
+            if (m + int{curIn} + int{crosses} > kMaxPolygon || (crosses && used == kScratchVertices)) return -1;
             if (curIn) out[m++] = cur;
             if (curIn && !nextIn) out[m++] = Intersect(cur, dc, next, dn);
             if (!curIn && nextIn) out[m++] = Intersect(next, dn, cur, dc);
@@ -189,7 +196,7 @@ public:
                 n = clipper_.ClipAgainst(plane, poly, n, other);
                 std::swap(poly, other);
             }
-            if (n < 3) {
+            if (n < 3) {  // clipped away, or refused by the clipper (n < 0)
                 ++out_.stats.trianglesCulled;
                 return;
             }
