@@ -56,10 +56,10 @@ public:
     Machine(const Program& p, const ConstantRegisters& k, const TextureSampler* sampler, Vec4Lanes* in, Vec4Lanes* out)
         : p_(p), k_(k), sampler_(sampler), in_(in), out_(out) {
         for (int i = 0; i < p.tempsUsed; ++i) Fill(r_[i], 0, 0, 0, 0);
-        std::memset(a0_, 0, sizeof a0_);
+        if (!p.pixel) std::memset(a0_, 0, sizeof a0_);
         std::memset(pred_, 0, sizeof pred_);
-        Fill(misc_[0], 0, 0, 0, 0);
-        Fill(misc_[1], 0, 0, 0, 0);
+        if (p.usesVPos) Fill(misc_[0], 0, 0, 0, 0);
+        if (p.usesVFace) Fill(misc_[1], 0, 0, 0, 0);
     }
 
     Vec4Lanes& Misc(int i) { return misc_[i]; }
@@ -162,6 +162,15 @@ private:
         }
     }
 
+    // The source's value: the register itself when it is read as it stands, else a modified copy
+    // in `scratch`.
+    const Vec4Lanes& Get(const Source& s, Vec4Lanes& scratch) {
+        if (!s.relative && s.modifier == SrcMod::None && s.swizzle == kIdentitySwizzle && s.type != RegType::Const)
+            if (const Vec4Lanes* reg = Reg(s.type, s.index)) return *reg;
+        Fetch(s, scratch);
+        return scratch;
+    }
+
     // Lanes where the predicate allows component k of the destination to be written.
     std::uint32_t PredicateMask(const Instruction& in, int k) const {
         if (!in.predicated) return kAllLanes;
@@ -215,14 +224,19 @@ private:
     // >> Arithmetic
 
     void Arithmetic(const Instruction& in) {
-        Vec4Lanes& a = t_[0];
-        Vec4Lanes& b = t_[1];
-        Vec4Lanes& c = t_[2];
         Vec4Lanes& r = t_[4];
+        if (in.op == Op::TexLd || in.op == Op::TexLdL || in.op == Op::TexLdD) {
+            Texture(in, r);
+            Store(in, r);
+            return;
+        }
+        // Every source is read before anything is stored, so the destination may be a source.
         const int n = in.sourceCount;
-        if (n > 0) Fetch(in.src[0], a);
-        if (n > 1 && in.op != Op::TexLd && in.op != Op::TexLdL && in.op != Op::TexLdD) Fetch(in.src[1], b);
-        if (n > 2 && in.op != Op::TexLdD && in.op != Op::SinCos && in.op != Op::Sgn) Fetch(in.src[2], c);
+        const Vec4Lanes& a = n > 0 ? Get(in.src[0], t_[0]) : t_[0];
+        const Vec4Lanes& b = n > 1 ? Get(in.src[1], t_[1]) : t_[1];
+        // The SM2 forms of sincos and sgn name two scratch registers that play no part.
+        const bool scratchSources = in.op == Op::SinCos || in.op == Op::Sgn;
+        const Vec4Lanes& c = n > 2 && !scratchSources ? Get(in.src[2], t_[2]) : t_[2];
 
 #define LANES for (int l = 0; l < kLanes; ++l)
 #define EACH for (int k = 0; k < 4; ++k) LANES
@@ -287,10 +301,10 @@ private:
             for (int row = 0; row < rows; ++row) {
                 Source m = in.src[1];
                 m.index = std::uint16_t(m.index + row);
-                Fetch(m, b);
+                const Vec4Lanes& mr = Get(m, t_[1]);
                 LANES {
-                    float x = a.c[0].v[l] * b.c[0].v[l] + a.c[1].v[l] * b.c[1].v[l] + a.c[2].v[l] * b.c[2].v[l];
-                    if (four) x += a.c[3].v[l] * b.c[3].v[l];
+                    float x = a.c[0].v[l] * mr.c[0].v[l] + a.c[1].v[l] * mr.c[1].v[l] + a.c[2].v[l] * mr.c[2].v[l];
+                    if (four) x += a.c[3].v[l] * mr.c[3].v[l];
                     r.c[row].v[l] = x;
                 }
             }
@@ -344,9 +358,6 @@ private:
         case Op::Dsy:
             for (int k = 0; k < 4; ++k) Ddy(a.c[k], r.c[k]);
             break;
-        case Op::TexLd:
-        case Op::TexLdL:
-        case Op::TexLdD: Texture(in, a, r); break;
         default: return;
         }
 #undef LANES
@@ -368,7 +379,9 @@ private:
         }
     }
 
-    void Texture(const Instruction& in, Vec4Lanes& coord, Vec4Lanes& result) {
+    void Texture(const Instruction& in, Vec4Lanes& result) {
+        Vec4Lanes& coord = t_[0];
+        Fetch(in.src[0], coord);
         const Source& s = in.src[1];
         SampleRequest request;
         request.sampler = s.index;
@@ -642,8 +655,9 @@ void ToShadedVertex(const Linkage& linkage, const VertexLanes& io, int lane, Sha
 void RunPixelShader(const Program& ps, const ConstantRegisters& constants, const Linkage& linkage,
                     const TextureSampler* sampler, const PixelBatch& batch, PixelOutput& out) {
     Vec4Lanes inputs[kInputSlots];
-    Vec4Lanes outputs[5];  // oC0..oC3, oDepth
-    for (Vec4Lanes& o : outputs) Fill(o, 0, 0, 0, 0);
+    Vec4Lanes outputs[5];  // oC0..oC3, oDepth; only oC0 and oDepth are handed on
+    Fill(outputs[0], 0, 0, 0, 0);
+    if (ps.writesDepth) Fill(outputs[4], 0, 0, 0, 0);
     for (const InputDecl& decl : ps.inputs) {
         const int k = linkage.inputVarying[decl.slot];
         Vec4Lanes& dst = inputs[decl.slot];
@@ -677,7 +691,7 @@ void RunPixelShader(const Program& ps, const ConstantRegisters& constants, const
     out.color = outputs[0];
     out.killed = machine.Killed();
     out.writesDepth = ps.writesDepth;
-    out.depth = outputs[4].c[0];
+    if (ps.writesDepth) out.depth = outputs[4].c[0];
 }
 
 }  // namespace standin::shader
