@@ -144,6 +144,15 @@ void BM_FourObjects(benchmark::State& st) {
     }
 }
 
+// The fixed cost of one small draw (12 triangles over a tenth of the screen), where waking the
+// pool is most of the work.
+void BM_SmallDraw(benchmark::State& st) {
+    Scene scene = MakeScene(640, 480, 12, 40.0f);
+    RunScene(st, scene, Threads(st, 0));
+}
+
+BENCHMARK(BM_SmallDraw)->ArgNames({"allThreads"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 BENCHMARK(BM_FourObjects)->ArgNames({"batched"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_FillRate)

@@ -269,14 +269,13 @@ Rasterizer::~Rasterizer() {
 }
 
 void Rasterizer::WorkerLoop() {
-    std::uint64_t seen = 0;
     for (;;) {
         Frame* job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+            wake_.wait(lock, [&] { return quit_ || tickets_ > 0; });
             if (quit_) return;
-            seen = generation_;
+            --tickets_;
             job = job_;
         }
         RunTasks(*job);
@@ -291,17 +290,23 @@ void Rasterizer::RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), st
     frame.task = task;
     frame.taskCount = count;
     frame.nextTask = 0;
-    if (workers_.empty() || count < 2) {
+    // Wake only as many workers as there are tasks beyond the caller's first.
+    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(workers_.size(), count > 0 ? count - 1 : 0));
+    if (helpers == 0) {
         RunTasks(frame);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         job_ = &frame;
-        busy_ = static_cast<unsigned>(workers_.size());
-        ++generation_;
+        tickets_ = helpers;
+        busy_ = helpers;
     }
-    wake_.notify_all();
+    if (helpers == workers_.size()) {
+        wake_.notify_all();
+    } else {
+        for (unsigned i = 0; i < helpers; ++i) wake_.notify_one();
+    }
     RunTasks(frame);
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });

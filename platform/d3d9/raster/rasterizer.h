@@ -217,8 +217,8 @@ private:
     mutable std::mutex drawMutex_;  // serialises Draw, Submit and Flush
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    std::uint64_t generation_ = 0;  // bumped for every parallel job
-    unsigned busy_ = 0;             // workers still inside the current job
+    unsigned tickets_ = 0;          // workers the current job still wants to join it
+    unsigned busy_ = 0;             // workers that joined or will join it and have not finished
     bool quit_ = false;
     Frame* job_ = nullptr;
     std::unique_ptr<Frame> frame_;
