@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "d3d9/direct3d9.h"
@@ -40,6 +41,8 @@ Device::~Device() {
     if (indices_) indices_->Release();
     for (IDirect3DBaseTexture9* texture : textures_)
         if (texture) texture->Release();
+    if (vertexShader_) vertexShader_->Release();
+    if (pixelShader_) pixelShader_->Release();
     parent_->Release();
 }
 
@@ -333,39 +336,100 @@ HRESULT Device::SetTexture(DWORD stage, IDirect3DBaseTexture9* texture) {
     return D3D_OK;
 }
 
+// >> Shaders
+
+HRESULT Device::CreateVertexShader(const DWORD* function, IDirect3DVertexShader9** shader) {
+    if (!shader) return D3DERR_INVALIDCALL;
+    *shader = nullptr;
+    if (!function || ShouldFail("IDirect3DDevice9::CreateVertexShader")) return D3DERR_INVALIDCALL;
+    shader::Program program;
+    std::vector<DWORD> tokens;
+    if (!DecodeShader("IDirect3DDevice9::CreateVertexShader", function, false, program, tokens))
+        return D3DERR_INVALIDCALL;
+    *shader = new VertexShader("IDirect3DVertexShader9", this, std::move(program), std::move(tokens));
+    return D3D_OK;
+}
+
+HRESULT Device::CreatePixelShader(const DWORD* function, IDirect3DPixelShader9** shader) {
+    if (!shader) return D3DERR_INVALIDCALL;
+    *shader = nullptr;
+    if (!function || ShouldFail("IDirect3DDevice9::CreatePixelShader")) return D3DERR_INVALIDCALL;
+    shader::Program program;
+    std::vector<DWORD> tokens;
+    if (!DecodeShader("IDirect3DDevice9::CreatePixelShader", function, true, program, tokens))
+        return D3DERR_INVALIDCALL;
+    *shader = new PixelShader("IDirect3DPixelShader9", this, std::move(program), std::move(tokens));
+    return D3D_OK;
+}
+
+HRESULT Device::SetVertexShader(IDirect3DVertexShader9* shader) {
+    auto* ours = dynamic_cast<VertexShader*>(shader);
+    if (shader && !ours) return D3DERR_INVALIDCALL;
+    Bind(vertexShader_, ours);
+    LogCall("SetVertexShader " + IdOf(shader));
+    return D3D_OK;
+}
+
+HRESULT Device::SetPixelShader(IDirect3DPixelShader9* shader) {
+    auto* ours = dynamic_cast<PixelShader*>(shader);
+    if (shader && !ours) return D3DERR_INVALIDCALL;
+    Bind(pixelShader_, ours);
+    LogCall("SetPixelShader " + IdOf(shader));
+    return D3D_OK;
+}
+
+// >> Shader constants: a call that does not fit in the register file writes nothing.
+
+namespace {
+bool Fits(UINT start, UINT count, std::size_t size) { return start <= size && count <= size - start; }
+
+template <class T, std::size_t N>
+HRESULT WriteVectors(T (&file)[N][4], UINT start, const T* data, UINT count) {
+    if (!data || !Fits(start, count, N)) return D3DERR_INVALIDCALL;
+    if (count) std::memcpy(file[start], data, sizeof(T) * 4 * count);
+    return D3D_OK;
+}
+
+template <class T, std::size_t N>
+HRESULT ReadVectors(const T (&file)[N][4], UINT start, T* data, UINT count) {
+    if (!data || !Fits(start, count, N)) return D3DERR_INVALIDCALL;
+    if (count) std::memcpy(data, file[start], sizeof(T) * 4 * count);
+    return D3D_OK;
+}
+
+HRESULT WriteBools(std::int32_t (&file)[kBoolConstants], UINT start, const BOOL* data, UINT count) {
+    if (!data || !Fits(start, count, kBoolConstants)) return D3DERR_INVALIDCALL;
+    for (UINT i = 0; i < count; ++i) file[start + i] = data[i] != 0;
+    return D3D_OK;
+}
+}  // namespace
+
+HRESULT Device::SetVertexShaderConstantF(UINT start, const float* data, UINT count) {
+    return WriteVectors(vertexConstants_.floats, start, data, count);
+}
+HRESULT Device::GetVertexShaderConstantF(UINT start, float* data, UINT count) {
+    return ReadVectors(vertexConstants_.floats, start, data, count);
+}
+HRESULT Device::SetVertexShaderConstantI(UINT start, const int* data, UINT count) {
+    return WriteVectors(vertexConstants_.ints, start, data, count);
+}
+HRESULT Device::SetVertexShaderConstantB(UINT start, const BOOL* data, UINT count) {
+    return WriteBools(vertexConstants_.bools, start, data, count);
+}
+HRESULT Device::SetPixelShaderConstantF(UINT start, const float* data, UINT count) {
+    return WriteVectors(pixelConstants_.floats, start, data, count);
+}
+HRESULT Device::GetPixelShaderConstantF(UINT start, float* data, UINT count) {
+    return ReadVectors(pixelConstants_.floats, start, data, count);
+}
+HRESULT Device::SetPixelShaderConstantI(UINT start, const int* data, UINT count) {
+    return WriteVectors(pixelConstants_.ints, start, data, count);
+}
+HRESULT Device::SetPixelShaderConstantB(UINT start, const BOOL* data, UINT count) {
+    return WriteBools(pixelConstants_.bools, start, data, count);
+}
+
 // >> Not yet built: each says so loudly and fails.
-HRESULT Device::CreateVertexShader(const DWORD*, IDirect3DVertexShader9**) {
-    return Unsupported("IDirect3DDevice9::CreateVertexShader");
-}
-HRESULT Device::CreatePixelShader(const DWORD*, IDirect3DPixelShader9**) {
-    return Unsupported("IDirect3DDevice9::CreatePixelShader");
-}
-HRESULT Device::SetVertexShader(IDirect3DVertexShader9*) { return Unsupported("IDirect3DDevice9::SetVertexShader"); }
-HRESULT Device::SetPixelShader(IDirect3DPixelShader9*) { return Unsupported("IDirect3DDevice9::SetPixelShader"); }
-HRESULT Device::SetVertexShaderConstantF(UINT, const float*, UINT) {
-    return Unsupported("IDirect3DDevice9::SetVertexShaderConstantF");
-}
-HRESULT Device::GetVertexShaderConstantF(UINT, float*, UINT) {
-    return Unsupported("IDirect3DDevice9::GetVertexShaderConstantF");
-}
-HRESULT Device::SetVertexShaderConstantI(UINT, const int*, UINT) {
-    return Unsupported("IDirect3DDevice9::SetVertexShaderConstantI");
-}
-HRESULT Device::SetVertexShaderConstantB(UINT, const BOOL*, UINT) {
-    return Unsupported("IDirect3DDevice9::SetVertexShaderConstantB");
-}
-HRESULT Device::SetPixelShaderConstantF(UINT, const float*, UINT) {
-    return Unsupported("IDirect3DDevice9::SetPixelShaderConstantF");
-}
-HRESULT Device::GetPixelShaderConstantF(UINT, float*, UINT) {
-    return Unsupported("IDirect3DDevice9::GetPixelShaderConstantF");
-}
-HRESULT Device::SetPixelShaderConstantI(UINT, const int*, UINT) {
-    return Unsupported("IDirect3DDevice9::SetPixelShaderConstantI");
-}
-HRESULT Device::SetPixelShaderConstantB(UINT, const BOOL*, UINT) {
-    return Unsupported("IDirect3DDevice9::SetPixelShaderConstantB");
-}
 HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE, INT, UINT, UINT, UINT, UINT) {
     return Unsupported("IDirect3DDevice9::DrawIndexedPrimitive");
 }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/com.h"
+#include "d3d9/shader/execute.h"
+#include "d3d9/shaders.h"
 
 namespace standin::d3d9 {
 
@@ -21,6 +23,23 @@ constexpr UINT kMaxTextureSize = 8192;
 constexpr int kPixelSamplers = 16;
 constexpr int kVertexSamplers = 4;
 constexpr DWORD kVertexSamplerBase = 257;  // D3DVERTEXTEXTURESAMPLER0
+// Constant register files the application writes (vs_3_0 and ps_3_0 sizes).
+constexpr UINT kVertexFloatConstants = 256;
+constexpr UINT kPixelFloatConstants = 224;
+constexpr UINT kIntConstants = 16;
+constexpr UINT kBoolConstants = 16;
+
+// One stage's application constants, laid out as the interpreter reads them.
+template <UINT Floats>
+struct ConstantFile {
+    float floats[Floats][4] = {};
+    std::int32_t ints[kIntConstants][4] = {};
+    std::int32_t bools[kBoolConstants] = {};  // 0 or 1
+
+    shader::ConstantRegisters Registers() const {
+        return {floats, int(Floats), ints, int(kIntConstants), bools, int(kBoolConstants)};
+    }
+};
 
 class Device final : public ComObject<IDirect3DDevice9> {
 public:
@@ -80,6 +99,12 @@ public:
     const std::vector<std::uint32_t>& BackBuffer() const { return backBuffer_; }
     const std::vector<std::uint16_t>& DepthBuffer() const { return depthBuffer_; }
 
+    // What a draw hands to the interpreter: the bound shaders (null when none) and the constants.
+    const VertexShader* BoundVertexShader() const { return vertexShader_; }
+    const PixelShader* BoundPixelShader() const { return pixelShader_; }
+    const ConstantFile<kVertexFloatConstants>& VertexConstants() const { return vertexConstants_; }
+    const ConstantFile<kPixelFloatConstants>& PixelConstants() const { return pixelConstants_; }
+
 private:
     void ResetStates();
 
@@ -102,6 +127,11 @@ private:
     std::array<Stream, 16> streams_{};
     IndexBuffer* indices_ = nullptr;
     std::array<IDirect3DBaseTexture9*, kPixelSamplers + kVertexSamplers> textures_{};
+    VertexShader* vertexShader_ = nullptr;
+    PixelShader* pixelShader_ = nullptr;
+
+    ConstantFile<kVertexFloatConstants> vertexConstants_;
+    ConstantFile<kPixelFloatConstants> pixelConstants_;
 };
 
 }  // namespace standin::d3d9
