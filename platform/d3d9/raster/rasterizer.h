@@ -10,7 +10,12 @@
 //     screenZ = MinZ + (z/w) * (MaxZ - MinZ);
 //   * a triangle that runs clockwise on screen is front-facing;
 //   * top-left fill rule: a centre exactly on an edge is covered only when the edge is a top edge
-//     (horizontal, above the interior) or a left edge (interior to its right).
+//     (horizontal, above the interior) or a left edge (interior to its right);
+//   * vertices snap to 1/256 pixel (8 sub-pixel bits, setup.h) and edges are evaluated exactly in
+//     64-bit integers; x and y are clipped only against a guard band of +-32768 pixels;
+//   * varyings are interpolated perspective-correctly, z/w linearly in screen space; depth is
+//     quantised to 16 bits, then compared (D16);
+//   * the X byte of an X8R8G8B8 pixel is never written by a draw.
 #pragma once
 
 #include <atomic>
