@@ -1,0 +1,348 @@
+// capture: runs the demo's real WinMain headless in a run folder with scripted keys and time, and
+// writes chosen frames as PNG files.
+#include <windows.h>
+#include <stb_image_write.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "arguments.h"
+#include "testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum Exit { kWritten = 0, kNotRun = 1, kUsage = tools::kUsageExit, kFileError = 3, kFramesMissing = 4 };
+
+const char kTool[] = "capture";
+const char kUsageText[] =
+    "usage: capture [options]\n"
+    "\n"
+    "Runs the demo headless in a run folder (settings.ini and data/), with keys held\n"
+    "as scripted and a fixed time per frame, and writes chosen frames as PNG files\n"
+    "(RGB, the size of the demo's back buffer). The folder is only read.\n"
+    "\n"
+    "options:\n"
+    "  -C, --folder DIR         run folder (default: the current directory)\n"
+    "  -n, --frames N           frames to run; the window is closed after frame N\n"
+    "                           (default 1)\n"
+    "  --seconds-per-frame S    seconds on the demo's clock per frame, a number or a\n"
+    "                           fraction such as 1/30 (default 1/60)\n"
+    "  --hold KEYS@FROM-TO      hold KEYS during frames FROM to TO, both included;\n"
+    "                           KEYS@N holds them during frame N only. KEYS are names\n"
+    "                           joined by '+': left right up down (the cube) and\n"
+    "                           a d w s (the camera). Repeatable.\n"
+    "  --write N[,N...]         frames to write (default: the last frame)\n"
+    "  --write-all              write every frame\n"
+    "  -o, --out PATTERN        file names; one %d or %0Nd stands for the frame\n"
+    "                           number, %% for a percent sign (default frame-%04d.png).\n"
+    "                           Relative to the current directory, not to DIR.\n"
+    "  --screen WxH             screen size, used when settings.ini asks for full\n"
+    "                           screen (default 1920x1080); windowed runs keep the\n"
+    "                           size that settings.ini gives\n"
+    "  -h, --help               show this text\n"
+    "\n"
+    "Every message box of the run is printed to standard error as \"caption: text\".\n"
+    "\n"
+    "exit codes: 0 written, 1 the program could not be loaded or presented no frame,\n"
+    "2 bad command line, 3 a file could not be written, 4 a frame asked for was not\n"
+    "presented (the run ended before it)\n";
+
+constexpr long long kMaxFrames = 1000000;
+
+struct Key {
+    const char* name;
+    int code;
+};
+constexpr Key kKeys[] = {
+    {"left", VK_LEFT}, {"right", VK_RIGHT}, {"up", VK_UP}, {"down", VK_DOWN},
+    {"a", 'A'},        {"d", 'D'},          {"w", 'W'},    {"s", 'S'},
+};
+
+struct Hold {
+    std::vector<int> keys;
+    long long from = 0, to = 0;
+};
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool ParseHold(const std::string& text, Hold& hold, std::string& problem) {
+    const std::size_t at = text.rfind('@');
+    if (at == std::string::npos) {
+        problem = "--hold needs KEYS@FROM-TO or KEYS@N, not '" + text + "'";
+        return false;
+    }
+    for (const std::string& name : tools::Split(text.substr(0, at), "+")) {
+        const std::string lower = Lower(name);
+        const auto key = std::find_if(std::begin(kKeys), std::end(kKeys),
+                                      [&](const Key& k) { return lower == k.name; });
+        if (key == std::end(kKeys)) {
+            problem = "unknown key '" + name + "' in --hold " + text + " (keys: left right up down a d w s)";
+            return false;
+        }
+        hold.keys.push_back(key->code);
+    }
+    const std::string range = text.substr(at + 1);
+    const std::size_t dash = range.find('-');
+    const std::string from = range.substr(0, dash);
+    const std::string to = dash == std::string::npos ? from : range.substr(dash + 1);
+    if (!tools::ParseInteger(from, 1, kMaxFrames, hold.from) || !tools::ParseInteger(to, 1, kMaxFrames, hold.to)) {
+        problem = "bad frames '" + range + "' in --hold " + text + " (frames count from 1)";
+        return false;
+    }
+    if (hold.from > hold.to) {
+        problem = "--hold " + text + " ends before it starts";
+        return false;
+    }
+    return true;
+}
+
+// An output pattern: literal text around one frame-number field.
+struct Pattern {
+    std::string before, after;
+    int width = 0;  // zero-padded digits; 0 for none
+    std::string Name(int frame) const {
+        std::string digits = std::to_string(frame);
+        if (static_cast<int>(digits.size()) < width) digits.insert(0, width - digits.size(), '0');
+        return before + digits + after;
+    }
+};
+
+bool ParsePattern(const std::string& text, Pattern& pattern, std::string& problem) {
+    bool haveField = false;
+    std::string* part = &pattern.before;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            *part += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '%') {
+            *part += '%';
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        int width = 0;
+        if (j < text.size() && text[j] == '0') {
+            ++j;
+            if (j < text.size() && text[j] >= '1' && text[j] <= '9') width = text[j++] - '0';
+            else j = text.size();  // "%0" alone, or a width of more than one digit
+        }
+        if (j >= text.size() || text[j] != 'd') {
+            problem = "--out " + text + ": only %d, %0Nd (N from 1 to 9) and %% may follow a '%'";
+            return false;
+        }
+        if (haveField) {
+            problem = "--out " + text + " has more than one frame number";
+            return false;
+        }
+        haveField = true;
+        pattern.width = width;
+        part = &pattern.after;
+        i = j;
+    }
+    if (!haveField) {
+        problem = "--out " + text + " has no frame number (%d)";
+        return false;
+    }
+    if (pattern.Name(1).empty() || pattern.Name(1).back() == '/') {
+        problem = "--out " + text + " names no file";
+        return false;
+    }
+    return true;
+}
+
+bool ParseScreen(const std::string& text, int& width, int& height) {
+    const std::vector<std::string> sides = tools::Split(Lower(text), "x");
+    long long w = 0, h = 0;
+    if (sides.size() != 2 || !tools::ParseInteger(sides[0], 1, 16384, w) ||
+        !tools::ParseInteger(sides[1], 1, 16384, h))
+        return false;
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    return true;
+}
+
+// X8R8G8B8 rows to an RGB PNG.
+bool WritePng(const std::string& path, const standin::testing::Frame& frame) {
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(frame.width) * frame.height * 3);
+    for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
+        const std::uint32_t p = frame.pixels[i];
+        rgb[3 * i] = static_cast<unsigned char>(p >> 16);
+        rgb[3 * i + 1] = static_cast<unsigned char>(p >> 8);
+        rgb[3 * i + 2] = static_cast<unsigned char>(p);
+    }
+    return stbi_write_png(path.c_str(), frame.width, frame.height, 3, rgb.data(), frame.width * 3) != 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string folder, outText = "frame-%04d.png", writeText;
+    long long frames = 1;
+    double secondsPerFrame = 1.0 / 60.0;
+    bool writeAll = false;
+    int screenWidth = 1920, screenHeight = 1080;
+    std::vector<Hold> holds;
+
+    tools::Arguments args(argc, argv);
+    while (args.Next()) {
+        const std::string& arg = args.Name();
+        if (!args.IsOption()) return tools::UsageError(kTool, "unexpected argument '" + arg + "'", kUsageText);
+        std::string value, problem;
+        auto needValue = [&]() { return args.Value(value, problem); };
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsageText, stdout);
+            return kWritten;
+        } else if (arg == "-C" || arg == "--folder") {
+            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            if (value.empty()) return tools::UsageError(kTool, "--folder needs a folder name", kUsageText);
+            folder = value;
+        } else if (arg == "-n" || arg == "--frames") {
+            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            if (!tools::ParseInteger(value, 1, kMaxFrames, frames))
+                return tools::UsageError(kTool, "--frames takes a whole number from 1 to 1000000, not '" + value + "'",
+                                         kUsageText);
+        } else if (arg == "--seconds-per-frame") {
+            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            if (!tools::ParseNumber(value, 0.0, 3600.0, secondsPerFrame))
+                return tools::UsageError(kTool, "--seconds-per-frame takes a number from 0 to 3600, not '" + value + "'",
+                                         kUsageText);
+        } else if (arg == "--hold") {
+            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            Hold hold;
+            if (!ParseHold(value, hold, problem)) return tools::UsageError(kTool, problem, kUsageText);
+            holds.push_back(hold);
+        } else if (arg == "--write") {
+            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            writeText += (writeText.empty() ? "" : ",") + value;
+        } else if (arg == "--write-all") {
+            writeAll = true;
+        } else if (arg == "-o" || arg == "--out") {
+            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            outText = value;
+        } else if (arg == "--screen") {
+            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            if (!ParseScreen(value, screenWidth, screenHeight))
+                return tools::UsageError(kTool, "--screen takes WIDTHxHEIGHT (1 to 16384 each), not '" + value + "'",
+                                         kUsageText);
+        } else {
+            return tools::UsageError(kTool, "unknown option '" + arg + "'", kUsageText);
+        }
+        if (args.HasInlineValue()) return tools::UsageError(kTool, "option " + arg + " takes no value", kUsageText);
+    }
+
+    std::set<int> toWrite;
+    if (writeAll && !writeText.empty())
+        return tools::UsageError(kTool, "--write and --write-all exclude each other", kUsageText);
+    if (!writeText.empty()) {
+        for (const std::string& piece : tools::Split(writeText, ",")) {
+            long long frame = 0;
+            if (!tools::ParseInteger(piece, 1, kMaxFrames, frame))
+                return tools::UsageError(kTool, "--write takes frame numbers from 1, not '" + piece + "'", kUsageText);
+            if (frame > frames)
+                return tools::UsageError(kTool, "--write " + piece + " is after the last frame (" +
+                                                    std::to_string(frames) + ", see --frames)",
+                                         kUsageText);
+            toWrite.insert(static_cast<int>(frame));
+        }
+    } else if (!writeAll) {
+        toWrite.insert(static_cast<int>(frames));
+    }
+    Pattern pattern;
+    {
+        std::string problem;
+        if (!ParsePattern(outText, pattern, problem)) return tools::UsageError(kTool, problem, kUsageText);
+    }
+
+    // The run changes into the run folder, so the output goes by absolute names.
+    std::error_code error;
+    const fs::path here = fs::current_path(error);
+    if (error) {
+        std::fprintf(stderr, "%s: cannot find the current directory: %s\n", kTool, error.message().c_str());
+        return kFileError;
+    }
+    const fs::path outParent = (here / pattern.Name(1)).parent_path();
+    if (!fs::is_directory(outParent, error)) {
+        std::fprintf(stderr, "%s: cannot write %s: %s is not a folder\n", kTool, pattern.Name(1).c_str(),
+                     outParent.string().c_str());
+        return kFileError;
+    }
+    if (!folder.empty() && !fs::is_directory(folder, error)) {
+        std::fprintf(stderr, "%s: cannot run in %s: it is not a folder\n", kTool, folder.c_str());
+        return kNotRun;
+    }
+
+    standin::testing::RunOptions options;
+    options.folder = folder.empty() ? std::string() : fs::absolute(folder, error).string();
+    options.closeAfterFrame = static_cast<int>(frames);
+    options.maxFrames = static_cast<int>(frames);
+    options.screenWidth = screenWidth;
+    options.screenHeight = screenHeight;
+    options.secondsOfFrame = [secondsPerFrame](int) { return secondsPerFrame; };
+    options.keysHeld = [&holds](int frame) {
+        std::vector<int> keys;
+        for (const Hold& hold : holds)
+            if (frame >= hold.from && frame <= hold.to)
+                for (int key : hold.keys)
+                    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+        return keys;
+    };
+    struct Written {
+        std::string name;
+        int width, height;
+        bool ok;
+    };
+    std::vector<Written> written;
+    options.onFrame = [&](const standin::testing::Frame& frame) {
+        if (!writeAll && toWrite.count(frame.index) == 0) return;
+        const std::string name = pattern.Name(frame.index);
+        written.push_back({name, frame.width, frame.height, WritePng((here / name).string(), frame)});
+    };
+
+    const standin::testing::RunResult result = standin::testing::Run(options);
+    if (!result.loaded) {
+        std::fprintf(stderr, "%s: cannot load the program: %s\n", kTool, result.loadError.c_str());
+        return kNotRun;
+    }
+    for (const auto& box : result.messageBoxes) std::fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
+
+    int exit = kWritten;
+    for (const Written& file : written) {
+        if (!file.ok) {
+            std::fprintf(stderr, "%s: cannot write %s\n", kTool, file.name.c_str());
+            exit = kFileError;
+            continue;
+        }
+        const auto bytes = fs::file_size(here / file.name, error);
+        std::printf("%s: wrote %s (%dx%d, %llu bytes)\n", kTool, file.name.c_str(), file.width, file.height,
+                    error ? 0ull : static_cast<unsigned long long>(bytes));
+    }
+    std::vector<int> missing;
+    for (int frame : toWrite)
+        if (frame > result.framesPresented) missing.push_back(frame);
+    std::printf("%s: %d of %lld frames presented, program exit code %d\n", kTool, result.framesPresented, frames,
+                result.exitCode);
+    if (result.framesPresented == 0) {
+        std::fprintf(stderr, "%s: the program presented no frame\n", kTool);
+        return kNotRun;
+    }
+    if (!missing.empty()) {
+        std::string list;
+        for (int frame : missing) list += (list.empty() ? "" : ", ") + std::to_string(frame);
+        std::fprintf(stderr, "%s: not written, the run ended before: frame %s\n", kTool, list.c_str());
+        if (exit == kWritten) exit = kFramesMissing;
+    }
+    return exit;
+}

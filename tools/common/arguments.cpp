@@ -1,0 +1,104 @@
+#include "arguments.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tools {
+
+int UsageError(const char* tool, const std::string& problem, const char* usage) {
+    std::fprintf(stderr, "%s: %s\n\n%s", tool, problem.c_str(), usage);
+    return kUsageExit;
+}
+
+bool Arguments::Next() {
+    hasInline_ = false;
+    inline_.clear();
+    if (++index_ >= argc_) return false;
+    name_ = argv_[index_];
+    if (!ended_ && name_ == "--") {
+        ended_ = true;
+        return Next();
+    }
+    if (IsOption() && name_.compare(0, 2, "--") == 0) {
+        const std::size_t equals = name_.find('=');
+        if (equals != std::string::npos) {
+            inline_ = name_.substr(equals + 1);
+            name_.resize(equals);
+            hasInline_ = true;
+        }
+    }
+    return true;
+}
+
+bool Arguments::IsOption() const { return !ended_ && name_.size() > 1 && name_[0] == '-'; }
+
+bool Arguments::Value(std::string& value, std::string& problem) {
+    if (hasInline_) {
+        value = inline_;
+        hasInline_ = false;
+        return true;
+    }
+    if (index_ + 1 >= argc_) {
+        problem = "option " + name_ + " needs a value";
+        return false;
+    }
+    value = argv_[++index_];
+    return true;
+}
+
+bool ParseInteger(const std::string& text, long long min, long long max, long long& out) {
+    if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < min || value > max) return false;
+    out = value;
+    return true;
+}
+
+namespace {
+
+bool ParsePlainNumber(const std::string& text, double& out) {
+    // strtod also takes "inf", "nan" and hexadecimal forms; a plain decimal is all a user means here.
+    if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string::npos) return false;
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(value)) return false;
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+bool ParseNumber(const std::string& text, double min, double max, double& out) {
+    double value = 0;
+    const std::size_t slash = text.find('/');
+    if (slash != std::string::npos) {
+        double numerator = 0, denominator = 0;
+        if (!ParsePlainNumber(text.substr(0, slash), numerator) ||
+            !ParsePlainNumber(text.substr(slash + 1), denominator) || denominator == 0)
+            return false;
+        value = numerator / denominator;
+    } else if (!ParsePlainNumber(text, value)) {
+        return false;
+    }
+    if (!std::isfinite(value) || value < min || value > max) return false;
+    out = value;
+    return true;
+}
+
+std::vector<std::string> Split(const std::string& text, const std::string& separators) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = text.find_first_of(separators, start);
+        pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return pieces;
+        start = at + 1;
+    }
+}
+
+}  // namespace tools

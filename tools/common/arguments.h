@@ -1,0 +1,49 @@
+// Command-line helpers shared by the tools: one style of usage errors, option values and numbers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tools {
+
+// Exit code of a bad command line, the same in every tool.
+constexpr int kUsageExit = 2;
+
+// Prints "<tool>: <problem>", a blank line and the usage text to standard error; returns kUsageExit.
+int UsageError(const char* tool, const std::string& problem, const char* usage);
+
+// Walks argv. Options take their value as the next argument or after '=' ("--frames 3", "--frames=3").
+class Arguments {
+public:
+    Arguments(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+    // Moves to the next argument; false at the end.
+    bool Next();
+    // The current argument without any "=value" part of a long option.
+    const std::string& Name() const { return name_; }
+    // True once "--" was seen: everything after it is an operand.
+    bool OptionsEnded() const { return ended_; }
+    // True when the current argument is an option (starts with '-' and is not "-" alone).
+    bool IsOption() const;
+    // Takes the option's value; false (with `problem` set) when there is none.
+    bool Value(std::string& value, std::string& problem);
+    // True when an "=value" was given to an option that takes none.
+    bool HasInlineValue() const { return hasInline_; }
+
+private:
+    int argc_;
+    char** argv_;
+    int index_ = 0;
+    bool ended_ = false;
+    std::string name_, inline_;
+    bool hasInline_ = false;
+};
+
+// Whole decimal integer within [min, max], nothing around it.
+bool ParseInteger(const std::string& text, long long min, long long max, long long& out);
+// Finite decimal number within [min, max] (also "1/60" as a fraction of two numbers).
+bool ParseNumber(const std::string& text, double min, double max, double& out);
+// Splits at any of the separator characters; empty pieces are kept so that callers can refuse them.
+std::vector<std::string> Split(const std::string& text, const std::string& separators);
+
+}  // namespace tools

@@ -1,0 +1,41 @@
+// The two halves of the content check: the demo's own start-up, and checks of the files it reads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace contentcheck {
+
+// One message box that the demo showed, with how many times in a row it came.
+struct Box {
+    std::string caption, text;
+    int times = 1;
+};
+
+struct Startup {
+    bool loaded = false;     // the program module could be loaded
+    std::string failure;     // why the start-up gave no result (load error, crash, time-out); empty when it ran
+    int exitCode = -1;
+    int framesPresented = 0;
+    std::vector<Box> boxes;  // in the order shown, repeats folded
+};
+
+// Runs the demo's real start-up headless in `folder` (absolute) until its first frame, in a child
+// process, so that a crash or a start-up that never ends is reported instead of taking the tool down.
+Startup RunStartup(const std::string& folder, double timeoutSeconds);
+
+struct Problem {
+    std::string file;     // the file the line names
+    std::string subject;  // the file the problem is about, for matching the demo's messages; may be empty
+    std::string text;
+};
+
+// The scene's files, as the demo names them.
+extern const char* const kMeshes[3];
+extern const char* const kMaterials[3];
+
+// Checks of the meshes and materials, run with the current directory at the run folder. `paths`
+// receives every file that a material names (for matching the demo's messages).
+std::vector<Problem> CheckFiles(std::vector<std::string>& paths);
+
+}  // namespace contentcheck

@@ -1,0 +1,398 @@
+// Checks of the files the scene is made of: what the demo would load wrongly or not at all.
+#include <d3dx9.h>
+#include <lua.hpp>
+
+#include <cerrno>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "check.h"
+#include "d3d9/shader/program.h"
+#include "d3dx9/constants/table.h"
+#include "d3dx9/image/image.h"
+
+namespace contentcheck {
+
+const char* const kMeshes[3] = {"data/cube.mesh", "data/plane.mesh", "data/cat.mesh"};
+const char* const kMaterials[3] = {"data/wood.mat.lua", "data/stone.mat.lua", "data/cat.mat.lua"};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kVertexBytes = 36, kTriangleBytes = 12, kHeaderBytes = 8;
+// A shader file larger than this cannot be a shader the device takes.
+constexpr std::uintmax_t kMaxShaderBytes = standin::shader::kMaxStreamTokens * 4;
+
+class Problems {
+public:
+    explicit Problems(std::vector<Problem>& list) : list_(list) {}
+    void Add(const std::string& file, const std::string& subject, const std::string& text) {
+        list_.push_back({file, subject, text});
+    }
+
+private:
+    std::vector<Problem>& list_;
+};
+
+// Why a path is not a readable file, or empty when it is one.
+std::string FileTrouble(const std::string& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) return "does not exist";
+    if (fs::is_directory(status)) return "is a folder, not a file";
+    if (!fs::is_regular_file(status)) return "is not a plain file";
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) return std::string("cannot be opened: ") + std::strerror(errno);
+    return {};
+}
+
+std::uint32_t ReadU32(const unsigned char* bytes) {
+    std::uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+// >> Meshes
+
+void CheckMesh(const std::string& path, Problems& problems) {
+    const std::string trouble = FileTrouble(path);
+    if (!trouble.empty()) return problems.Add(path, path, trouble);
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[kHeaderBytes];
+    if (error || size < kHeaderBytes || !in.read(reinterpret_cast<char*>(header), kHeaderBytes))
+        return problems.Add(path, path,
+                            "is " + std::to_string(error ? 0 : size) +
+                                " bytes long, too short to hold its vertex and triangle counts (8 bytes)");
+    const auto v = static_cast<std::int32_t>(ReadU32(header));
+    const auto t = static_cast<std::int32_t>(ReadU32(header + 4));
+    const std::string counts = std::to_string(v) + " vertices, " + std::to_string(t) + " triangles";
+    if (v < 0 || t < 0) return problems.Add(path, path, "has a negative count (" + counts + ")");
+    const std::uint64_t needed = kHeaderBytes + kVertexBytes * static_cast<std::uint64_t>(v) +
+                                 kTriangleBytes * static_cast<std::uint64_t>(t);
+    if (needed > size)
+        return problems.Add(path, path,
+                            "is " + std::to_string(size) + " bytes long but its counts (" + counts + ") need " +
+                                std::to_string(needed));
+    if (v == 0 || t == 0) return problems.Add(path, path, "is empty (" + counts + "): there is nothing to draw");
+
+    in.seekg(static_cast<std::streamoff>(kHeaderBytes + kVertexBytes * static_cast<std::uint64_t>(v)));
+    std::vector<unsigned char> chunk(kTriangleBytes * 4096);
+    for (std::uint64_t triangle = 0; triangle < static_cast<std::uint64_t>(t);) {
+        const std::uint64_t batch = std::min<std::uint64_t>(4096, static_cast<std::uint64_t>(t) - triangle);
+        if (!in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(batch * kTriangleBytes)))
+            return problems.Add(path, path, "cannot be read to its end");
+        for (std::uint64_t i = 0; i < batch * 3; ++i) {
+            const std::uint32_t index = ReadU32(chunk.data() + 4 * i);
+            if (index >= static_cast<std::uint32_t>(v))
+                return problems.Add(path, path,
+                                    "has index " + std::to_string(index) + " in triangle " +
+                                        std::to_string(triangle + i / 3) + ", but only " + std::to_string(v) +
+                                        " vertices");
+        }
+        triangle += batch;
+    }
+}
+
+// >> Material scripts
+
+// Lua's "chunk:line: message" in the demo's "chunk(line): error: message" form.
+std::string Positioned(const std::string& message) {
+    for (std::size_t colon = message.find(':'); colon != std::string::npos; colon = message.find(':', colon + 1)) {
+        std::size_t end = colon + 1;
+        while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
+        if (end == colon + 1 || end + 1 >= message.size() || message[end] != ':' || message[end + 1] != ' ') continue;
+        return message.substr(0, colon) + "(" + message.substr(colon + 1, end - colon - 1) + "): error: " +
+               message.substr(end + 2);
+    }
+    return message;
+}
+
+// A script gets this much memory and this many instructions; beyond them it is stopped with a message.
+constexpr std::size_t kScriptMemory = std::size_t(64) << 20;
+constexpr int kInstructionsPerHook = 1000000;
+constexpr int kMaxHooks = 200;
+
+struct ScriptLimits {
+    std::size_t used = 0;
+    int hooks = 0;
+};
+
+void* LimitedAlloc(void* data, void* block, std::size_t oldSize, std::size_t newSize) {
+    auto* limits = static_cast<ScriptLimits*>(data);
+    const std::size_t old = block ? oldSize : 0;
+    if (newSize == 0) {
+        std::free(block);
+        limits->used -= old;
+        return nullptr;
+    }
+    if (newSize > old && newSize - old > kScriptMemory - limits->used) return nullptr;
+    void* grown = std::realloc(block, newSize);
+    if (grown) limits->used = limits->used - old + newSize;
+    return grown;
+}
+
+ScriptLimits* LimitsOf(lua_State* state) {
+    void* data = nullptr;
+    lua_getallocf(state, &data);
+    return static_cast<ScriptLimits*>(data);
+}
+
+void CountHook(lua_State* state, lua_Debug*) {
+    if (++LimitsOf(state)->hooks > kMaxHooks)
+        luaL_error(state, "runs too long (stopped after %d instructions)", kInstructionsPerHook * kMaxHooks);
+}
+
+int Panic(lua_State* state) {
+    std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", lua_tostring(state, -1));
+    return 0;
+}
+
+struct Field {
+    bool present = false;  // a string or a number
+    std::string text;
+    std::string type;      // the Lua type name when not present
+};
+
+struct MaterialTable {
+    Field vs, ps, texture, sampler;
+    bool hasColor = false;
+    std::string colorType;                   // "table" or another type
+    long long colorLength = 0;
+    std::vector<std::string> badElements;    // "element 2 is a boolean"
+};
+
+// Reads the material table on top of the stack (run protected: any Lua call can raise an error).
+int ReadTable(lua_State* state) {
+    auto* table = static_cast<MaterialTable*>(lua_touserdata(state, 1));
+    lua_settop(state, 2);
+    auto text = [&](const char* key, Field& field) {
+        lua_getfield(state, 2, key);
+        const int type = lua_type(state, -1);
+        if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+            std::size_t length = 0;
+            const char* chars = lua_tolstring(state, -1, &length);
+            field.present = true;
+            field.text.assign(chars, std::strlen(chars));  // the demo uses it as a C string
+        } else {
+            field.type = lua_typename(state, type);
+        }
+        lua_pop(state, 1);
+    };
+    text("vs_path", table->vs);
+    text("ps_path", table->ps);
+    text("texture", table->texture);
+    text("sampler", table->sampler);
+    lua_getfield(state, 2, "color");
+    if (!lua_isnil(state, -1)) {
+        table->hasColor = true;
+        table->colorType = luaL_typename(state, -1);
+        if (lua_istable(state, -1)) {
+            table->colorLength = static_cast<long long>(lua_rawlen(state, -1));
+            for (int i = 1; i <= 3 && i <= table->colorLength; ++i) {
+                lua_rawgeti(state, -1, i);
+                int isNumber = 0;
+                lua_tonumberx(state, -1, &isNumber);
+                if (!isNumber)
+                    table->badElements.push_back("element " + std::to_string(i) + " is " +
+                                                 (lua_isnil(state, -1) ? std::string("missing")
+                                                                       : std::string("a ") + luaL_typename(state, -1)));
+                lua_pop(state, 1);
+            }
+        }
+    }
+    lua_pop(state, 1);
+    return 0;
+}
+
+// >> Shaders
+
+struct Shader {
+    std::string trouble;  // why the file is not a usable shader; empty when it is one
+    ID3DXConstantTable* table = nullptr;
+    ~Shader() {
+        if (table) table->Release();
+    }
+};
+
+void LoadShader(const std::string& path, bool pixel, Shader& shader) {
+    shader.trouble = FileTrouble(path);
+    if (!shader.trouble.empty()) return;
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error || size == 0) {
+        shader.trouble = "is empty";
+        return;
+    }
+    if (size > kMaxShaderBytes || size % 4 != 0) {
+        shader.trouble = size % 4 ? "is " + std::to_string(size) + " bytes long, not a whole number of 32-bit tokens"
+                                  : "is too large to be a shader";
+        return;
+    }
+    std::vector<std::uint32_t> tokens(size / 4);
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(tokens.data()), static_cast<std::streamsize>(size))) {
+        shader.trouble = "cannot be read";
+        return;
+    }
+    const std::uint32_t kind = tokens[0] >> 16;
+    if (kind != 0xFFFE && kind != 0xFFFF) {
+        shader.trouble = "is not a compiled shader";
+        return;
+    }
+    if ((kind == 0xFFFF) != pixel) {
+        shader.trouble = std::string("is a ") + (pixel ? "vertex" : "pixel") + " shader, not a " +
+                         (pixel ? "pixel" : "vertex") + " shader";
+        return;
+    }
+    standin::shader::Program program;
+    standin::shader::Error refusal;
+    if (!standin::shader::Decode(tokens.data(), tokens.size(), program, refusal)) {
+        shader.trouble = "is refused by the device: " + refusal.Message();
+        return;
+    }
+    if (FAILED(standin::constants::CreateConstantTable(reinterpret_cast<const DWORD*>(tokens.data()), tokens.size(),
+                                                       &shader.table)))
+        shader.trouble = "holds no constant table, so nothing can be set by name";
+}
+
+bool HasConstant(ID3DXConstantTable* table, const char* name, D3DXCONSTANT_DESC* desc = nullptr) {
+    const D3DXHANDLE handle = table->GetConstantByName(nullptr, name);
+    if (!handle) return false;
+    if (desc) {
+        UINT count = 1;
+        if (FAILED(table->GetConstantDesc(handle, desc, &count)) || count < 1) return false;
+    }
+    return true;
+}
+
+// >> One material
+
+void CheckMaterial(lua_State* state, const std::string& path, Problems& problems, std::vector<std::string>& paths) {
+    const std::string trouble = FileTrouble(path);
+    if (!trouble.empty()) return problems.Add(path, path, trouble);
+    lua_settop(state, 0);
+    LimitsOf(state)->hooks = 0;
+    const int loaded = luaL_loadfile(state, path.c_str());
+    if (loaded != LUA_OK) {
+        const char* message = lua_tostring(state, -1);
+        const std::string text = message ? Positioned(message) : "(no message)";
+        if (loaded == LUA_ERRSYNTAX) return problems.Add(path, path, "syntax error: " + text);
+        return problems.Add(path, path, "cannot be loaded: " + text);
+    }
+    if (lua_pcall(state, 0, LUA_MULTRET, 0) != LUA_OK) {
+        const char* message = lua_tostring(state, -1);
+        return problems.Add(path, path, "error while running: " + (message ? Positioned(message) : "(no message)"));
+    }
+    if (lua_gettop(state) == 0) return problems.Add(path, path, "returns nothing; it must return the material table");
+    if (!lua_istable(state, -1))
+        return problems.Add(path, path,
+                            std::string("returns a ") + luaL_typename(state, -1) + " last; it must return the material table");
+
+    MaterialTable table;
+    lua_pushcfunction(state, ReadTable);
+    lua_pushlightuserdata(state, &table);
+    lua_pushvalue(state, -3);
+    if (lua_pcall(state, 2, 0, 0) != LUA_OK) {
+        const char* message = lua_tostring(state, -1);
+        return problems.Add(path, path, std::string("cannot be read: ") + (message ? message : "(no message)"));
+    }
+    lua_settop(state, 0);
+
+    auto needText = [&](const char* key, const Field& field) {
+        if (field.present) return true;
+        problems.Add(path, "", field.type == "nil" ? std::string("has no ") + key
+                                                     : std::string(key) + " is a " + field.type + ", not a text");
+        return false;
+    };
+    for (const Field* field : {&table.vs, &table.ps, &table.texture})
+        if (field->present) paths.push_back(field->text);
+
+    if (table.hasColor) {
+        if (table.colorType != "table") {
+            problems.Add(path, "", "color is a " + table.colorType + ", not a table of numbers");
+        } else {
+            if (table.colorLength > 3)
+                problems.Add(path, "",
+                             "color has " + std::to_string(table.colorLength) +
+                                 " elements; only three (red, green, blue) are used");
+            for (const std::string& bad : table.badElements)
+                problems.Add(path, "", "color " + bad + ", not a number (it counts as 0)");
+        }
+    }
+
+    if (needText("texture", table.texture)) {
+        standin::image::Image image;
+        const standin::image::Status status = standin::image::DecodeFile(table.texture.text.c_str(), image);
+        if (!status) {
+            const std::string fileTrouble = FileTrouble(table.texture.text);
+            problems.Add(path, table.texture.text,
+                         "texture " + table.texture.text + " " +
+                             (fileTrouble.empty() ? std::string("cannot be read as an image: ") + status.reason
+                                                  : fileTrouble));
+        }
+    }
+
+    const bool hasSampler = needText("sampler", table.sampler);
+    if (needText("ps_path", table.ps)) {
+        Shader shader;
+        LoadShader(table.ps.text, true, shader);
+        if (!shader.trouble.empty()) {
+            problems.Add(path, table.ps.text, "ps_path " + table.ps.text + " " + shader.trouble);
+        } else {
+            D3DXCONSTANT_DESC desc{};
+            if (hasSampler && !HasConstant(shader.table, table.sampler.text.c_str(), &desc))
+                problems.Add(path, "",
+                             "sampler '" + table.sampler.text + "' is not a constant of " + table.ps.text +
+                                 ", so the texture is bound to no sampler of it");
+            else if (hasSampler && desc.RegisterSet != D3DXRS_SAMPLER)
+                problems.Add(path, "", "sampler '" + table.sampler.text + "' of " + table.ps.text + " is not a sampler");
+            if (table.hasColor && !HasConstant(shader.table, "g_color_perMaterial"))
+                problems.Add(path, "", "has a color, but " + table.ps.text + " has no g_color_perMaterial to take it");
+        }
+    }
+    if (needText("vs_path", table.vs)) {
+        Shader shader;
+        LoadShader(table.vs.text, false, shader);
+        if (!shader.trouble.empty()) {
+            problems.Add(path, table.vs.text, "vs_path " + table.vs.text + " " + shader.trouble);
+        } else {
+            for (const char* name : {"g_transform_modelToWorld", "g_transform_worldToView", "g_transform_viewToScreen"})
+                if (!HasConstant(shader.table, name))
+                    problems.Add(path, "", "vs_path " + table.vs.text + " has no constant " + name +
+                                               ", so the mesh is not placed on the screen");
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<Problem> CheckFiles(std::vector<std::string>& paths) {
+    std::vector<Problem> list;
+    Problems problems(list);
+    for (const char* mesh : kMeshes) CheckMesh(mesh, problems);
+
+    // One state for all material files, with no library opened, as the demo runs them.
+    ScriptLimits limits;
+    lua_State* state = lua_newstate(LimitedAlloc, &limits);
+    if (!state) {
+        problems.Add(kMaterials[0], "", "the material files cannot be checked: no memory for a Lua state");
+        return list;
+    }
+    lua_atpanic(state, Panic);
+    lua_sethook(state, CountHook, LUA_MASKCOUNT, kInstructionsPerHook);
+    for (const char* material : kMaterials) CheckMaterial(state, material, problems, paths);
+    lua_close(state);
+    return list;
+}
+
+}  // namespace contentcheck
