@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace standin {
 namespace {
@@ -70,7 +71,13 @@ std::vector<std::string> TakeCallLog() {
     return out;
 }
 
-void ReportUnsupported(const char* what) { std::fprintf(stderr, "standin: unsupported: %s\n", what); }
+// Each distinct gap is told once, so a call made every frame does not flood the output.
+void ReportUnsupported(const char* what) {
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (told.insert(what).second) std::fprintf(stderr, "standin: unsupported: %s\n", what);
+}
 
 }  // namespace standin
 

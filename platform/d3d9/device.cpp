@@ -7,6 +7,7 @@
 #include <new>
 
 #include "d3d9/direct3d9.h"
+#include "d3d9/raster/rasterizer.h"
 #include "d3d9/resources.h"
 #include "drivers/driver.h"
 #include "win32/internal.h"
@@ -428,11 +429,5 @@ HRESULT Device::SetPixelShaderConstantI(UINT start, const int* data, UINT count)
 HRESULT Device::SetPixelShaderConstantB(UINT start, const BOOL* data, UINT count) {
     return WriteBools(pixelConstants_.bools, start, data, count);
 }
-
-// >> Not yet built: each says so loudly and fails.
-HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE, INT, UINT, UINT, UINT, UINT) {
-    return Unsupported("IDirect3DDevice9::DrawIndexedPrimitive");
-}
-HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE, UINT, UINT) { return Unsupported("IDirect3DDevice9::DrawPrimitive"); }
 
 }  // namespace standin::d3d9

@@ -4,6 +4,7 @@
 #include <d3d9.h>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "common/com.h"
@@ -14,6 +15,11 @@ namespace standin::d3d9 {
 
 class Direct3D9;
 class VertexDeclaration;
+}  // namespace standin::d3d9
+namespace standin::raster {
+class Rasterizer;
+}
+namespace standin::d3d9 {
 class VertexBuffer;
 class IndexBuffer;
 
@@ -107,6 +113,8 @@ public:
 
 private:
     void ResetStates();
+    HRESULT Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexIndex, UINT numVertices, UINT startIndex,
+                 UINT primitiveCount, bool indexed);
 
     Direct3D9* parent_;
     D3DDEVICE_CREATION_PARAMETERS creation_;
@@ -126,6 +134,7 @@ private:
     VertexDeclaration* declaration_ = nullptr;
     std::array<Stream, 16> streams_{};
     IndexBuffer* indices_ = nullptr;
+    std::unique_ptr<raster::Rasterizer> rasterizer_;  // made at the first draw, with its worker threads
     std::array<IDirect3DBaseTexture9*, kPixelSamplers + kVertexSamplers> textures_{};
     VertexShader* vertexShader_ = nullptr;
     PixelShader* pixelShader_ = nullptr;

@@ -3,6 +3,7 @@
 
 #include <d3d9.h>
 
+#define D3DX_PI 3.141592654f
 #define D3DX_DEFAULT ((UINT)-1)
 #define D3DX_DEFAULT_NONPOW2 ((UINT)-2)
 #define D3DX_FROM_FILE ((UINT)-3)

@@ -82,6 +82,7 @@ RunResult Run(const RunOptions& options) {
         return static_cast<LONGLONG>(std::llround(clockSeconds * static_cast<double>(options.counterFrequency)));
     };
 
+    int drawsThisFrame = 0;
     std::vector<int> held;
     auto holdKeysOfFrame = [&](int frame) {
         std::vector<int> next = options.keysHeld ? options.keysHeld(frame) : std::vector<int>{};
@@ -111,10 +112,17 @@ RunResult Run(const RunOptions& options) {
         if (options.afterFrame) options.afterFrame(frame.index, window);
         if (frame.index == options.closeAfterFrame || frame.index >= options.maxFrames)
             PostMessageA(window, WM_CLOSE, 0, 0);
+        drawsThisFrame = 0;
         if (options.keepFrames || result.frames.empty()) result.frames.push_back(std::move(frame));
         else result.frames.back() = std::move(frame);
         holdKeysOfFrame(result.framesPresented + 1);
     };
+
+    if (options.onDraw)
+        d3d9::SetDrawObserver([&](const d3d9::DrawRecord& record) {
+            options.onDraw(result.framesPresented + 1, ++drawsThisFrame, record);
+        });
+    d3d9::SetRasterizerThreads(options.rasterizerThreads);
 
     win32::ResetProcessState();
     SetDriver(&driver);
@@ -141,6 +149,8 @@ RunResult Run(const RunOptions& options) {
     ClearFaults();
     win32::ResetProcessState();
     SetDriver(nullptr);
+    d3d9::SetDrawObserver(nullptr);
+    d3d9::SetRasterizerThreads(0);
     dlclose(module);
     return result;
 }

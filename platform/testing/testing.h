@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/instrument.h"
+#include "d3d9/observe.h"
 #include "d3d9/resources.h"
 
 namespace standin::testing {
@@ -52,6 +53,9 @@ struct RunOptions {
     std::function<void(const Frame&)> onFrame;
     // Called after frame n was presented, with the device's window: post messages here.
     std::function<void(int frame, HWND window)> afterFrame;
+    // Called at every draw of frame n, with its number in the frame (from 1).
+    std::function<void(int frame, int draw, const d3d9::DrawRecord&)> onDraw;
+    unsigned rasterizerThreads = 0;  // worker threads of the device's rasterizer; 0 for one per core
     bool keepFrames = false;
     std::vector<FaultRule> faults;
     bool logCalls = false;

@@ -18,7 +18,7 @@ std::string ReadAll(const std::string& path) {
     return text.str();
 }
 
-TEST(EndToEnd, WindowShowsBlackFramesAndClosesWithExitCodeZero) {
+TEST(EndToEnd, WindowShowsTheSceneAndClosesWithExitCodeZero) {
     e2e::X11Session session;
     ASSERT_TRUE(session.Ok()) << session.Error();
     const std::string log = std::string(DEMO_TEST_OUTPUT_DIR) + "/e2e-window.log";
@@ -49,14 +49,20 @@ TEST(EndToEnd, WindowShowsBlackFramesAndClosesWithExitCodeZero) {
     EXPECT_LT(inner.height, 480);
     EXPECT_GT(inner.y, outer.y);
 
-    // Once frames are presented, the whole client area is black.
-    bool black = false;
-    for (int i = 0; i < 100 && !black; ++i) {
+    // Once frames are presented, the client area shows the scene: the sky black, the cube (in the
+    // middle of the picture) lit.
+    bool scene = false;
+    for (int i = 0; i < 100 && !scene; ++i) {
         const auto pixels = session.Capture(client);
-        black = !pixels.empty() && std::all_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return p == 0; });
-        if (!black) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (pixels.size() == static_cast<std::size_t>(inner.width) * inner.height && inner.width > 0) {
+            const bool skyBlack = std::all_of(pixels.begin(), pixels.begin() + inner.width,
+                                              [](std::uint32_t p) { return p == 0; });
+            const std::uint32_t middle = pixels[static_cast<std::size_t>(inner.height / 2) * inner.width + inner.width / 2];
+            scene = skyBlack && middle != 0;
+        }
+        if (!scene) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(black);
+    EXPECT_TRUE(scene);
 
     session.RequestClose(client);
     EXPECT_EQ(session.WaitForExit(program, 10.0), 0) << ReadAll(log);

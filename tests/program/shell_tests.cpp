@@ -64,7 +64,9 @@ TEST(Shell, WindowIsAFixedSizeCaptionedWindowAtTheTopLeft) {
     EXPECT_EQ(window.height, 480);
 }
 
-TEST(Shell, EveryFrameIsOpaqueBlack) {
+// Every frame starts from an opaque black target: what the scene leaves uncovered (the sky above
+// the floor) is black, and no pixel is transparent.
+TEST(Shell, EveryFrameStartsFromOpaqueBlack) {
     testsupport::RunFolder folder;
     RunOptions options;
     options.closeAfterFrame = 2;
@@ -75,7 +77,8 @@ TEST(Shell, EveryFrameIsOpaqueBlack) {
         EXPECT_EQ(frame.width, 640);
         EXPECT_EQ(frame.height, 480);
         EXPECT_TRUE(std::all_of(frame.pixels.begin(), frame.pixels.end(),
-                                [](std::uint32_t p) { return p == 0xFF000000u; }));
+                                [](std::uint32_t p) { return (p >> 24) == 0xFF; }));
+        for (int x = 0; x < frame.width; ++x) ASSERT_EQ(frame.At(x, 0), 0xFF000000u) << "x " << x;
     }
 }
 

@@ -1,0 +1,60 @@
+// The real scene through the harness: the program's Graphics::Initialize, Update and Render on the
+// software device, at two sizes, with one rasterizer thread and with one per core.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "TempFolder.h"
+#include "testing/testing.h"
+
+namespace {
+
+constexpr int kWarmFrames = 5;
+constexpr int kTimedFrames = 30;
+
+void SceneFrames(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    const unsigned threads = static_cast<unsigned>(state.range(2));
+    testsupport::RunFolder folder;
+    folder.Write("settings.ini", "width = " + std::to_string(width) + " height = " + std::to_string(height));
+    double seconds = 0.0;
+    for (auto _ : state) {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point start, end;
+        standin::testing::RunOptions options;
+        options.folder = folder.Path();
+        options.closeAfterFrame = kWarmFrames + kTimedFrames;
+        options.rasterizerThreads = threads;
+        options.keysHeld = [](int) { return std::vector<int>{VK_RIGHT, 'D'}; };  // keep the picture changing
+        options.onFrame = [&](const standin::testing::Frame& frame) {
+            if (frame.index == kWarmFrames) start = Clock::now();
+            if (frame.index == kWarmFrames + kTimedFrames) end = Clock::now();
+        };
+        const auto result = standin::testing::Run(options);
+        if (result.framesPresented != kWarmFrames + kTimedFrames || !result.messageBoxes.empty()) {
+            state.SkipWithError("the scene did not run cleanly");
+            return;
+        }
+        const double perFrame = std::chrono::duration<double>(end - start).count() / kTimedFrames;
+        state.SetIterationTime(perFrame);
+        seconds += perFrame;
+    }
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()) / seconds);
+    state.counters["threads"] = threads ? threads : std::thread::hardware_concurrency();
+}
+
+BENCHMARK(SceneFrames)
+    ->ArgNames({"width", "height", "threads"})
+    ->Args({640, 480, 1})
+    ->Args({640, 480, 0})
+    ->Args({1920, 1080, 1})
+    ->Args({1920, 1080, 0})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,338 @@
+// Drawing: vertex fetch through the declaration, each referenced vertex shaded once, then the
+// rasterizer with the pixel shader (or a plain diffuse-times-texture stage when none is bound).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "d3d9/device.h"
+#include "d3d9/observe.h"
+#include "d3d9/raster/rasterizer.h"
+#include "d3d9/resources.h"
+#include "d3d9/sampling.h"
+#include "d3d9/shaders.h"
+
+namespace standin::d3d9 {
+namespace {
+
+unsigned rasterizerThreads = 0;
+std::function<void(const DrawRecord&)> drawObserver;
+
+HRESULT Unsupported(const char* what) {
+    ReportUnsupported(what);
+    return D3DERR_INVALIDCALL;
+}
+
+// Bytes an element of a declaration type occupies.
+UINT ElementSize(BYTE type) {
+    switch (type) {
+        case D3DDECLTYPE_FLOAT1: return 4;
+        case D3DDECLTYPE_FLOAT2: return 8;
+        case D3DDECLTYPE_FLOAT3: return 12;
+        case D3DDECLTYPE_FLOAT4: return 16;
+        case D3DDECLTYPE_SHORT4:
+        case D3DDECLTYPE_SHORT4N:
+        case D3DDECLTYPE_USHORT4N:
+        case D3DDECLTYPE_FLOAT16_4: return 8;
+        default: return 4;
+    }
+}
+
+float HalfToFloat(std::uint16_t h) {
+    const int exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
+    const float sign = (h & 0x8000) ? -1.0f : 1.0f;
+    if (exponent == 0) return sign * std::ldexp(static_cast<float>(mantissa), -24);
+    if (exponent == 31) return mantissa ? NAN : sign * INFINITY;
+    return sign * std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
+}
+
+// One element as the shader sees it; components the type does not give read as (0, 0, 0, 1).
+void Convert(BYTE type, const std::uint8_t* p, float out[4]) {
+    out[0] = out[1] = out[2] = 0.0f;
+    out[3] = 1.0f;
+    auto u16 = [&](int i) { std::uint16_t v; std::memcpy(&v, p + 2 * i, 2); return v; };
+    auto s16 = [&](int i) { std::int16_t v; std::memcpy(&v, p + 2 * i, 2); return v; };
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    switch (type) {
+        case D3DDECLTYPE_FLOAT1:
+        case D3DDECLTYPE_FLOAT2:
+        case D3DDECLTYPE_FLOAT3:
+        case D3DDECLTYPE_FLOAT4: std::memcpy(out, p, ElementSize(type)); break;
+        case D3DDECLTYPE_D3DCOLOR:  // 0xAARRGGBB arrives as (R, G, B, A)
+            out[0] = ((word >> 16) & 0xFF) / 255.0f, out[1] = ((word >> 8) & 0xFF) / 255.0f;
+            out[2] = (word & 0xFF) / 255.0f, out[3] = (word >> 24) / 255.0f;
+            break;
+        case D3DDECLTYPE_UBYTE4:
+            for (int i = 0; i < 4; ++i) out[i] = p[i];
+            break;
+        case D3DDECLTYPE_UBYTE4N:
+            for (int i = 0; i < 4; ++i) out[i] = p[i] / 255.0f;
+            break;
+        case D3DDECLTYPE_SHORT2: out[0] = s16(0), out[1] = s16(1); break;
+        case D3DDECLTYPE_SHORT4:
+            for (int i = 0; i < 4; ++i) out[i] = s16(i);
+            break;
+        case D3DDECLTYPE_SHORT2N: out[0] = std::max(-1.0f, s16(0) / 32767.0f), out[1] = std::max(-1.0f, s16(1) / 32767.0f); break;
+        case D3DDECLTYPE_SHORT4N:
+            for (int i = 0; i < 4; ++i) out[i] = std::max(-1.0f, s16(i) / 32767.0f);
+            break;
+        case D3DDECLTYPE_USHORT2N: out[0] = u16(0) / 65535.0f, out[1] = u16(1) / 65535.0f; break;
+        case D3DDECLTYPE_USHORT4N:
+            for (int i = 0; i < 4; ++i) out[i] = u16(i) / 65535.0f;
+            break;
+        case D3DDECLTYPE_UDEC3:
+            for (int i = 0; i < 3; ++i) out[i] = static_cast<float>((word >> (10 * i)) & 0x3FF);
+            break;
+        case D3DDECLTYPE_DEC3N:
+            for (int i = 0; i < 3; ++i) {
+                int v = static_cast<int>((word >> (10 * i)) & 0x3FF);
+                if (v & 0x200) v -= 0x400;
+                out[i] = std::max(-1.0f, v / 511.0f);
+            }
+            break;
+        case D3DDECLTYPE_FLOAT16_2: out[0] = HalfToFloat(u16(0)), out[1] = HalfToFloat(u16(1)); break;
+        case D3DDECLTYPE_FLOAT16_4:
+            for (int i = 0; i < 4; ++i) out[i] = HalfToFloat(u16(i));
+            break;
+        default: break;
+    }
+}
+
+// Without a pixel shader: the diffuse colour times the texture of stage 0, as the default stages do.
+class DiffuseTimesTexture final : public raster::PixelShader {
+public:
+    int color = -1, texcoord = -1;  // varyings, -1 when the vertex shader gives none
+    const StageSampler* sampler = nullptr;
+    void Shade(const PixelBatch& in, PixelOutput& out) const override {
+        for (int c = 0; c < 4; ++c)
+            for (int l = 0; l < kLanes; ++l) out.color.c[c].v[l] = color >= 0 ? in.varyings[color].c[c].v[l] : 1.0f;
+        if (texcoord < 0 || !sampler->stages[0].texture) return;
+        Vec4Lanes texel;
+        shader::SampleRequest request;
+        request.lanes = in.coverage;
+        request.coord = &in.varyings[texcoord];
+        sampler->Sample(request, texel);
+        for (int c = 0; c < 4; ++c)
+            for (int l = 0; l < kLanes; ++l) out.color.c[c].v[l] *= texel.c[c].v[l];
+    }
+};
+
+class ShaderStage final : public raster::PixelShader {
+public:
+    const shader::Program* program = nullptr;
+    shader::ConstantRegisters constants;
+    const shader::Linkage* linkage = nullptr;
+    const StageSampler* sampler = nullptr;
+    void Shade(const PixelBatch& in, PixelOutput& out) const override {
+        shader::RunPixelShader(*program, constants, *linkage, sampler, in, out);
+    }
+    bool WritesDepth() const override { return program->writesDepth; }
+};
+
+// Reused from draw to draw so that a frame allocates nothing once warm.
+struct Scratch {
+    std::vector<std::uint32_t> vertexOf;   // compact slot -> vertex number
+    std::vector<std::int32_t> slotOf;      // vertex number -> compact slot, -1 when unused
+    std::vector<std::uint32_t> indices;    // the draw's indices in compact slots
+    std::vector<ShadedVertex> shaded;
+    shader::VertexLanes lanes;
+};
+Scratch& TheScratch() {
+    static Scratch scratch;
+    return scratch;
+}
+
+std::size_t IndexCount(D3DPRIMITIVETYPE type, UINT primitives) {
+    switch (type) {
+        case D3DPT_TRIANGLELIST: return 3u * primitives;
+        case D3DPT_TRIANGLESTRIP:
+        case D3DPT_TRIANGLEFAN: return primitives + 2u;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+void SetDrawObserver(std::function<void(const DrawRecord&)> observer) { drawObserver = std::move(observer); }
+void SetRasterizerThreads(unsigned threads) { rasterizerThreads = threads; }
+unsigned RasterizerThreads() { return rasterizerThreads; }
+
+HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexIndex,
+                                     UINT numVertices, UINT startIndex, UINT primitiveCount) {
+    if (!indices_) return D3DERR_INVALIDCALL;
+    return Draw(type, baseVertexIndex, minVertexIndex, numVertices, startIndex, primitiveCount, true);
+}
+
+HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE type, UINT startVertex, UINT primitiveCount) {
+    return Draw(type, 0, startVertex, static_cast<UINT>(IndexCount(type, primitiveCount)), 0, primitiveCount, false);
+}
+
+HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexIndex, UINT numVertices,
+                     UINT startIndex, UINT primitiveCount, bool indexed) {
+    if (!declaration_) return D3DERR_INVALIDCALL;
+    if (type < D3DPT_POINTLIST || type > D3DPT_TRIANGLEFAN) return D3DERR_INVALIDCALL;
+    if (primitiveCount == 0 || numVertices == 0) return D3D_OK;
+    const std::size_t indexCount = IndexCount(type, primitiveCount);
+    if (indexCount == 0) return Unsupported("point and line primitives");
+    if (!vertexShader_) return Unsupported("drawing without a vertex shader");
+    LogCall("Draw " + std::to_string(primitiveCount));
+
+    // The vertices the draw may use, and where each element of each lies.
+    const shader::Program& vs = vertexShader_->Program();
+    struct Fetch {
+        int slot;
+        BYTE type;
+        const std::uint8_t* bytes;
+        std::size_t size, offset, stride;
+    };
+    std::vector<Fetch> fetches;
+    std::size_t vertexLimit = SIZE_MAX;  // vertices every fetched element has room for
+    for (const shader::InputDecl& input : vs.inputs) {
+        for (const D3DVERTEXELEMENT9& e : declaration_->Elements()) {
+            if (e.Usage != input.semantic.usage || e.UsageIndex != input.semantic.index) continue;
+            const Stream& stream = streams_[e.Stream];
+            if (!stream.buffer) return D3DERR_INVALIDCALL;
+            const auto& bytes = stream.buffer->storage.bytes;
+            const std::size_t start = stream.offset + e.Offset, size = ElementSize(e.Type);
+            std::size_t room = 0;
+            if (bytes.size() >= start + size)
+                room = stream.stride == 0 ? SIZE_MAX : (bytes.size() - start - size) / stream.stride + 1;
+            vertexLimit = std::min(vertexLimit, room);
+            fetches.push_back({input.slot, e.Type, bytes.data(), bytes.size(), start, stream.stride});
+        }
+    }
+
+    // The range the call names must lie inside the buffers, and so must every index.
+    const std::int64_t first = static_cast<std::int64_t>(baseVertexIndex) + minVertexIndex;
+    if (first < 0 || static_cast<std::uint64_t>(first) + numVertices > vertexLimit) return D3DERR_INVALIDCALL;
+    Scratch& s = TheScratch();
+    s.indices.resize(indexCount);
+    if (indexed) {
+        const std::size_t width = indices_->Format() == D3DFMT_INDEX16 ? 2 : 4;
+        const auto& bytes = indices_->storage.bytes;
+        if ((static_cast<std::uint64_t>(startIndex) + indexCount) * width > bytes.size()) return D3DERR_INVALIDCALL;
+        for (std::size_t i = 0; i < indexCount; ++i) {
+            std::uint32_t index = 0;
+            std::memcpy(&index, bytes.data() + (startIndex + i) * width, width);
+            const std::int64_t vertex = static_cast<std::int64_t>(baseVertexIndex) + index;
+            if (vertex < 0 || static_cast<std::uint64_t>(vertex) >= vertexLimit) return D3DERR_INVALIDCALL;
+            s.indices[i] = static_cast<std::uint32_t>(vertex);
+        }
+    } else {
+        for (std::size_t i = 0; i < indexCount; ++i) s.indices[i] = static_cast<std::uint32_t>(first + i);
+    }
+
+    // Each referenced vertex is shaded once: compact slots in order of first use.
+    std::uint32_t highest = 0;
+    for (std::uint32_t v : s.indices) highest = std::max(highest, v);
+    s.slotOf.assign(static_cast<std::size_t>(highest) + 1, -1);
+    s.vertexOf.clear();
+    for (std::uint32_t& v : s.indices) {
+        if (s.slotOf[v] < 0) {
+            s.slotOf[v] = static_cast<std::int32_t>(s.vertexOf.size());
+            s.vertexOf.push_back(v);
+        }
+        v = static_cast<std::uint32_t>(s.slotOf[v]);
+    }
+
+    const shader::Program* ps = pixelShader_ ? &pixelShader_->Program() : nullptr;
+    const shader::Linkage linkage = shader::Link(vs, ps);
+    StageSampler sampler;
+    for (int stage = 0; stage < static_cast<int>(sampler.stages.size()); ++stage) {
+        SamplerSetup& setup = sampler.stages[stage];
+        setup.texture = dynamic_cast<const Texture*>(textures_[stage]);
+        const auto& st = samplerStates_[stage];
+        setup.addressU = st[D3DSAMP_ADDRESSU], setup.addressV = st[D3DSAMP_ADDRESSV];
+        setup.magFilter = st[D3DSAMP_MAGFILTER], setup.minFilter = st[D3DSAMP_MINFILTER];
+        setup.mipFilter = st[D3DSAMP_MIPFILTER], setup.maxMipLevel = st[D3DSAMP_MAXMIPLEVEL];
+        std::memcpy(&setup.mipBias, &st[D3DSAMP_MIPMAPLODBIAS], sizeof(float));
+        setup.border = st[D3DSAMP_BORDERCOLOR];
+    }
+
+    s.shaded.resize(s.vertexOf.size());
+    StageSampler vertexSampler = sampler;
+    vertexSampler.stageOffset = kPixelSamplers;
+    const shader::ConstantRegisters vertexRegisters = vertexConstants_.Registers();
+    for (std::size_t begin = 0; begin < s.vertexOf.size(); begin += kLanes) {
+        const int count = static_cast<int>(std::min<std::size_t>(kLanes, s.vertexOf.size() - begin));
+        for (int slot = 0; slot < 16; ++slot)
+            for (int c = 0; c < 4; ++c)
+                for (int l = 0; l < kLanes; ++l) s.lanes.inputs[slot].c[c].v[l] = c == 3 ? 1.0f : 0.0f;
+        for (const Fetch& f : fetches) {
+            if (f.slot < 0 || f.slot >= 16) continue;
+            for (int l = 0; l < count; ++l) {
+                float value[4];
+                Convert(f.type, f.bytes + f.offset + static_cast<std::size_t>(s.vertexOf[begin + l]) * f.stride, value);
+                for (int c = 0; c < 4; ++c) s.lanes.inputs[f.slot].c[c].v[l] = value[c];
+            }
+        }
+        shader::RunVertexShader(vs, vertexRegisters, &vertexSampler, count, s.lanes);
+        for (int l = 0; l < count; ++l) shader::ToShadedVertex(linkage, s.lanes, l, s.shaded[begin + l]);
+    }
+
+    ShaderStage shaderStage;
+    DiffuseTimesTexture fixedStage;
+    const raster::PixelShader* pixelStage = &shaderStage;
+    if (ps) {
+        shaderStage.program = ps;
+        shaderStage.constants = pixelConstants_.Registers();
+        shaderStage.linkage = &linkage;
+        shaderStage.sampler = &sampler;
+    } else {
+        for (int k = 0; k < linkage.varyingCount; ++k) {
+            const shader::Semantic semantic = linkage.varyingSemantic[k];
+            if (semantic.usage == D3DDECLUSAGE_COLOR && semantic.index == 0 && fixedStage.color < 0) fixedStage.color = k;
+            if (semantic.usage == D3DDECLUSAGE_TEXCOORD && semantic.index == 0 && fixedStage.texcoord < 0)
+                fixedStage.texcoord = k;
+        }
+        fixedStage.sampler = &sampler;
+        pixelStage = &fixedStage;
+    }
+
+    if (renderStates_[D3DRS_ALPHABLENDENABLE]) ReportUnsupported("alpha blending (drawn opaque)");
+    if (renderStates_[D3DRS_ALPHATESTENABLE]) ReportUnsupported("alpha testing (every pixel kept)");
+    if (renderStates_[D3DRS_FILLMODE] != D3DFILL_SOLID) ReportUnsupported("fill modes other than solid");
+
+    raster::RenderState state;
+    state.cull = static_cast<raster::CullMode>(renderStates_[D3DRS_CULLMODE]);
+    state.depthEnable = renderStates_[D3DRS_ZENABLE] != D3DZB_FALSE && !depthBuffer_.empty();
+    state.depthWrite = renderStates_[D3DRS_ZWRITEENABLE] != FALSE;
+    state.depthFunc = static_cast<raster::CompareFunc>(renderStates_[D3DRS_ZFUNC]);
+    state.colorWriteMask = renderStates_[D3DRS_COLORWRITEENABLE] & 0xF;
+    state.viewport = raster::Viewport{viewport_.X, viewport_.Y, viewport_.Width, viewport_.Height, viewport_.MinZ,
+                                      viewport_.MaxZ};
+
+    raster::DrawCall call;
+    call.state = &state;
+    call.color = raster::ColorTarget{backBuffer_.data(), static_cast<int>(Width()), static_cast<int>(Height()),
+                                     Width() * sizeof(std::uint32_t)};
+    if (!depthBuffer_.empty())
+        call.depth = raster::DepthTarget{depthBuffer_.data(), static_cast<int>(Width()), static_cast<int>(Height()),
+                                         Width() * sizeof(std::uint16_t)};
+    call.vertices = s.shaded.data();
+    call.vertexCount = s.shaded.size();
+    call.indices = s.indices.data();
+    call.indexCount = s.indices.size();
+    call.primitive = static_cast<raster::PrimitiveType>(type);
+    call.primitiveCount = primitiveCount;
+    call.varyingCount = linkage.varyingCount;
+    call.shader = pixelStage;
+    if (drawObserver) {
+        DrawRecord record;
+        record.primitiveCount = primitiveCount;
+        record.vertexCount = numVertices;
+        record.vertexFloats = vertexConstants_.floats;
+        record.vertexFloatCount = static_cast<int>(kVertexFloatConstants);
+        record.pixelFloats = pixelConstants_.floats;
+        record.pixelFloatCount = static_cast<int>(kPixelFloatConstants);
+        record.vertexShader = IdOf<IDirect3DVertexShader9>(vertexShader_);
+        record.pixelShader = IdOf<IDirect3DPixelShader9>(pixelShader_);
+        record.texture0 = IdOf(dynamic_cast<IDirect3DTexture9*>(textures_[0]));
+        drawObserver(record);
+    }
+    if (!rasterizer_) rasterizer_ = std::make_unique<raster::Rasterizer>(rasterizerThreads);
+    const raster::DrawResult result = rasterizer_->Draw(call);
+    return result.ok() ? D3D_OK : D3DERR_INVALIDCALL;
+}
+
+}  // namespace standin::d3d9
