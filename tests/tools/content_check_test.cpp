@@ -76,6 +76,7 @@ struct Breakage {
     std::function<void(const testsupport::TempFolder&)> breakFolder;
     const char* file;   // a regular expression for the file a problem line must name first
     const char* words;  // a regular expression the same line must match
+    const char* timeout = "60";  // seconds the demo's start-up may take
 };
 
 void PrintTo(const Breakage& breakage, std::ostream* out) { *out << breakage.name; }
@@ -85,7 +86,7 @@ class ContentCheckFinds : public testing::TestWithParam<Breakage> {};
 TEST_P(ContentCheckFinds, TheBrokenFileAndFails) {
     ShippedFolder run;
     GetParam().breakFolder(run);
-    const auto result = RunTool(CONTENT_CHECK_TOOL, {"--timeout", "120", run.Path()});
+    const auto result = RunTool(CONTENT_CHECK_TOOL, {"--timeout", GetParam().timeout, run.Path()});
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     const auto lines = tooltest::Lines(result.out);
     ExpectCountLine(lines);
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const auto& run) { run.Write("data/cat.mesh", MeshBytes(-1, 0, {})); }, "data/cat.mesh",
                  "negative"},
         Breakage{"MissingMaterial", [](const auto& run) { fs::remove(run / "data/stone.mat.lua"); },
-                 "data/stone.mat.lua", "does not exist"},
+                 "data/stone.mat.lua", "does not exist|No such file"},
         Breakage{"MaterialNamingAMissingPixelShader",
                  [](const auto& run) {
                      run.Write("data/wood.mat.lua", "return { vs_path = 'data/shaders/mesh.vso', ps_path = "
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "data/wood.mat.lua", "returns nothing|table"},
         Breakage{"MaterialThatNeverEnds",
                  [](const auto& run) { run.Write("data/wood.mat.lua", "while true do end\n"); },
-                 "(data/wood.mat.lua|start-up)", "too long|did not end"},
+                 "(data/wood.mat.lua|start-up)", "too long|did not end", "5"},
         Breakage{"SamplerNameThatDoesNotExist",
                  [](const auto& run) {
                      run.Write("data/cat.mat.lua", "return { vs_path = 'data/shaders/mesh.vso', ps_path = "
@@ -205,6 +206,26 @@ TEST(ContentCheckTool, ListsEveryBrokenFile) {
     }
     for (const char* fine : {"data/plane.mesh", "data/wood.mat.lua", "data/stone.mat.lua"})
         for (const std::string& line : lines) EXPECT_NE(line.rfind(std::string(fine) + ": ", 0), 0u) << line;
+}
+
+// A number is a path too (texture = 5 names the file "5"); a message about settings.ini line 5 is
+// still about settings.ini.
+TEST(ContentCheckTool, NamesEachMessageAfterTheFileItIsAbout) {
+    ShippedFolder run;
+    run.Write("data/wood.mat.lua", "return { vs_path = 'data/shaders/mesh.vso', ps_path = 'data/shaders/textured.pso', "
+                                   "texture = 5, sampler = 'g_sampler_diffuse' }");
+    run.Write("settings.ini", "width = 640\n\n\n\nheight = nothing.here\n");
+    const auto result = RunTool(CONTENT_CHECK_TOOL, {run.Path()});
+    EXPECT_EQ(result.exitCode, 1);
+    const auto lines = tooltest::Lines(result.out);
+    ExpectCountLine(lines);
+    bool settings = false, texture = false;
+    for (const std::string& line : lines) {
+        settings = settings || std::regex_search(line, std::regex("^settings\\.ini: .*settings\\.ini\\(5\\)"));
+        texture = texture || std::regex_search(line, std::regex("^(data/wood\\.mat\\.lua|5): .*\\b5\\b"));
+    }
+    EXPECT_TRUE(settings) << result.out;
+    EXPECT_TRUE(texture) << result.out;
 }
 
 TEST(ContentCheckTool, RefusesWhatItCannotCheck) {

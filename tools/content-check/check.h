@@ -26,7 +26,9 @@ Startup RunStartup(const std::string& folder, double timeoutSeconds);
 
 struct Problem {
     std::string file;     // the file the line names
-    std::string subject;  // the file the problem is about, for matching the demo's messages; may be empty
+    // Set when the demo tells the same problem in a message naming this file (a missing or broken
+    // mesh, material file or shader file), so that it is not told twice; empty when the check says more.
+    std::string subject;
     std::string text;
 };
 

@@ -218,6 +218,7 @@ int ReadTable(lua_State* state) {
 
 struct Shader {
     std::string trouble;  // why the file is not a usable shader; empty when it is one
+    bool missing = false;  // the file cannot be opened at all
     ID3DXConstantTable* table = nullptr;
     ~Shader() {
         if (table) table->Release();
@@ -226,7 +227,8 @@ struct Shader {
 
 void LoadShader(const std::string& path, bool pixel, Shader& shader) {
     shader.trouble = FileTrouble(path);
-    if (!shader.trouble.empty()) return;
+    shader.missing = !shader.trouble.empty();
+    if (shader.missing) return;
     std::error_code error;
     const std::uintmax_t size = fs::file_size(path, error);
     if (error || size == 0) {
@@ -335,7 +337,7 @@ void CheckMaterial(lua_State* state, const std::string& path, Problems& problems
         const standin::image::Status status = standin::image::DecodeFile(table.texture.text.c_str(), image);
         if (!status) {
             const std::string fileTrouble = FileTrouble(table.texture.text);
-            problems.Add(path, table.texture.text,
+            problems.Add(path, "",
                          "texture " + table.texture.text + " " +
                              (fileTrouble.empty() ? std::string("cannot be read as an image: ") + status.reason
                                                   : fileTrouble));
@@ -347,7 +349,7 @@ void CheckMaterial(lua_State* state, const std::string& path, Problems& problems
         Shader shader;
         LoadShader(table.ps.text, true, shader);
         if (!shader.trouble.empty()) {
-            problems.Add(path, table.ps.text, "ps_path " + table.ps.text + " " + shader.trouble);
+            problems.Add(path, shader.missing ? table.ps.text : "", "ps_path " + table.ps.text + " " + shader.trouble);
         } else {
             D3DXCONSTANT_DESC desc{};
             if (hasSampler && !HasConstant(shader.table, table.sampler.text.c_str(), &desc))
@@ -364,7 +366,7 @@ void CheckMaterial(lua_State* state, const std::string& path, Problems& problems
         Shader shader;
         LoadShader(table.vs.text, false, shader);
         if (!shader.trouble.empty()) {
-            problems.Add(path, table.vs.text, "vs_path " + table.vs.text + " " + shader.trouble);
+            problems.Add(path, shader.missing ? table.vs.text : "", "vs_path " + table.vs.text + " " + shader.trouble);
         } else {
             for (const char* name : {"g_transform_modelToWorld", "g_transform_worldToView", "g_transform_viewToScreen"})
                 if (!HasConstant(shader.table, name))

@@ -2,6 +2,7 @@
 // wrong with the files of its scene even where the demo shows nothing.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,11 +41,25 @@ const char kUsageText[] =
     "exit codes: 0 no problems, 1 problems found, 2 bad command line, 3 the check\n"
     "could not run (no such folder, or the program could not be loaded)\n";
 
+bool PathCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '/' || c == '\\';
+}
+
+// Whether `path` stands in `text` as a word of its own (a texture named "5" is not in "5 items").
+bool Mentions(const std::string& text, const std::string& path) {
+    for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) {
+        const bool startsWord = at == 0 || (!PathCharacter(text[at - 1]) && text[at - 1] != '.');
+        const std::size_t end = at + path.size();
+        if (startsWord && (end == text.size() || !PathCharacter(text[end]))) return true;
+    }
+    return false;
+}
+
 // The file a message of the demo is about: the longest known path in its text.
 std::string Attribute(const std::string& text, const std::vector<std::string>& known) {
     std::string best;
     for (const std::string& path : known)
-        if (path.size() > best.size() && text.find(path) != std::string::npos) best = path;
+        if (!path.empty() && path.size() > best.size() && Mentions(text, path)) best = path;
     return best;
 }
 
