@@ -106,6 +106,7 @@ void Material::Load(const char* path) {
         ShowError("Failed to create a new Lua state", "No Material");
         return;
     }
+    Script::LimitRunTime(materialState);  // each file gets the whole allowance
     MaterialFields fields;
     if (!ReadMaterialFile(path, fields)) return;
 

@@ -1,5 +1,7 @@
 #include "settings/Script.h"
 
+#include <lua.hpp>
+
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -24,6 +26,26 @@ std::string PositionedMessage(const char* message) {
         return std::string(message, colon) + "(" + std::string(digits, end) + "): error: " + (end + 2);
     }
     return message;
+}
+
+namespace {
+// A settings or material script is a few table assignments; this many instructions is far beyond it.
+constexpr int kInstructionsPerCheck = 1000000;
+constexpr int kChecksBeforeGivingUp = 20;
+int checks = 0;
+
+void CountHook(lua_State* L, lua_Debug* where) {
+    if (++checks < kChecksBeforeGivingUp) return;
+    checks = 0;
+    lua_getinfo(L, "Sl", where);  // the position, as the interpreter's own errors give it
+    lua_pushfstring(L, "%s:%d: the script runs too long (an endless loop?)", where->short_src, where->currentline);
+    lua_error(L);
+}
+}  // namespace
+
+void LimitRunTime(lua_State* L) {
+    checks = 0;
+    lua_sethook(L, CountHook, LUA_MASKCOUNT, kInstructionsPerCheck);
 }
 
 }  // namespace Script

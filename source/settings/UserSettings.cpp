@@ -97,6 +97,7 @@ bool MakeAttempt() {
         ShowError("Failed to create a new Lua state");
         return false;
     }
+    Script::LimitRunTime(L);
     lua_newtable(L);  // the chunk's environment
 
     bool fileLoaded = false;

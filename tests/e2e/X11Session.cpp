@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& display, co
             const std::string& logFile, int keepFd = -1) {
     const pid_t child = fork();
     if (child != 0) return child;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // nothing outlives a test that dies
     if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
     if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
     const int log = open(logFile.empty() ? "/dev/null" : logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

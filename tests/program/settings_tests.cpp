@@ -119,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         // What ran before the error is not kept: the width stays 640.
         ErrorCase{"ValuesBeforeTheError", "width = 800\nheight = nil + 1\n",
                   "Error in settings.ini: settings.ini(2): error: attempt to perform arithmetic on a nil value"},
+        ErrorCase{"EndlessLoop", "width = 800\nwhile true do end\n",
+                  "Error in settings.ini: settings.ini(2): error: the script runs too long (an endless loop?)"},
         ErrorCase{"UnfinishedString", "width = 'abc\n", "Syntax error in settings.ini: settings.ini(1): error: "
                                                         "unfinished string near ''abc'"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
