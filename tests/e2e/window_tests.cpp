@@ -7,6 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include <X11/keysym.h>
+#include <stb_image_write.h>
+
 #include "X11Session.h"
 
 namespace {
@@ -63,6 +66,86 @@ TEST(EndToEnd, WindowShowsTheSceneAndClosesWithExitCodeZero) {
         if (!scene) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(scene);
+
+    session.RequestClose(client);
+    EXPECT_EQ(session.WaitForExit(program, 10.0), 0) << ReadAll(log);
+}
+
+// Pixels that differ between two captures of the same window, and the columns they span.
+struct Change {
+    int count = 0;
+    int left = 1 << 30, right = -1;
+};
+
+Change Compare(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, int width) {
+    Change change;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (a[i] == b[i]) continue;
+        ++change.count;
+        const int x = static_cast<int>(i % width);
+        change.left = std::min(change.left, x);
+        change.right = std::max(change.right, x);
+    }
+    return change;
+}
+
+// Keeps a capture for a person to look at, beside the test's other output.
+void Keep(const std::vector<std::uint32_t>& pixels, int width, const char* name) {
+    if (width <= 0 || pixels.empty()) return;
+    const int height = static_cast<int>(pixels.size() / width);
+    std::vector<unsigned char> rgb;
+    for (std::uint32_t p : pixels) rgb.insert(rgb.end(), {static_cast<unsigned char>(p >> 16),
+                                                         static_cast<unsigned char>(p >> 8), static_cast<unsigned char>(p)});
+    stbi_write_png((std::string(DEMO_TEST_OUTPUT_DIR) + "/" + name).c_str(), width, height, 3, rgb.data(), width * 3);
+}
+
+// Arrow keys move the cube and leave the cats where they are; D moves the camera, and with it the
+// whole picture.
+TEST(EndToEnd, KeysMoveTheCubeAndTheCamera) {
+    e2e::X11Session session;
+    ASSERT_TRUE(session.Ok()) << session.Error();
+    const std::string log = std::string(DEMO_TEST_OUTPUT_DIR) + "/e2e-keys.log";
+    const pid_t program = session.Start(std::string(DEMO_RUN_DIR) + "/demo", DEMO_RUN_DIR, log);
+    const Window client = session.FindWindow("My Game Window", 30.0);
+    ASSERT_NE(client, 0u) << ReadAll(log);
+    XSetInputFocus(session.display(), client, RevertToParent, CurrentTime);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // framed, placed and drawing
+
+    auto steady = [&]() {  // a capture once two in a row agree: nothing moves without a key
+        std::vector<std::uint32_t> last = session.Capture(client);
+        for (int i = 0; i < 40; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::vector<std::uint32_t> next = session.Capture(client);
+            if (next == last) return next;
+            last = std::move(next);
+        }
+        return last;
+    };
+    const int width = session.Geometry(client).width;
+    const std::vector<std::uint32_t> start = steady();
+    ASSERT_FALSE(start.empty());
+
+    session.HoldKey(XK_Right, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    session.HoldKey(XK_Right, false);
+    const std::vector<std::uint32_t> cubeMoved = steady();
+    const Change cube = Compare(start, cubeMoved, width);
+    EXPECT_GT(cube.count, 50);
+    // Only the middle of the picture changed: the cats at either side stayed.
+    EXPECT_GT(cube.left, width / 4);
+    EXPECT_LT(cube.right, width * 3 / 4);
+
+    session.HoldKey(XK_d, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    session.HoldKey(XK_d, false);
+    const std::vector<std::uint32_t> cameraMoved = steady();
+    const Change camera = Compare(cubeMoved, cameraMoved, width);
+    Keep(start, width, "e2e-keys-1-start.png");
+    Keep(cubeMoved, width, "e2e-keys-2-right.png");
+    Keep(cameraMoved, width, "e2e-keys-3-d.png");
+    EXPECT_GT(camera.count, 1000);
+    EXPECT_LT(camera.left, width / 4);
+    EXPECT_GT(camera.right, width * 3 / 4);
 
     session.RequestClose(client);
     EXPECT_EQ(session.WaitForExit(program, 10.0), 0) << ReadAll(log);
