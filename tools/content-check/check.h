@@ -1,6 +1,7 @@
 // The two halves of the content check: the demo's own start-up, and checks of the files it reads.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,23 @@ struct Problem {
 extern const char* const kMeshes[3];
 extern const char* const kMaterials[3];
 
-// Checks of the meshes and materials, run with the current directory at the run folder. `paths`
-// receives every file that a material names (for matching the demo's messages).
-std::vector<Problem> CheckFiles(std::vector<std::string>& paths);
+// Checks of the meshes and of the materials, run with the current directory at the run folder.
+std::vector<Problem> CheckMeshes();
+
+// What the material check finds, in order.
+struct MaterialSink {
+    std::function<void(int material)> started;         // index into kMaterials
+    std::function<void(const Problem&)> found;
+    std::function<void(const std::string& path)> named;  // a file that a material names
+};
+void CheckMaterials(const MaterialSink& sink);
+
+// CheckMaterials in a child process: a material script that crashes the script library or never
+// ends stops the child, and is reported, instead of the tool.
+struct MaterialReport {
+    std::vector<Problem> problems;
+    std::vector<std::string> paths;
+};
+MaterialReport RunMaterialChecks(double timeoutSeconds);
 
 }  // namespace contentcheck

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -33,13 +34,13 @@ constexpr std::uintmax_t kMaxShaderBytes = standin::shader::kMaxStreamTokens * 4
 
 class Problems {
 public:
-    explicit Problems(std::vector<Problem>& list) : list_(list) {}
+    explicit Problems(std::function<void(const Problem&)> found) : found_(std::move(found)) {}
     void Add(const std::string& file, const std::string& subject, const std::string& text) {
-        list_.push_back({file, subject, text});
+        found_({file, subject, text});
     }
 
 private:
-    std::vector<Problem>& list_;
+    std::function<void(const Problem&)> found_;
 };
 
 // Why a path is not a readable file, or empty when it is one.
@@ -279,7 +280,8 @@ bool HasConstant(ID3DXConstantTable* table, const char* name, D3DXCONSTANT_DESC*
 
 // >> One material
 
-void CheckMaterial(lua_State* state, const std::string& path, Problems& problems, std::vector<std::string>& paths) {
+void CheckMaterial(lua_State* state, const std::string& path, Problems& problems,
+                   const std::function<void(const std::string&)>& named) {
     const std::string trouble = FileTrouble(path);
     if (!trouble.empty()) return problems.Add(path, path, trouble);
     lua_settop(state, 0);
@@ -317,7 +319,7 @@ void CheckMaterial(lua_State* state, const std::string& path, Problems& problems
         return false;
     };
     for (const Field* field : {&table.vs, &table.ps, &table.texture})
-        if (field->present) paths.push_back(field->text);
+        if (field->present) named(field->text);
 
     if (table.hasColor) {
         if (table.colorType != "table") {
@@ -378,23 +380,29 @@ void CheckMaterial(lua_State* state, const std::string& path, Problems& problems
 
 }  // namespace
 
-std::vector<Problem> CheckFiles(std::vector<std::string>& paths) {
+std::vector<Problem> CheckMeshes() {
     std::vector<Problem> list;
-    Problems problems(list);
+    Problems problems([&list](const Problem& problem) { list.push_back(problem); });
     for (const char* mesh : kMeshes) CheckMesh(mesh, problems);
+    return list;
+}
 
+void CheckMaterials(const MaterialSink& sink) {
+    Problems problems(sink.found);
     // One state for all material files, with no library opened, as the demo runs them.
     ScriptLimits limits;
     lua_State* state = lua_newstate(LimitedAlloc, &limits);
     if (!state) {
         problems.Add(kMaterials[0], "", "the material files cannot be checked: no memory for a Lua state");
-        return list;
+        return;
     }
     lua_atpanic(state, Panic);
     lua_sethook(state, CountHook, LUA_MASKCOUNT, kInstructionsPerHook);
-    for (const char* material : kMaterials) CheckMaterial(state, material, problems, paths);
+    for (int i = 0; i < 3; ++i) {
+        sink.started(i);
+        CheckMaterial(state, kMaterials[i], problems, sink.named);
+    }
     lua_close(state);
-    return list;
 }
 
 }  // namespace contentcheck

@@ -109,7 +109,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> known = {"settings.ini"};
     for (const char* mesh : contentcheck::kMeshes) known.push_back(mesh);
     for (const char* material : contentcheck::kMaterials) known.push_back(material);
-    const std::vector<contentcheck::Problem> own = contentcheck::CheckFiles(known);
+    std::vector<contentcheck::Problem> own = contentcheck::CheckMeshes();
+    contentcheck::MaterialReport materials = contentcheck::RunMaterialChecks(timeout);
+    own.insert(own.end(), materials.problems.begin(), materials.problems.end());
+    known.insert(known.end(), materials.paths.begin(), materials.paths.end());
 
     std::vector<std::string> lines, reported;
     if (!startup.failure.empty()) lines.push_back("start-up: " + startup.failure);
