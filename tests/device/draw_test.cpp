@@ -7,9 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "device_fixture.h"
+#include "DeviceTest.h"
 
 namespace devicetest {
+
+using testsupport::DemoShader;
+using testsupport::DeviceTest;
 namespace {
 
 struct Vertex {

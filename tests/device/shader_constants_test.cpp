@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "device_fixture.h"
+#include "DeviceTest.h"
 
 namespace devicetest {
+
+using testsupport::DemoShader;
+using testsupport::DeviceTest;
 namespace {
 
 using standin::d3d9::Device;

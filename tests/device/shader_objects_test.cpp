@@ -8,9 +8,12 @@
 #include "common/instrument.h"
 #include "d3d9/shader/opcodes.h"
 #include "d3d9/shader/tokens.h"
-#include "device_fixture.h"
+#include "DeviceTest.h"
 
 namespace devicetest {
+
+using testsupport::DemoShader;
+using testsupport::DeviceTest;
 namespace {
 
 using namespace standin::shader;

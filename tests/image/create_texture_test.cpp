@@ -7,53 +7,18 @@
 #include <cstring>
 
 #include "common/com.h"
-#include "drivers/headless/headless_driver.h"
+#include "DeviceTest.h"
 #include "fixtures.h"
 
 namespace {
 
 using namespace imagetest;
 
-LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    return DefWindowProcA(window, message, wParam, lParam);
-}
-
-class CreateTexture : public ::testing::Test {
+class CreateTexture : public testsupport::DeviceTest {
 protected:
     void SetUp() override {
-        standin::SetDriver(&driver_);
-        WNDCLASSEXA windowClass{};
-        windowClass.cbSize = sizeof windowClass;
-        windowClass.lpfnWndProc = WindowProcedure;
-        windowClass.lpszClassName = "TextureTestWindow";
-        RegisterClassExA(&windowClass);
-        window_ = CreateWindowExA(0, "TextureTestWindow", "texture test", 0x00CA0000, 0, 0, 80, 80, nullptr, nullptr,
-                                  nullptr, nullptr);
-        ASSERT_NE(window_, nullptr);
-        direct3d_ = Direct3DCreate9(D3D_SDK_VERSION);
-        ASSERT_NE(direct3d_, nullptr);
-        D3DPRESENT_PARAMETERS parameters{};
-        parameters.BackBufferWidth = 64;
-        parameters.BackBufferHeight = 64;
-        parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
-        parameters.BackBufferCount = 1;
-        parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
-        parameters.hDeviceWindow = window_;
-        parameters.Windowed = TRUE;
-        parameters.EnableAutoDepthStencil = TRUE;
-        parameters.AutoDepthStencilFormat = D3DFMT_D16;
-        ASSERT_EQ(direct3d_->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window_,
-                                          D3DCREATE_HARDWARE_VERTEXPROCESSING, &parameters, &device_),
-                  D3D_OK);
+        DeviceTest::SetUp();
         baseline_ = standin::LiveObjects();
-    }
-
-    void TearDown() override {
-        if (device_) device_->Release();
-        if (direct3d_) direct3d_->Release();
-        if (window_) DestroyWindow(window_);
-        UnregisterClassA("TextureTestWindow", nullptr);
-        standin::SetDriver(nullptr);
     }
 
     // Every level of the texture, read back through LockRect, against the loader's own levels.
@@ -81,11 +46,7 @@ protected:
         }
     }
 
-    standin::HeadlessDriver driver_;
-    HWND window_ = nullptr;
-    IDirect3D9* direct3d_ = nullptr;
-    IDirect3DDevice9* device_ = nullptr;
-    int baseline_ = 0;
+    int baseline_ = 0;  // COM objects alive once the device exists
 };
 
 TEST_F(CreateTexture, FillsEveryLevelOfAManagedTexture) {

@@ -132,6 +132,41 @@ TEST(CaptureTool, HeldKeysMoveTheScene) {
     EXPECT_NE(a.rgb, b.rgb);
 }
 
+// Every key name moves the cube or the camera its own way: nine different pictures, no key held included.
+TEST(CaptureTool, EachKeyNameHoldsItsOwnKey) {
+    SizedRunFolder run(160, 120);
+    testsupport::TempFolder out;
+    const std::vector<std::string> names = {"", "left", "right", "up", "down", "a", "d", "w", "s"};
+    std::vector<std::vector<unsigned char>> pictures;
+    for (const std::string& name : names) {
+        std::vector<std::string> arguments = {"-C", run.Path(), "-n", "5", "--seconds-per-frame", "0.2", "-o",
+                                              out / ((name.empty() ? "none" : name) + "-%d.png")};
+        if (!name.empty()) arguments.insert(arguments.end(), {"--hold", name + "@1-5"});
+        const auto result = RunTool(CAPTURE_TOOL, arguments);
+        ASSERT_EQ(result.exitCode, 0) << name << ": " << result.err;
+        pictures.push_back(ReadPng(out / ((name.empty() ? "none" : name) + "-5.png")).rgb);
+        ASSERT_FALSE(pictures.back().empty()) << name;
+    }
+    bool drawn = false;
+    for (unsigned char c : pictures[0]) drawn = drawn || c != 0;
+    if (!drawn) GTEST_SKIP() << "the scene draws nothing yet";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        for (std::size_t j = i + 1; j < names.size(); ++j)
+            EXPECT_NE(pictures[i], pictures[j]) << "'" << names[i] << "' and '" << names[j] << "' look the same";
+}
+
+// Full screen takes the screen's size, which --screen sets.
+TEST(CaptureTool, ScreenSizeIsTheFullScreenBackBuffer) {
+    testsupport::RunFolder run;
+    run.Write("settings.ini", "width = 640\nheight = 480\nfullscreen = true\n");
+    testsupport::TempFolder out;
+    const auto result = RunTool(CAPTURE_TOOL, {"-C", run.Path(), "--screen", "200x100", "-o", out / "f%d.png"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const Png png = ReadPng(out / "f1.png");
+    EXPECT_EQ(png.width, 200);
+    EXPECT_EQ(png.height, 100);
+}
+
 TEST(CaptureTool, PassesMessageBoxesOnAsCaptionAndText) {
     testsupport::RunFolder run;
     run.Write("settings.ini", "width = = 3\n");

@@ -61,6 +61,14 @@ TEST(ContentCheckTool, ShippedRunFolderHasNoProblems) {
     EXPECT_EQ(Snapshot(run.Path()), before) << "the folder is only read";
 }
 
+// Without settings.ini the demo takes its defaults and says nothing.
+TEST(ContentCheckTool, FolderWithoutSettingsHasNoProblems) {
+    testsupport::RunFolder run;
+    const auto result = RunTool(CONTENT_CHECK_TOOL, {run.Path()});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "no problems\n");
+}
+
 TEST(ContentCheckTool, ChecksTheCurrentDirectoryByDefault) {
     ShippedFolder run;
     const fs::path before = fs::current_path();

@@ -12,7 +12,7 @@
 #include "d3d9/device.h"
 #include "drivers/headless/headless_driver.h"
 
-namespace devicetest {
+namespace testsupport {
 
 class DeviceTest : public ::testing::Test {
 protected:
@@ -34,4 +34,4 @@ protected:
 // The tokens of a compiled shader file of the built run folder ("mesh.vso", "textured.pso").
 std::vector<DWORD> DemoShader(const std::string& name);
 
-}  // namespace devicetest
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "device_fixture.h"
+#include "DeviceTest.h"
 
 #include <cstring>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include "common/com.h"
 #include "common/instrument.h"
 
-namespace devicetest {
+namespace testsupport {
 namespace {
 constexpr char kClassName[] = "DeviceTestWindow";
 
@@ -75,4 +75,4 @@ std::vector<DWORD> DemoShader(const std::string& name) {
     return tokens;
 }
 
-}  // namespace devicetest
+}  // namespace testsupport
