@@ -199,6 +199,20 @@ TEST(CaptureTool, FailsWhenTheProgramCannotBeLoaded) {
     EXPECT_NE(result.err.find("cannot load the program"), std::string::npos) << result.err;
 }
 
+// A program that crashes or never ends is told of, with exit code 5.
+TEST(CaptureTool, ReportsAProgramThatCrashesOrHangs) {
+    testsupport::RunFolder run;
+    testsupport::TempFolder out;
+    const std::string program = std::string("STANDIN_PROGRAM=") + MISBEHAVING_PROGRAM;
+    const auto crashed = RunTool(CAPTURE_TOOL, {"-C", run.Path(), "-o", out / "f%d.png"}, {program, "MISBEHAVE=abort"});
+    EXPECT_EQ(crashed.exitCode, 5);
+    EXPECT_NE(crashed.err.find("capture: the run stopped: Aborted"), std::string::npos) << crashed.err;
+    const auto hung = RunTool(CAPTURE_TOOL, {"-C", run.Path(), "--timeout", "1", "-o", out / "f%d.png"},
+                              {program, "MISBEHAVE=hang"});
+    EXPECT_EQ(hung.exitCode, 5);
+    EXPECT_NE(hung.err.find("capture: the run did not end within 1 s (see --timeout)"), std::string::npos) << hung.err;
+}
+
 TEST(CaptureTool, ReportsFoldersItCannotUse) {
     testsupport::RunFolder run;
     testsupport::TempFolder out;
@@ -264,6 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"--out", "%010d.png"}, "--out %010d.png: only %d"},
         BadCommandLine{{"--screen", "800"}, "--screen takes WIDTHxHEIGHT (1 to 16384 each), not '800'"},
         BadCommandLine{{"--screen", "0x600"}, "--screen takes WIDTHxHEIGHT"},
-        BadCommandLine{{"--folder", ""}, "--folder needs a folder name"}));
+        BadCommandLine{{"--folder", ""}, "--folder needs a folder name"},
+        BadCommandLine{{"--timeout", "0"}, "--timeout takes seconds up to 86400, not '0'"}));
 
 }  // namespace

@@ -249,6 +249,26 @@ TEST(ContentCheckTool, RefusesWhatItCannotCheck) {
     EXPECT_NE(noProgram.err.find("cannot load the program"), std::string::npos) << noProgram.err;
 }
 
+// A start-up that crashes, never ends or ends the process is a problem of its own.
+TEST(ContentCheckTool, ReportsAStartUpThatDoesNotEndWell) {
+    ShippedFolder run;
+    const std::string program = std::string("STANDIN_PROGRAM=") + MISBEHAVING_PROGRAM;
+    const struct {
+        const char* misbehave;
+        std::string line;
+    } cases[] = {
+        {"MISBEHAVE=abort", "start-up: the demo's start-up stopped: Aborted"},
+        {"MISBEHAVE=hang", "start-up: the demo's start-up did not end within 1 second (see --timeout)"},
+        {"MISBEHAVE=exit", "start-up: the demo's start-up ended with exit status 7"},
+        {"MISBEHAVE=", "start-up: the demo ended without showing a frame (exit code 0)"},
+    };
+    for (const auto& c : cases) {
+        const auto result = RunTool(CONTENT_CHECK_TOOL, {"--timeout", "1", run.Path()}, {program, c.misbehave});
+        EXPECT_EQ(result.exitCode, 1) << c.misbehave;
+        EXPECT_EQ(result.out, c.line + "\n1 problem\n") << c.misbehave;
+    }
+}
+
 TEST(ContentCheckTool, RefusesBadCommandLines) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--bogus"}, "unknown option '--bogus'"},

@@ -14,13 +14,21 @@
 #include <vector>
 
 #include "arguments.h"
+#include "child.h"
 #include "testing/testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-enum Exit { kWritten = 0, kNotRun = 1, kUsage = tools::kUsageExit, kFileError = 3, kFramesMissing = 4 };
+enum Exit {
+    kWritten = 0,
+    kNotRun = 1,
+    kUsage = tools::kUsageExit,
+    kFileError = 3,
+    kFramesMissing = 4,
+    kRunStopped = 5,
+};
 
 const char kTool[] = "capture";
 const char kUsageText[] =
@@ -48,13 +56,16 @@ const char kUsageText[] =
     "  --screen WxH             screen size, used when settings.ini asks for full\n"
     "                           screen (default 1920x1080); windowed runs keep the\n"
     "                           size that settings.ini gives\n"
+    "  --timeout S              stop the run after S seconds of real time\n"
+    "                           (default: no limit)\n"
     "  -h, --help               show this text\n"
     "\n"
     "Every message box of the run is printed to standard error as \"caption: text\".\n"
     "\n"
     "exit codes: 0 written, 1 the program could not be loaded or presented no frame,\n"
     "2 bad command line, 3 a file could not be written, 4 a frame asked for was not\n"
-    "presented (the run ended before it)\n";
+    "presented (the run ended before it), 5 the program crashed or ran past\n"
+    "--timeout (the frames written until then are kept)\n";
 
 constexpr long long kMaxFrames = 1000000;
 
@@ -194,6 +205,7 @@ int main(int argc, char** argv) {
     double secondsPerFrame = 1.0 / 60.0;
     bool writeAll = false;
     int screenWidth = 1920, screenHeight = 1080;
+    double timeout = 0;
     std::vector<Hold> holds;
 
     tools::Arguments args(argc, argv);
@@ -232,6 +244,10 @@ int main(int argc, char** argv) {
         } else if (arg == "-o" || arg == "--out") {
             if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
             outText = value;
+        } else if (arg == "--timeout") {
+            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            if (!tools::ParseNumber(value, 0.001, 86400.0, timeout))
+                return tools::UsageError(kTool, "--timeout takes seconds up to 86400, not '" + value + "'", kUsageText);
         } else if (arg == "--screen") {
             if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
             if (!ParseScreen(value, screenWidth, screenHeight))
@@ -284,65 +300,82 @@ int main(int argc, char** argv) {
         return kNotRun;
     }
 
-    standin::testing::RunOptions options;
-    options.folder = folder.empty() ? std::string() : fs::absolute(folder, error).string();
-    options.closeAfterFrame = static_cast<int>(frames);
-    options.maxFrames = static_cast<int>(frames);
-    options.screenWidth = screenWidth;
-    options.screenHeight = screenHeight;
-    options.secondsOfFrame = [secondsPerFrame](int) { return secondsPerFrame; };
-    options.keysHeld = [&holds](int frame) {
-        std::vector<int> keys;
-        for (const Hold& hold : holds)
-            if (frame >= hold.from && frame <= hold.to)
-                for (int key : hold.keys)
-                    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-        return keys;
-    };
-    struct Written {
-        std::string name;
-        int width, height;
-        bool ok;
-    };
-    std::vector<Written> written;
-    options.onFrame = [&](const standin::testing::Frame& frame) {
-        if (!writeAll && toWrite.count(frame.index) == 0) return;
-        const std::string name = pattern.Name(frame.index);
-        written.push_back({name, frame.width, frame.height, WritePng((here / name).string(), frame)});
-    };
+    // The run goes on in a child process: a crash or a hang of the program is told, not suffered.
+    auto capture = [&]() -> int {
+        standin::testing::RunOptions options;
+        options.folder = folder.empty() ? std::string() : fs::absolute(folder, error).string();
+        options.closeAfterFrame = static_cast<int>(frames);
+        options.maxFrames = static_cast<int>(frames);
+        options.screenWidth = screenWidth;
+        options.screenHeight = screenHeight;
+        options.secondsOfFrame = [secondsPerFrame](int) { return secondsPerFrame; };
+        options.keysHeld = [&holds](int frame) {
+            std::vector<int> keys;
+            for (const Hold& hold : holds)
+                if (frame >= hold.from && frame <= hold.to)
+                    for (int key : hold.keys)
+                        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+            return keys;
+        };
+        struct Written {
+            std::string name;
+            int width, height;
+            bool ok;
+        };
+        std::vector<Written> written;
+        options.onFrame = [&](const standin::testing::Frame& frame) {
+            if (!writeAll && toWrite.count(frame.index) == 0) return;
+            const std::string name = pattern.Name(frame.index);
+            const bool ok = WritePng((here / name).string(), frame);
+            written.push_back({name, frame.width, frame.height, ok});
+            // Told at once, so that what was written is known even if the program crashes later.
+            if (ok) {
+                std::error_code sizeError;
+                const auto bytes = fs::file_size(here / name, sizeError);
+                std::printf("%s: wrote %s (%dx%d, %llu bytes)\n", kTool, name.c_str(), frame.width, frame.height,
+                            sizeError ? 0ull : static_cast<unsigned long long>(bytes));
+                std::fflush(stdout);
+            }
+        };
 
-    const standin::testing::RunResult result = standin::testing::Run(options);
-    if (!result.loaded) {
-        std::fprintf(stderr, "%s: cannot load the program: %s\n", kTool, result.loadError.c_str());
-        return kNotRun;
-    }
-    for (const auto& box : result.messageBoxes) std::fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
+        const standin::testing::RunResult result = standin::testing::Run(options);
+        if (!result.loaded) {
+            std::fprintf(stderr, "%s: cannot load the program: %s\n", kTool, result.loadError.c_str());
+            return kNotRun;
+        }
+        for (const auto& box : result.messageBoxes) std::fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
 
-    int exit = kWritten;
-    for (const Written& file : written) {
-        if (!file.ok) {
+        int exit = kWritten;
+        for (const Written& file : written) {
+            if (file.ok) continue;
             std::fprintf(stderr, "%s: cannot write %s\n", kTool, file.name.c_str());
             exit = kFileError;
-            continue;
         }
-        const auto bytes = fs::file_size(here / file.name, error);
-        std::printf("%s: wrote %s (%dx%d, %llu bytes)\n", kTool, file.name.c_str(), file.width, file.height,
-                    error ? 0ull : static_cast<unsigned long long>(bytes));
+        std::vector<int> missing;
+        for (int frame : toWrite)
+            if (frame > result.framesPresented) missing.push_back(frame);
+        std::printf("%s: %d of %lld frames presented, program exit code %d\n", kTool, result.framesPresented, frames,
+                    result.exitCode);
+        if (result.framesPresented == 0) {
+            std::fprintf(stderr, "%s: the program presented no frame\n", kTool);
+            return kNotRun;
+        }
+        if (!missing.empty()) {
+            std::string list;
+            for (int frame : missing) list += (list.empty() ? "" : ", ") + std::to_string(frame);
+            std::fprintf(stderr, "%s: not written, the run ended before: frame %s\n", kTool, list.c_str());
+            if (exit == kWritten) exit = kFramesMissing;
+        }
+        return exit;
+    };
+    const tools::ChildResult child = tools::RunInChild([&](int) { return capture(); }, timeout);
+    if (!child.problem.empty() || child.timedOut || child.signal != 0) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", timeout);
+        const std::string why =
+            child.timedOut ? "did not end within " + std::string(seconds) + " s (see --timeout)" : child.Failure();
+        std::fprintf(stderr, "%s: the run %s\n", kTool, why.c_str());
+        return kRunStopped;
     }
-    std::vector<int> missing;
-    for (int frame : toWrite)
-        if (frame > result.framesPresented) missing.push_back(frame);
-    std::printf("%s: %d of %lld frames presented, program exit code %d\n", kTool, result.framesPresented, frames,
-                result.exitCode);
-    if (result.framesPresented == 0) {
-        std::fprintf(stderr, "%s: the program presented no frame\n", kTool);
-        return kNotRun;
-    }
-    if (!missing.empty()) {
-        std::string list;
-        for (int frame : missing) list += (list.empty() ? "" : ", ") + std::to_string(frame);
-        std::fprintf(stderr, "%s: not written, the run ended before: frame %s\n", kTool, list.c_str());
-        if (exit == kWritten) exit = kFramesMissing;
-    }
-    return exit;
+    return child.exitStatus;
 }

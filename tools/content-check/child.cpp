@@ -1,20 +1,13 @@
 // Work done in a child process, with its results coming back through a pipe: the demo's start-up,
 // and the material scripts. A crash or an endless run there is reported instead of ending the tool.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 
 #include "check.h"
+#include "child.h"
 #include "testing/testing.h"
 
 namespace contentcheck {
@@ -48,84 +41,15 @@ bool TakeInt(const std::string& in, std::size_t& at, int& value) {
     return true;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// >> The child
-
-struct Outcome {
-    std::string output;   // everything the child wrote
-    std::string failure;  // why the child gave no full result: could not start, timed out, killed by a signal
-    bool exitedCleanly = false;
-};
-
-// Runs `work` in a child process that writes its results to the given descriptor.
-Outcome RunInChild(const std::function<void(int output)>& work, double timeoutSeconds) {
-    Outcome outcome;
-    int ends[2];
-    if (pipe(ends) != 0) {
-        outcome.failure = std::string("cannot start a process: ") + std::strerror(errno);
-        return outcome;
-    }
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        outcome.failure = std::string("cannot start a process: ") + std::strerror(errno);
-        close(ends[0]);
-        close(ends[1]);
-        return outcome;
-    }
-    if (child == 0) {
-        close(ends[0]);
-        work(ends[1]);
-        _exit(0);
-    }
-    close(ends[1]);
-
-    bool timedOut = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd wait{ends[0], POLLIN, 0};
-        const int ready = poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (ready <= 0) continue;  // interrupted, or nothing yet
-        char buffer[4096];
-        const ssize_t n = read(ends[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the child closed its end: finished or died
-        outcome.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(ends[0]);
-    if (timedOut) kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+// Why a child gave no full result, in the words of this tool.
+std::string Failure(const tools::ChildResult& child, double timeoutSeconds) {
+    if (!child.timedOut) return child.Failure();
     const int seconds = static_cast<int>(timeoutSeconds);
-    if (timedOut)
-        outcome.failure = "did not end within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") +
-                          " (see --timeout)";
-    else if (WIFSIGNALED(status))
-        outcome.failure = std::string("stopped: ") + strsignal(WTERMSIG(status));
-    else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        outcome.failure = "ended the process (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
-    else
-        outcome.exitedCleanly = true;
-    return outcome;
+    return "did not end within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") +
+           " (see --timeout)";
 }
 
-void StartupChild(const std::string& folder, int output) {
+int StartupChild(const std::string& folder, int output) {
     standin::testing::RunOptions options;
     options.folder = folder;
     options.closeAfterFrame = 1;
@@ -141,24 +65,24 @@ void StartupChild(const std::string& folder, int output) {
         Put(out, box.caption);
         Put(out, box.text);
     }
-    // Nothing of the program is shut down behind its back: the process ends here.
-    _exit(WriteAll(output, out) ? 0 : 2);
+    return tools::WriteAll(output, out) ? 0 : 2;
 }
 
 }  // namespace
 
 Startup RunStartup(const std::string& folder, double timeoutSeconds) {
     Startup startup;
-    const Outcome outcome = RunInChild([&](int output) { StartupChild(folder, output); }, timeoutSeconds);
+    const tools::ChildResult outcome =
+        tools::RunInChild([&](int output) { return StartupChild(folder, output); }, timeoutSeconds);
     std::size_t at = 0;
     std::string loaded;
     int boxes = 0;
-    if (!outcome.exitedCleanly || !Take(outcome.output, at, loaded) || !Take(outcome.output, at, startup.failure) ||
+    if (!outcome.Failure().empty() || !Take(outcome.output, at, loaded) || !Take(outcome.output, at, startup.failure) ||
         !TakeInt(outcome.output, at, startup.exitCode) || !TakeInt(outcome.output, at, startup.framesPresented) ||
         !TakeInt(outcome.output, at, boxes) || boxes < 0) {
         startup.loaded = true;
-        startup.failure = "the demo's start-up " +
-                          (outcome.failure.empty() ? std::string("ended the process") : outcome.failure);
+        const std::string why = Failure(outcome, timeoutSeconds);
+        startup.failure = "the demo's start-up " + (why.empty() ? std::string("ended the process") : why);
         return startup;
     }
     startup.loaded = loaded == "1";
@@ -177,18 +101,19 @@ Startup RunStartup(const std::string& folder, double timeoutSeconds) {
 
 MaterialReport RunMaterialChecks(double timeoutSeconds) {
     // Each event goes out as soon as it happens, so a crash still leaves what came before it.
-    const Outcome outcome = RunInChild(
+    const tools::ChildResult outcome = tools::RunInChild(
         [](int output) {
             auto send = [output](std::initializer_list<std::string> fields) {
                 std::string record;
                 for (const std::string& field : fields) Put(record, field);
-                if (!WriteAll(output, record)) _exit(2);
+                if (!tools::WriteAll(output, record)) _exit(2);
             };
             MaterialSink sink;
             sink.started = [&](int material) { send({"M", std::to_string(material)}); };
             sink.found = [&](const Problem& problem) { send({"P", problem.file, problem.subject, problem.text}); };
             sink.named = [&](const std::string& path) { send({"N", path}); };
             CheckMaterials(sink);
+            return 0;
         },
         timeoutSeconds);
 
@@ -208,9 +133,9 @@ MaterialReport RunMaterialChecks(double timeoutSeconds) {
         }
         break;
     }
-    if (!outcome.exitedCleanly) {
+    if (!outcome.Failure().empty()) {
         const std::string file = current >= 0 && current < 3 ? kMaterials[current] : kMaterials[0];
-        report.problems.push_back({file, "", "checking this material file " + outcome.failure});
+        report.problems.push_back({file, "", "checking this material file " + Failure(outcome, timeoutSeconds)});
     }
     return report;
 }
