@@ -17,6 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Windows come and go while the tests look at them; a request about one that just went is no error.
+int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& display, const std::string& folder,
@@ -51,11 +54,14 @@ void Stop(pid_t& process) {
     process = -1;
 }
 
+// The window's title whatever its encoding (SDL names dialogs in UTF-8, which XFetchName skips).
 std::string TitleOf(Display* display, Window window) {
-    char* name = nullptr;
+    XTextProperty property{};
     std::string title;
-    if (XFetchName(display, window, &name) && name) title = name;
-    if (name) XFree(name);
+    if (XGetWMName(display, window, &property) && property.value) {
+        title.assign(reinterpret_cast<const char*>(property.value), property.nitems);
+        XFree(property.value);
+    }
     return title;
 }
 
@@ -92,6 +98,7 @@ X11Session::X11Session() {
     }
     name_ = ":" + number;
     windowManager_ = Spawn({"openbox"}, name_, "", "");
+    XSetErrorHandler(IgnoreErrors);
     display_ = XOpenDisplay(name_.c_str());
     if (!display_) {
         error_ = "cannot open display " + name_;
@@ -140,11 +147,11 @@ int X11Session::WaitForExit(pid_t process, double seconds) {
 
 Window X11Session::FindWindow(const std::string& title, double seconds) {
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
+    for (;;) {  // at least one look, also with no time to wait
         if (Window found = Search(display_, DefaultRootWindow(display_), title)) return found;
+        if (Clock::now() >= end) return 0;
         SleepMs(50);
     }
-    return 0;
 }
 
 Window X11Session::FrameOf(Window client) {
@@ -199,6 +206,23 @@ void X11Session::RequestClose(Window client) {
 void X11Session::HoldKey(unsigned long keysym, bool down) {
     XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), down ? True : False, CurrentTime);
     XFlush(display_);
+}
+
+}  // namespace e2e
+
+namespace e2e {
+
+void X11Session::TypeInto(Window window, unsigned long keysym) {
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    HoldKey(keysym, true);
+    HoldKey(keysym, false);
+}
+
+Window X11Session::OwnerOf(Window window) {
+    Window owner = 0;
+    return XGetTransientForHint(display_, window, &owner) ? owner : 0;
 }
 
 }  // namespace e2e

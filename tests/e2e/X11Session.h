@@ -37,6 +37,10 @@ public:
     void RequestClose(Window client);
     // Presses and releases keys (X keysyms) through XTest.
     void HoldKey(unsigned long keysym, bool down);
+    // Gives the window the keyboard and types one key into it.
+    void TypeInto(Window window, unsigned long keysym);
+    // The window a dialog belongs to (WM_TRANSIENT_FOR), 0 for none.
+    Window OwnerOf(Window window);
 
 private:
     std::string error_;

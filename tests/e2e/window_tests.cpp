@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <X11/keysym.h>
 #include <stb_image_write.h>
 
+#include "TempFolder.h"
 #include "X11Session.h"
 
 namespace {
@@ -148,6 +150,42 @@ TEST(EndToEnd, KeysMoveTheCubeAndTheCamera) {
     EXPECT_GT(camera.right, width * 3 / 4);
 
     session.RequestClose(client);
+    EXPECT_EQ(session.WaitForExit(program, 10.0), 0) << ReadAll(log);
+}
+
+// A run folder of the build's own files, to break on purpose.
+void CopyRunFolder(const testsupport::TempFolder& folder) {
+    folder.CopyRunData();
+    std::filesystem::copy_file(std::string(DEMO_RUN_DIR) + "/settings.ini", folder / "settings.ini");
+    std::filesystem::copy_file(std::string(DEMO_RUN_DIR) + "/demo", folder / "demo");
+}
+
+// Message boxes are real dialogs that wait for OK: those of the settings belong to no window, those
+// of the graphics to the program's window.
+TEST(EndToEnd, MessageBoxesAreDialogsThatWaitForOk) {
+    e2e::X11Session session;
+    ASSERT_TRUE(session.Ok()) << session.Error();
+    testsupport::TempFolder folder;
+    CopyRunFolder(folder);
+    folder.Write("settings.ini", "width = = 1\n");
+    std::filesystem::remove(folder / "data/cube.mesh");
+    const std::string log = std::string(DEMO_TEST_OUTPUT_DIR) + "/e2e-dialogs.log";
+    const pid_t program = session.Start(folder / "demo", folder.Path(), log);
+
+    // Three queries from the window set-up, three from the device: each box waits until answered.
+    for (int box = 1; box <= 6; ++box) {
+        const Window dialog = session.FindWindow("No User Settings", 30.0);
+        ASSERT_NE(dialog, 0u) << "box " << box << "; " << ReadAll(log);
+        if (box == 4) EXPECT_NE(session.FindWindow("My Game Window", 0.0), 0u);  // the window is up by now
+        EXPECT_EQ(session.OwnerOf(dialog), 0u);
+        session.TypeInto(dialog, XK_Return);
+        for (int i = 0; i < 100 && session.FindWindow("No User Settings", 0.0) == dialog; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const Window dialog = session.FindWindow("No Mesh", 30.0);
+    ASSERT_NE(dialog, 0u) << ReadAll(log);
+    EXPECT_EQ(session.OwnerOf(dialog), session.FindWindow("My Game Window", 1.0));
+    session.TypeInto(dialog, XK_Return);
     EXPECT_EQ(session.WaitForExit(program, 10.0), 0) << ReadAll(log);
 }
 
