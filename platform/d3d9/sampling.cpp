@@ -35,8 +35,34 @@ struct Color {
 };
 
 Color Unpack(std::uint32_t texel, bool hasAlpha) {
-    return {((texel >> 16) & 0xFF) / 255.0f, ((texel >> 8) & 0xFF) / 255.0f, (texel & 0xFF) / 255.0f,
-            hasAlpha ? (texel >> 24) / 255.0f : 1.0f};
+    constexpr float kScale = 1.0f / 255.0f;
+    return {static_cast<float>((texel >> 16) & 0xFF) * kScale, static_cast<float>((texel >> 8) & 0xFF) * kScale,
+            static_cast<float>(texel & 0xFF) * kScale, hasAlpha ? static_cast<float>(texel >> 24) * kScale : 1.0f};
+}
+
+bool IsPowerOfTwo(UINT n) { return n != 0 && (n & (n - 1)) == 0; }
+
+// The common case, point filtering with wrap addressing on one level of power-of-two size: the
+// texel index is the coordinate's texel masked into the texture.
+bool SampleWrappedPoints(const Texture::Level& level, bool hasAlpha, const shader::SampleRequest& request,
+                         Vec4Lanes& result) {
+    if (!IsPowerOfTwo(level.width) || !IsPowerOfTwo(level.height)) return false;
+    const float width = static_cast<float>(level.width), height = static_cast<float>(level.height);
+    const int maskX = static_cast<int>(level.width) - 1, maskY = static_cast<int>(level.height) - 1;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        if (!(request.lanes & (1u << lane))) continue;
+        const float x = std::floor(request.coord->c[0].v[lane] * width);
+        const float y = std::floor(request.coord->c[1].v[lane] * height);
+        // Beyond the range of int the texel is as arbitrary as the coordinate; keep to texel 0.
+        const bool finite = std::fabs(x) < 1e9f && std::fabs(y) < 1e9f;
+        const int ix = finite ? static_cast<int>(x) & maskX : 0, iy = finite ? static_cast<int>(y) & maskY : 0;
+        const Color color = Unpack(level.texels[static_cast<std::size_t>(iy) * level.width + ix], hasAlpha);
+        result.c[0].v[lane] = color.r;
+        result.c[1].v[lane] = color.g;
+        result.c[2].v[lane] = color.b;
+        result.c[3].v[lane] = color.a;
+    }
+    return true;
 }
 
 Color Fetch(const Texture::Level& level, const SamplerSetup& s, bool hasAlpha, int x, int y) {
@@ -73,6 +99,13 @@ void StageSampler::Sample(const shader::SampleRequest& request, Vec4Lanes& resul
     const int stage = request.sampler + stageOffset;
     const SamplerSetup* setup = stage >= 0 && stage < static_cast<int>(stages.size()) ? &stages[stage] : nullptr;
     const Texture* texture = setup ? setup->texture : nullptr;
+    // Without mip maps and with one filter for both directions the level of detail changes nothing.
+    if (texture && !texture->levels.empty() && setup->mipFilter == D3DTEXF_NONE &&
+        setup->minFilter == setup->magFilter && setup->minFilter == D3DTEXF_POINT &&
+        setup->addressU == D3DTADDRESS_WRAP && setup->addressV == D3DTADDRESS_WRAP) {
+        const int level = std::min(static_cast<int>(setup->maxMipLevel), static_cast<int>(texture->levels.size()) - 1);
+        if (SampleWrappedPoints(texture->levels[level], texture->Format() == D3DFMT_A8R8G8B8, request, result)) return;
+    }
     for (int lane = 0; lane < kLanes; ++lane) {
         if (!(request.lanes & (1u << lane))) continue;
         if (!texture || texture->levels.empty()) {
