@@ -168,6 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
                                                    "'data/shaders/textured.pso', texture = 'data/textures/cat.png' }");
                  },
                  "data/cat.mat.lua", "has no sampler"},
+        Breakage{"MaterialWithoutATexture",
+                 [](const auto& run) {
+                     run.Write("data/cat.mat.lua", "return { vs_path = 'data/shaders/mesh.vso', ps_path = "
+                                                   "'data/shaders/textured.pso', sampler = 'g_sampler_diffuse' }");
+                 },
+                 "data/cat.mat.lua", "no texture"},
         Breakage{"TextureThatIsNoImage",
                  [](const auto& run) { run.Write("data/textures/stone.png", "not a picture"); }, "data/stone.mat.lua",
                  "data/textures/stone.png"},

@@ -314,8 +314,10 @@ void CheckMaterial(lua_State* state, const std::string& path, Problems& problems
 
     auto needText = [&](const char* key, const Field& field) {
         if (field.present) return true;
-        problems.Add(path, "", field.type == "nil" ? std::string("has no ") + key
-                                                     : std::string(key) + " is a " + field.type + ", not a text");
+        // The demo tells of a missing texture itself, naming the material file.
+        const std::string subject = std::strcmp(key, "texture") == 0 ? path : "";
+        problems.Add(path, subject, field.type == "nil" ? std::string("has no ") + key
+                                                          : std::string(key) + " is a " + field.type + ", not a text");
         return false;
     };
     for (const Field* field : {&table.vs, &table.ps, &table.texture})
