@@ -224,6 +224,17 @@ TEST(CaptureTool, ReportsFoldersItCannotUse) {
     EXPECT_NE(noRun.err.find("cannot run in"), std::string::npos) << noRun.err;
 }
 
+TEST(CaptureTool, ReportsAFrameItCannotWrite) {
+    testsupport::RunFolder run;
+    testsupport::TempFolder out;
+    out.MakeFolder("f2.png");  // in the way of the second file
+    const auto result = RunTool(CAPTURE_TOOL, {"-C", run.Path(), "-n", "3", "--write-all", "-o", out / "f%d.png"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(result.err.find("capture: cannot write " + (out / "f2.png")), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::exists(out / "f1.png"));
+    EXPECT_TRUE(fs::exists(out / "f3.png"));
+}
+
 TEST(CaptureTool, HelpDescribesTheOptions) {
     const auto result = RunTool(CAPTURE_TOOL, {"--help"});
     EXPECT_EQ(result.exitCode, 0);

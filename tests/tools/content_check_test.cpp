@@ -114,6 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const auto& run) { fs::resize_file(run / "data/cat.mesh", 100); }, "data/cat.mesh", "100"},
         Breakage{"MeshShorterThanItsCounts",
                  [](const auto& run) { run.Write("data/cube.mesh", "\x01\x00\x00"); }, "data/cube.mesh", "."},
+        Breakage{"MeshThatIsAFolder",
+                 [](const auto& run) {
+                     fs::remove(run / "data/plane.mesh");
+                     run.MakeFolder("data/plane.mesh");
+                 },
+                 "data/plane.mesh", "."},
         Breakage{"MeshIndexPastItsVertices",
                  [](const auto& run) { run.Write("data/cat.mesh", MeshBytes(3, 1, {0, 1, 3})); }, "data/cat.mesh",
                  "index 3"},
