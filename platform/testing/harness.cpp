@@ -54,6 +54,10 @@ RunResult Run(const RunOptions& options) {
         result.loadError = "cannot enter " + options.folder;
         return result;
     }
+    // The program's script library stays mapped after the program is unloaded, so that what its
+    // long-lived script state holds is still named in a leak checker's report.
+    static void* const scriptLibrary = dlopen("liblua5.2.so.0", RTLD_NOW | RTLD_NODELETE);
+    (void)scriptLibrary;
     void* module = dlopen(program.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         const char* error = dlerror();

@@ -190,7 +190,8 @@ bool ReadWholeFile(const char* path, void** buffer) {
             DWORD read = 0;
             // A short read (a file that shrank) is a failure: the shader would be cut.
             succeeded = ReadFile(file, block, bytes, &read, nullptr) && read == bytes;
-            for (std::size_t i = bytes; i < padded; ++i) block[i] = 0;
+            // A partial last token is filled with set bits, which no valid token ends in.
+            for (std::size_t i = bytes; i < padded; ++i) block[i] = 0xFF;
             auto* guard = reinterpret_cast<DWORD*>(block + padded);
             for (DWORD i = 0; i < kGuardTokens; ++i) guard[i] = kEndToken;
         }

@@ -65,6 +65,9 @@ Mesh::~Mesh() {
 // The views must never reach past the image: a file is refused unless its counts fit its size and
 // every index names one of its vertices.
 bool Mesh::Load(const char* path) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return RefuseFile(path, "is a folder, not a file");
     std::FILE* file = std::fopen(path, "rb");
     if (!file) return RefuseFile(path, std::string("cannot be opened: ") + std::strerror(errno));
     long size = -1;

@@ -206,9 +206,17 @@ TEST(Material, ShaderCutShortIsRefusedWithoutReadingPastTheFile) {
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     ASSERT_GT(bytes.size(), 40u);
-    const Loaded loaded = RunWithMaterials({{"data/shaders/textured.pso", bytes.substr(0, bytes.size() - 10)}});
-    ASSERT_FALSE(loaded.result.messageBoxes.empty());
-    for (const auto& box : loaded.result.messageBoxes) EXPECT_EQ(box.caption, "No Fragment Shader") << box.text;
+    // Each cut leaves a partial last token, which no stream can end in.
+    for (std::size_t kept : {bytes.size() - 10, std::size_t(6), std::size_t(1)}) {
+        SCOPED_TRACE(std::to_string(kept) + " bytes kept");
+        const Loaded loaded = RunWithMaterials({{"data/shaders/textured.pso", bytes.substr(0, kept)}});
+        bool refused = false;
+        for (const auto& box : loaded.result.messageBoxes) {
+            EXPECT_TRUE(box.caption == "No Fragment Shader" || box.caption == "No Constant Table") << box.text;
+            refused |= box.text == "DirectX failed to create the fragment shader";
+        }
+        EXPECT_TRUE(refused);
+    }
 }
 
 }  // namespace

@@ -102,6 +102,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "has index 3 in triangle 0, but only 3 vertices"}),
     [](const testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 
+TEST(Mesh, FolderInPlaceOfAFileIsRefused) {
+    testsupport::RunFolder folder;
+    std::remove((folder / "data/cat.mesh").c_str());
+    folder.MakeFolder("data/cat.mesh");
+    RunOptions options;
+    options.folder = folder.Path();
+    const RunResult result = standin::testing::Run(options);
+    ASSERT_EQ(result.messageBoxes.size(), 1u);
+    EXPECT_EQ(result.messageBoxes[0].text, "The mesh file data/cat.mesh is a folder, not a file");
+}
+
 TEST(Mesh, MissingFileIsRefused) {
     testsupport::RunFolder folder;
     std::remove((folder / "data/plane.mesh").c_str());
