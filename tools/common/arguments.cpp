@@ -32,6 +32,23 @@ bool Arguments::Next() {
     return true;
 }
 
+int OneOperand(int argc, char** argv, const char* tool, const char* usage, const char* operandName,
+               std::string& operand) {
+    std::vector<std::string> operands;
+    Arguments arguments(argc, argv);
+    while (arguments.Next()) {
+        if (arguments.IsOption() && (arguments.Name() == "-h" || arguments.Name() == "--help")) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (arguments.IsOption()) return UsageError(tool, "unknown option '" + arguments.Name() + "'", usage);
+        operands.push_back(arguments.Name());
+    }
+    if (operands.size() != 1) return UsageError(tool, std::string("expected one ") + operandName, usage);
+    operand = operands[0];
+    return -1;
+}
+
 bool Arguments::IsOption() const { return !ended_ && name_.size() > 1 && name_[0] == '-'; }
 
 bool Arguments::Value(std::string& value, std::string& problem) {

@@ -39,6 +39,11 @@ private:
     bool hasInline_ = false;
 };
 
+// The command line of a tool that takes one operand and no option but --help. Returns -1 with
+// `operand` set when the tool should go on, else the exit code (0 after the help was printed).
+int OneOperand(int argc, char** argv, const char* tool, const char* usage, const char* operandName,
+               std::string& operand);
+
 // Whole decimal integer within [min, max], nothing around it.
 bool ParseInteger(const std::string& text, long long min, long long max, long long& out);
 // Finite decimal number within [min, max] (also "1/60" as a fraction of two numbers).

@@ -8,6 +8,8 @@
 //
 // The OBJ files under assets/models are this program's output; run it again
 // after changing it:  model-generator assets/models
+#include "arguments.h"
+
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -424,24 +426,10 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> folders;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "-h" || argument == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (!argument.empty() && argument[0] == '-') {
-      std::fprintf(stderr, "model-generator: unknown option '%s'\n\n%s", argument.c_str(), kUsage);
-      return 2;
-    }
-    folders.push_back(argument);
-  }
-  if (folders.size() != 1) {
-    std::fprintf(stderr, "model-generator: expected one output folder\n\n%s", kUsage);
-    return 2;
-  }
-  const std::string folder = folders[0] + "/";
+  std::string operand;
+  if (const int exitCode = tools::OneOperand(argc, argv, "model-generator", kUsage, "output folder", operand); exitCode >= 0)
+    return exitCode;
+  const std::string folder = operand + "/";
   bool ok = WriteObj(folder + "cube.obj", "Unit cube around the origin, each face mapped 0..1", Cube());
   ok = WriteObj(folder + "plane.obj", "Ground plane, 12 x 12 units at y = -0.5", Plane()) && ok;
   ok = WriteObj(folder + "cat.obj", "Low-poly sitting cat, feet at y = -0.5, looking towards +z", Cat()) && ok;

@@ -3,6 +3,8 @@
 // Every texture is 256 x 256 RGB and made from Perlin noise alone, so the
 // same program always writes the same images. The stone and the fur repeat
 // seamlessly, since the plane repeats its texture and the cat's fur wraps.
+#include "arguments.h"
+
 #include <stb_image_write.h>
 #include <stb_perlin.h>
 
@@ -264,24 +266,10 @@ bool Write(const std::string& path, const Image& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> folders;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "-h" || argument == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (!argument.empty() && argument[0] == '-') {
-      std::fprintf(stderr, "texture-generator: unknown option '%s'\n\n%s", argument.c_str(), kUsage);
-      return 2;
-    }
-    folders.push_back(argument);
-  }
-  if (folders.size() != 1) {
-    std::fprintf(stderr, "texture-generator: expected one output folder\n\n%s", kUsage);
-    return 2;
-  }
-  const std::string folder = folders[0] + "/";
+  std::string operand;
+  if (const int exitCode = tools::OneOperand(argc, argv, "texture-generator", kUsage, "output folder", operand); exitCode >= 0)
+    return exitCode;
+  const std::string folder = operand + "/";
   bool ok = Write(folder + "wood.png", Wood());
   ok = Write(folder + "stone.png", Stone()) && ok;
   ok = Write(folder + "cat.png", Cat()) && ok;
