@@ -1,12 +1,12 @@
 // ID3DXConstantTable over a shader's CTAB block, and D3DXGetShaderConstantTable.
 #include <d3dx9.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
 #include <vector>
 
+#include "common/com.h"
 #include "d3dx9/constants/ctab.h"
 #include "d3dx9/constants/layout.h"
 #include "d3dx9/constants/table.h"
@@ -15,7 +15,7 @@
 namespace standin::constants {
 namespace {
 
-class ConstantTable final : public ID3DXConstantTable {
+class ConstantTable final : public ComObject<ID3DXConstantTable> {
 public:
     static HRESULT Create(const DWORD* function, std::size_t maxTokens, ID3DXConstantTable** out) {
         const std::uint8_t* data = nullptr;
@@ -33,19 +33,6 @@ public:
         for (const auto& node : table->nodes_) table->handles_.insert(node.get());
         *out = table.release();
         return D3D_OK;
-    }
-
-    // >> IUnknown
-
-    HRESULT QueryInterface(REFIID, void** object) override {
-        if (object) *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
     }
 
     // >> ID3DXBuffer: the table's bytes (after the fourcc)
@@ -160,7 +147,7 @@ public:
     }
 
 private:
-    ConstantTable() = default;
+    ConstantTable() : ComObject("ID3DXConstantTable") {}
 
     static D3DXHANDLE Handle(const Node* node) { return reinterpret_cast<D3DXHANDLE>(node); }
 
@@ -262,7 +249,6 @@ private:
         return result;
     }
 
-    std::atomic<ULONG> references_{1};
     std::vector<std::uint8_t> bytes_;
     bool pixel_ = false;
     std::string creator_;
