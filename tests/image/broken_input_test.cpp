@@ -15,13 +15,13 @@ using standin::image::Error;
 using standin::image::Image;
 
 Bytes ArgbDds(std::uint32_t width, std::uint32_t height, std::uint32_t mipCount = 0) {
-    DdsSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.mipCount = mipCount;
-    spec.pixelFlags = kDdsRgb | kDdsAlphaPixels;
-    spec.alpha = 0xFF000000;
-    return DdsHeader(spec);
+    DdsLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.mipCount = mipCount;
+    layout.pixelFlags = kDdsRgb | kDdsAlphaPixels;
+    layout.alpha = 0xFF000000;
+    return DdsHeader(layout);
 }
 
 Bytes WithTexels(Bytes file, std::size_t count) {
@@ -29,24 +29,24 @@ Bytes WithTexels(Bytes file, std::size_t count) {
     return file;
 }
 
-Bytes Dds(DdsSpec spec, std::size_t dataBytes) {
-    Bytes file = DdsHeader(spec);
+Bytes Dds(DdsLayout layout, std::size_t dataBytes) {
+    Bytes file = DdsHeader(layout);
     file.resize(file.size() + dataBytes, 0);
     return file;
 }
 
-DdsSpec Spec(std::uint32_t width, std::uint32_t height) {
-    DdsSpec spec;
-    spec.width = width;
-    spec.height = height;
-    return spec;
+DdsLayout Layout(std::uint32_t width, std::uint32_t height) {
+    DdsLayout layout;
+    layout.width = width;
+    layout.height = height;
+    return layout;
 }
 
-DdsSpec Dxt1Spec(std::uint32_t width, std::uint32_t height) {
-    DdsSpec spec = Spec(width, height);
-    spec.pixelFlags = kDdsFourCC;
-    spec.fourCC = 0x31545844;  // "DXT1"
-    return spec;
+DdsLayout Dxt1Spec(std::uint32_t width, std::uint32_t height) {
+    DdsLayout layout = Layout(width, height);
+    layout.pixelFlags = kDdsFourCC;
+    layout.fourCC = 0x31545844;  // "DXT1"
+    return layout;
 }
 
 Bytes Png(int width, int height) {
@@ -93,33 +93,33 @@ std::vector<BrokenCase> BrokenCases() {
     cases.push_back({"DdsZeroWidth", WithTexels(ArgbDds(0, 4), 16), Error::BadSize});
     cases.push_back({"Dds65536Square", WithTexels(ArgbDds(65536, 65536), 16), Error::TooLarge});
     cases.push_back({"DdsHugeDxt", Dds(Dxt1Spec(16384, 16384), 64), Error::TooLarge});
-    cases.push_back({"DdsMaxDimensions", Dds(Spec(0xFFFFFFFF, 0xFFFFFFFF), 64), Error::TooLarge});
+    cases.push_back({"DdsMaxDimensions", Dds(Layout(0xFFFFFFFF, 0xFFFFFFFF), 64), Error::TooLarge});
     // Wide but within the bounds: only the size check stands between it and a read past the end.
-    cases.push_back({"DdsWideHeaderOnly", Dds(Spec(16384, 4096), 0), Error::Truncated});
+    cases.push_back({"DdsWideHeaderOnly", Dds(Layout(16384, 4096), 0), Error::Truncated});
     cases.push_back({"DdsTooManyMips", WithTexels(ArgbDds(4, 4, 40), 64), Error::BadHeader});
-    DdsSpec badSize = Spec(1, 1);
+    DdsLayout badSize = Layout(1, 1);
     badSize.headerSize = 128;
     cases.push_back({"DdsWrongHeaderSize", Dds(badSize, 4), Error::BadHeader});
-    DdsSpec dx10 = Dxt1Spec(4, 4);
+    DdsLayout dx10 = Dxt1Spec(4, 4);
     dx10.fourCC = 0x30315844;  // "DX10"
     cases.push_back({"DdsDx10", Dds(dx10, 64), Error::Unsupported});
-    DdsSpec cube = Spec(4, 4);
+    DdsLayout cube = Layout(4, 4);
     cube.caps2 = kDdsCubeMap | 0xFC00;
     cases.push_back({"DdsCubeMap", Dds(cube, 6 * 64), Error::Unsupported});
-    DdsSpec oddBits = Spec(1, 1);
+    DdsLayout oddBits = Layout(1, 1);
     oddBits.bitCount = 12;
     cases.push_back({"DdsTwelveBits", Dds(oddBits, 4), Error::Unsupported});
-    DdsSpec gapMask = Spec(1, 1);
+    DdsLayout gapMask = Layout(1, 1);
     gapMask.red = 0x00F0F000;
     cases.push_back({"DdsMaskWithGap", Dds(gapMask, 4), Error::BadHeader});
-    DdsSpec wideMask = Spec(1, 1);
+    DdsLayout wideMask = Layout(1, 1);
     wideMask.bitCount = 16;
     wideMask.red = 0x00FF0000;
     cases.push_back({"DdsMaskPastPixel", Dds(wideMask, 4), Error::BadHeader});
-    DdsSpec noMasks = Spec(1, 1);
+    DdsLayout noMasks = Layout(1, 1);
     noMasks.red = noMasks.green = noMasks.blue = 0;
     cases.push_back({"DdsNoMasks", Dds(noMasks, 4), Error::BadHeader});
-    DdsSpec noFormat = Spec(1, 1);
+    DdsLayout noFormat = Layout(1, 1);
     noFormat.pixelFlags = 0;
     cases.push_back({"DdsNoPixelFormat", Dds(noFormat, 4), Error::Unsupported});
     Bytes png = Png(8, 8);
@@ -165,7 +165,7 @@ TEST(BrokenInput, EveryTruncationIsSafe) {
     ASSERT_TRUE(stbi_write_jpg(jpg.c_str(), 8, 8, 3, rgba.data(), 90));
     std::vector<Bytes> files = {ReadAll(png), ReadAll(bmp), ReadAll(tga), ReadAll(jpg),
                                 WithTexels(ArgbDds(4, 4, 3), 21), Dds(Dxt1Spec(8, 8), 4 * 8 + 8 + 8 + 8)};
-    DdsSpec dxt5 = Dxt1Spec(5, 5);
+    DdsLayout dxt5 = Dxt1Spec(5, 5);
     dxt5.fourCC = 0x35545844;  // "DXT5"
     dxt5.mipCount = 3;
     files.push_back(Dds(dxt5, 4 * 16 + 16 + 16));

@@ -71,13 +71,13 @@ TEST_F(CreateTexture, FillsEveryLevelOfAManagedTexture) {
 
 TEST_F(CreateTexture, DdsWithItsOwnLevelsAndWindowsSlashes) {
     TempDir dir;
-    DdsSpec spec;
-    spec.width = 4;
-    spec.height = 4;
-    spec.mipCount = 3;
-    spec.pixelFlags = kDdsFourCC;
-    spec.fourCC = 0x31545844;  // "DXT1"
-    Bytes file = DdsHeader(spec);
+    DdsLayout layout;
+    layout.width = 4;
+    layout.height = 4;
+    layout.mipCount = 3;
+    layout.pixelFlags = kDdsFourCC;
+    layout.fourCC = 0x31545844;  // "DXT1"
+    Bytes file = DdsHeader(layout);
     for (std::uint32_t colour : {0xF800u, 0x07E0u, 0x001Fu}) {
         Put16(file, colour);
         Put16(file, 0);

@@ -30,15 +30,15 @@ class MaskedDds : public ::testing::TestWithParam<MaskedCase> {};
 
 TEST_P(MaskedDds, DecodesBothPixels) {
     const MaskedCase& c = GetParam();
-    DdsSpec spec;
-    spec.width = 2;
-    spec.pixelFlags = c.flags;
-    spec.bitCount = c.bitCount;
-    spec.red = c.red;
-    spec.green = c.green;
-    spec.blue = c.blue;
-    spec.alpha = c.alpha;
-    Bytes file = DdsHeader(spec);
+    DdsLayout layout;
+    layout.width = 2;
+    layout.pixelFlags = c.flags;
+    layout.bitCount = c.bitCount;
+    layout.red = c.red;
+    layout.green = c.green;
+    layout.blue = c.blue;
+    layout.alpha = c.alpha;
+    Bytes file = DdsHeader(layout);
     file.insert(file.end(), c.pixels.begin(), c.pixels.end());
 
     const Image image = DecodeOk(file);
@@ -74,13 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MaskedCase>& info) { return std::string(info.param.name); });
 
 TEST(MaskedDdsLevels, ReadsTheFilesOwnLevels) {
-    DdsSpec spec;
-    spec.width = 4;
-    spec.height = 2;
-    spec.mipCount = 3;
-    spec.pixelFlags = kDdsRgb | kDdsAlphaPixels;
-    spec.alpha = 0xFF000000;
-    Bytes file = DdsHeader(spec);
+    DdsLayout layout;
+    layout.width = 4;
+    layout.height = 2;
+    layout.mipCount = 3;
+    layout.pixelFlags = kDdsRgb | kDdsAlphaPixels;
+    layout.alpha = 0xFF000000;
+    Bytes file = DdsHeader(layout);
     const Texels level0 = {1, 2, 3, 4, 5, 6, 7, 8}, level1 = {0xAABBCCDD, 0x11223344}, level2 = {0xDEADBEEF};
     PutTexels(file, level0);
     PutTexels(file, level1);
@@ -110,15 +110,15 @@ Texels Rows(const Texels& row, int count = 4) {
 }
 
 Bytes DxtFile(const char (&fourCC)[5], std::uint32_t width, std::uint32_t height, std::uint32_t mipCount = 0) {
-    DdsSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.mipCount = mipCount;
-    spec.pixelFlags = kDdsFourCC;
-    spec.fourCC = FourCC(fourCC);
-    spec.bitCount = 0;
-    spec.red = spec.green = spec.blue = 0;
-    return DdsHeader(spec);
+    DdsLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.mipCount = mipCount;
+    layout.pixelFlags = kDdsFourCC;
+    layout.fourCC = FourCC(fourCC);
+    layout.bitCount = 0;
+    layout.red = layout.green = layout.blue = 0;
+    return DdsHeader(layout);
 }
 
 struct Dxt1Case {

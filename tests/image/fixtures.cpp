@@ -44,27 +44,27 @@ void PutTexels(Bytes& out, const Texels& texels) {
     for (std::uint32_t t : texels) Put32(out, t);
 }
 
-Bytes DdsHeader(const DdsSpec& spec) {
+Bytes DdsHeader(const DdsLayout& layout) {
     Bytes out = {'D', 'D', 'S', ' '};
-    const std::uint32_t flags = 0x1 | 0x2 | 0x4 | 0x1000 | (spec.mipCount ? 0x20000 : 0);
-    Put32(out, spec.headerSize);
+    const std::uint32_t flags = 0x1 | 0x2 | 0x4 | 0x1000 | (layout.mipCount ? 0x20000 : 0);
+    Put32(out, layout.headerSize);
     Put32(out, flags);
-    Put32(out, spec.height);
-    Put32(out, spec.width);
+    Put32(out, layout.height);
+    Put32(out, layout.width);
     Put32(out, 0);              // pitch or linear size: not needed to read the data
     Put32(out, 0);              // depth
-    Put32(out, spec.mipCount);
+    Put32(out, layout.mipCount);
     for (int i = 0; i < 11; ++i) Put32(out, 0);
     Put32(out, 32);             // pixel format size
-    Put32(out, spec.pixelFlags);
-    Put32(out, spec.fourCC);
-    Put32(out, spec.bitCount);
-    Put32(out, spec.red);
-    Put32(out, spec.green);
-    Put32(out, spec.blue);
-    Put32(out, spec.alpha);
-    Put32(out, 0x1000 | (spec.mipCount > 1 ? 0x400008 : 0));  // caps
-    Put32(out, spec.caps2);
+    Put32(out, layout.pixelFlags);
+    Put32(out, layout.fourCC);
+    Put32(out, layout.bitCount);
+    Put32(out, layout.red);
+    Put32(out, layout.green);
+    Put32(out, layout.blue);
+    Put32(out, layout.alpha);
+    Put32(out, 0x1000 | (layout.mipCount > 1 ? 0x400008 : 0));  // caps
+    Put32(out, layout.caps2);
     Put32(out, 0);
     Put32(out, 0);
     Put32(out, 0);

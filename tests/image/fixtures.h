@@ -37,7 +37,7 @@ constexpr std::uint32_t kDdsAlphaPixels = 0x1, kDdsAlpha = 0x2, kDdsFourCC = 0x4
                         kDdsLuminance = 0x20000;
 constexpr std::uint32_t kDdsCubeMap = 0x200;
 
-struct DdsSpec {
+struct DdsLayout {
     std::uint32_t width = 1, height = 1;
     std::uint32_t mipCount = 0;  // written with the MIPMAPCOUNT flag when non-zero
     std::uint32_t pixelFlags = kDdsRgb;
@@ -48,7 +48,7 @@ struct DdsSpec {
     std::uint32_t headerSize = 124;
 };
 
-Bytes DdsHeader(const DdsSpec& spec);  // "DDS " and the 124-byte header
+Bytes DdsHeader(const DdsLayout& layout);  // "DDS " and the 124-byte header
 void Put16(Bytes& out, std::uint32_t value);
 void Put32(Bytes& out, std::uint32_t value);
 void PutTexels(Bytes& out, const Texels& texels);  // 32-bit little-endian pixels

@@ -125,13 +125,13 @@ TEST(BoxFilter, OneTexelHighLevelsAverageTwo) {
 
 // >> A file's own levels
 Bytes ArgbDds(std::uint32_t width, std::uint32_t height, std::uint32_t mipCount) {
-    DdsSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.mipCount = mipCount;
-    spec.pixelFlags = kDdsRgb | kDdsAlphaPixels;
-    spec.alpha = 0xFF000000;
-    return DdsHeader(spec);
+    DdsLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.mipCount = mipCount;
+    layout.pixelFlags = kDdsRgb | kDdsAlphaPixels;
+    layout.alpha = 0xFF000000;
+    return DdsHeader(layout);
 }
 
 TEST(FileLevels, FullChainIsKeptAsStored) {
