@@ -295,8 +295,8 @@ HRESULT Device::CreateTexture(UINT width, UINT height, UINT levels, DWORD usage,
     if (ShouldFail("IDirect3DDevice9::CreateTexture")) return D3DERR_OUTOFVIDEOMEMORY;
     UINT fullChain = 1;
     for (UINT side = std::max(width, height); side > 1; side /= 2) ++fullChain;
-    if (levels == 0 || levels > fullChain) levels = levels == 0 ? fullChain : 0;
-    if (levels == 0) return D3DERR_INVALIDCALL;
+    if (levels == 0) levels = fullChain;  // 0 asks for the whole chain down to 1x1
+    if (levels > fullChain) return D3DERR_INVALIDCALL;
     auto* created = new Texture(this, format, usage, pool);
     try {
         for (UINT i = 0; i < levels; ++i) {

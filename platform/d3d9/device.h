@@ -11,15 +11,14 @@
 #include "d3d9/shader/execute.h"
 #include "d3d9/shaders.h"
 
+namespace standin::raster {
+class Rasterizer;
+}
+
 namespace standin::d3d9 {
 
 class Direct3D9;
 class VertexDeclaration;
-}  // namespace standin::d3d9
-namespace standin::raster {
-class Rasterizer;
-}
-namespace standin::d3d9 {
 class VertexBuffer;
 class IndexBuffer;
 

@@ -155,7 +155,6 @@ std::size_t IndexCount(D3DPRIMITIVETYPE type, UINT primitives) {
 
 void SetDrawObserver(std::function<void(const DrawRecord&)> observer) { drawObserver = std::move(observer); }
 void SetRasterizerThreads(unsigned threads) { rasterizerThreads = threads; }
-unsigned RasterizerThreads() { return rasterizerThreads; }
 
 HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexIndex,
                                      UINT numVertices, UINT startIndex, UINT primitiveCount) {
