@@ -204,6 +204,8 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     // The range the call names must lie inside the buffers, and so must every index.
     const std::int64_t first = static_cast<std::int64_t>(baseVertexIndex) + minVertexIndex;
     if (first < 0 || static_cast<std::uint64_t>(first) + numVertices > vertexLimit) return D3DERR_INVALIDCALL;
+    // Where no buffer bounds the vertices (no element read, or a stride of 0), the named range does.
+    if (vertexLimit == SIZE_MAX) vertexLimit = static_cast<std::size_t>(first) + numVertices;
     Scratch& s = TheScratch();
     s.indices.resize(indexCount);
     if (indexed) {
