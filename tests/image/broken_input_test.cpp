@@ -14,16 +14,6 @@ using namespace imagetest;
 using standin::image::Error;
 using standin::image::Image;
 
-Bytes ArgbDds(std::uint32_t width, std::uint32_t height, std::uint32_t mipCount = 0) {
-    DdsLayout layout;
-    layout.width = width;
-    layout.height = height;
-    layout.mipCount = mipCount;
-    layout.pixelFlags = kDdsRgb | kDdsAlphaPixels;
-    layout.alpha = 0xFF000000;
-    return DdsHeader(layout);
-}
-
 Bytes WithTexels(Bytes file, std::size_t count) {
     file.resize(file.size() + 4 * count, 0x7F);
     return file;

@@ -100,4 +100,14 @@ standin::image::Level Solid(std::uint32_t width, std::uint32_t height, std::uint
     return level;
 }
 
+Bytes ArgbDds(std::uint32_t width, std::uint32_t height, std::uint32_t mipCount) {
+    DdsLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.mipCount = mipCount;
+    layout.pixelFlags = kDdsRgb | kDdsAlphaPixels;
+    layout.alpha = 0xFF000000;
+    return DdsHeader(layout);
+}
+
 }  // namespace imagetest

@@ -49,6 +49,8 @@ struct DdsLayout {
 };
 
 Bytes DdsHeader(const DdsLayout& layout);  // "DDS " and the 124-byte header
+// The header of an uncompressed 32-bit DDS with alpha (A8R8G8B8 masks).
+Bytes ArgbDds(std::uint32_t width, std::uint32_t height, std::uint32_t mipCount = 0);
 void Put16(Bytes& out, std::uint32_t value);
 void Put32(Bytes& out, std::uint32_t value);
 void PutTexels(Bytes& out, const Texels& texels);  // 32-bit little-endian pixels

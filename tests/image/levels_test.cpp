@@ -124,15 +124,6 @@ TEST(BoxFilter, OneTexelHighLevelsAverageTwo) {
 }
 
 // >> A file's own levels
-Bytes ArgbDds(std::uint32_t width, std::uint32_t height, std::uint32_t mipCount) {
-    DdsLayout layout;
-    layout.width = width;
-    layout.height = height;
-    layout.mipCount = mipCount;
-    layout.pixelFlags = kDdsRgb | kDdsAlphaPixels;
-    layout.alpha = 0xFF000000;
-    return DdsHeader(layout);
-}
 
 TEST(FileLevels, FullChainIsKeptAsStored) {
     // Levels 1 and 2 are not what the box filter would make of level 0: they must come from the file.
