@@ -19,13 +19,6 @@ HRESULT Unsupported(const char* what) {
     ReportUnsupported(what);
     return D3DERR_INVALIDCALL;
 }
-
-// D16 stores depth in [0, 1] as round(z * 65535).
-std::uint16_t QuantizeDepth(float z) {
-    if (!(z > 0.0f)) return 0;  // NaN included
-    if (z >= 1.0f) return 0xFFFF;
-    return static_cast<std::uint16_t>(z * 65535.0f + 0.5f);
-}
 }  // namespace
 
 Device::Device(Direct3D9* parent, const D3DDEVICE_CREATION_PARAMETERS& creation,
@@ -138,7 +131,8 @@ HRESULT Device::Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR c
                        static_cast<LONG>(viewport_.Y + viewport_.Height)};
     // The stored X byte is opaque, so a presented frame never shows through.
     const std::uint32_t pixel = color | 0xFF000000u;
-    const std::uint16_t depth = QuantizeDepth(z);
+    // The rasterizer's own rounding, so that a clear to z and a draw at z store the same value.
+    const std::uint16_t depth = raster::QuantizeDepth16(z);
     auto clearRect = [&](const D3DRECT& r) {
         const LONG x1 = std::max<LONG>({r.x1, full.x1, 0}), y1 = std::max<LONG>({r.y1, full.y1, 0});
         const LONG x2 = std::min<LONG>({r.x2, full.x2, width}), y2 = std::min<LONG>({r.y2, full.y2, height});

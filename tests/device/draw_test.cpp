@@ -3,6 +3,8 @@
 #include <d3dx9.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -191,6 +193,165 @@ TEST_F(DrawTest, NothingToDrawIsNoError) {
     EXPECT_EQ(Pixel(32, 32), 0u);
     device_->SetVertexDeclaration(nullptr);
     EXPECT_EQ(DrawQuads(0, 1), D3DERR_INVALIDCALL);  // no declaration
+}
+
+// A clear to z and a draw at z store the same 16-bit depth: LESSEQUAL passes everywhere, LESS nowhere.
+TEST_F(DrawTest, ClearAndDrawAtOneDepthStoreOneValue) {
+    // 3.81475547e-05f and 5.34065766e-05f sit where rounding in float and in double part ways.
+    for (float z : {0.1f, 3.81475547e-05f, 0.33333334f, 5.34065766e-05f, 0.9999f}) {
+        SetQuads({Quad(-1, 1, 1, -1, z, 0xFFFFFFFF)});
+        for (auto [func, drawn] : {std::pair{D3DCMP_LESSEQUAL, true}, std::pair{D3DCMP_LESS, false}}) {
+            device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000, z, 0);
+            device_->SetRenderState(D3DRS_ZFUNC, func);
+            ASSERT_EQ(DrawQuads(0, 1), D3D_OK);
+            int written = 0;
+            for (int y = 0; y < 64; ++y)
+                for (int x = 0; x < 64; ++x) written += Pixel(x, y) != 0;
+            EXPECT_EQ(written, drawn ? 64 * 64 : 0) << "z = " << z << (drawn ? ", LESSEQUAL" : ", LESS");
+        }
+    }
+}
+
+// Texture coordinates against an exact reference: for every covered pixel the texel under its centre,
+// found by casting a ray through the centre in double precision. A texture whose texels hold their
+// own coordinates tells which one was fetched. Pixels within 1e-3 texel of a texel boundary may go
+// either way (float noise); every other one must fetch exactly the texel the ray finds.
+class ExactTexelTest : public DrawTest {
+protected:
+    using Matrix = std::array<std::array<double, 4>, 4>;
+
+    static Matrix Multiply(const Matrix& a, const Matrix& b) {
+        Matrix m{};
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                for (int k = 0; k < 4; ++k) m[r][c] += a[r][k] * b[k][c];
+        return m;
+    }
+    static Matrix ToDouble(const D3DXMATRIX& f) {
+        Matrix m{};
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) m[r][c] = f.m[r][c];
+        return m;
+    }
+    static Matrix Inverse(Matrix a) {  // Gauss-Jordan with partial pivoting
+        Matrix inv{};
+        for (int i = 0; i < 4; ++i) inv[i][i] = 1;
+        for (int c = 0; c < 4; ++c) {
+            int pivot = c;
+            for (int r = c + 1; r < 4; ++r)
+                if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+            std::swap(a[c], a[pivot]);
+            std::swap(inv[c], inv[pivot]);
+            const double d = a[c][c];
+            for (int k = 0; k < 4; ++k) a[c][k] /= d, inv[c][k] /= d;
+            for (int r = 0; r < 4; ++r) {
+                if (r == c) continue;
+                const double f = a[r][c];
+                for (int k = 0; k < 4; ++k) a[r][k] -= f * a[c][k], inv[r][k] -= f * inv[c][k];
+            }
+        }
+        return inv;
+    }
+
+    struct Pose {
+        const char* name;
+        D3DXVECTOR3 corner, edgeU, edgeV;  // the quad: corner + s * edgeU + t * edgeV, uv = (s, t) * uvScale
+        float uvScale;
+        D3DXVECTOR3 eye;
+    };
+    struct Count {
+        int covered = 0, checked = 0, wrong = 0, differsFromExact = 0;
+    };
+
+    Count Measure(const Pose& pose) {
+        std::vector<std::uint32_t> texels(256 * 256);
+        for (std::uint32_t j = 0; j < 256; ++j)
+            for (std::uint32_t i = 0; i < 256; ++i) texels[j * 256 + i] = 0xFF000080u | i << 16 | j << 8;
+        SetTexture(texels, 256, 256);
+        auto add = [](const D3DXVECTOR3& a, const D3DXVECTOR3& b) { return D3DXVECTOR3(a.x + b.x, a.y + b.y, a.z + b.z); };
+        const D3DXVECTOR3 p0 = pose.corner, p1 = add(p0, pose.edgeU), p3 = add(p0, pose.edgeV), p2 = add(p1, pose.edgeV);
+        // Front-facing seen from the eye: the quad is wound clockwise on screen for these poses.
+        std::vector<Vertex> quad = {{p3.x, p3.y, p3.z, 0, pose.uvScale, 0xFFFFFFFF},
+                                    {p2.x, p2.y, p2.z, pose.uvScale, pose.uvScale, 0xFFFFFFFF},
+                                    {p1.x, p1.y, p1.z, pose.uvScale, 0, 0xFFFFFFFF},
+                                    {p0.x, p0.y, p0.z, 0, 0, 0xFFFFFFFF}};
+        SetQuads({quad});
+        D3DXMATRIX view, projection;
+        const D3DXVECTOR3 at(0, 0, 0), up(0, 1, 0);
+        D3DXMatrixLookAtLH(&view, &pose.eye, &at, &up);
+        D3DXMatrixPerspectiveFovLH(&projection, D3DX_PI / 3.0f, 1.0f, 0.1f, 100.0f);
+        const std::vector<DWORD> vs = DemoShader("mesh.vso");
+        ID3DXConstantTable* table = nullptr;
+        EXPECT_EQ(D3DXGetShaderConstantTable(vs.data(), &table), D3D_OK);
+        table->SetFloatArray(device_, "g_transform_worldToView", view, 16);
+        table->SetFloatArray(device_, "g_transform_viewToScreen", projection, 16);
+        table->Release();
+        device_->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+        device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000, 1.0f, 0);
+        EXPECT_EQ(DrawQuads(0, 1), D3D_OK);
+
+        const Matrix unproject = Inverse(Multiply(ToDouble(view), ToDouble(projection)));
+        auto point = [&](double x, double y, double z) {
+            std::array<double, 4> p{};
+            const double in[4] = {x, y, z, 1};
+            for (int c = 0; c < 4; ++c)
+                for (int k = 0; k < 4; ++k) p[c] += in[k] * unproject[k][c];
+            return std::array<double, 3>{p[0] / p[3], p[1] / p[3], p[2] / p[3]};
+        };
+        const double eu[3] = {pose.edgeU.x, pose.edgeU.y, pose.edgeU.z}, ev[3] = {pose.edgeV.x, pose.edgeV.y, pose.edgeV.z};
+        const double c0[3] = {p0.x, p0.y, p0.z};
+        Count count;
+        for (int y = 0; y < 64; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                const std::uint32_t pixel = Pixel(x, y);
+                if ((pixel & 0xFF) != 0x80) continue;
+                ++count.covered;
+                // The ray through the pixel centre, from the near plane to the far one.
+                const auto a = point(2.0 * x / 64 - 1, 1 - 2.0 * y / 64, 0), b = point(2.0 * x / 64 - 1, 1 - 2.0 * y / 64, 1);
+                // a + l * (b - a) = c0 + s * eu + t * ev, by Cramer's rule.
+                const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+                const double r[3] = {a[0] - c0[0], a[1] - c0[1], a[2] - c0[2]};
+                auto det = [](const double* p, const double* q, const double* w) {
+                    return p[0] * (q[1] * w[2] - q[2] * w[1]) - q[0] * (p[1] * w[2] - p[2] * w[1]) +
+                           w[0] * (p[1] * q[2] - p[2] * q[1]);
+                };
+                const double nd[3] = {-d[0], -d[1], -d[2]};
+                const double whole = det(eu, ev, nd);
+                const double s = det(r, ev, nd) / whole, t = det(eu, r, nd) / whole;
+                if (s < 0 || s > 1 || t < 0 || t > 1) continue;
+                const double tu = s * pose.uvScale * 256, tv = t * pose.uvScale * 256;
+                const auto texel = [](double c) { return static_cast<std::uint32_t>(static_cast<std::int64_t>(std::floor(c)) & 255); };
+                const bool matches = (pixel >> 16) == texel(tu) && ((pixel >> 8) & 0xFF) == texel(tv);
+                count.differsFromExact += !matches;
+                const double margin = std::min(std::fabs(tu - std::round(tu)), std::fabs(tv - std::round(tv)));
+                if (margin <= 1e-3) continue;
+                ++count.checked;
+                if (!matches) {
+                    if (++count.wrong <= 5)
+                        ADD_FAILURE() << pose.name << ": pixel " << x << ", " << y << " fetched texel "
+                                      << (pixel >> 16) << ", " << ((pixel >> 8) & 0xFF) << " for " << tu << ", " << tv;
+                }
+            }
+        }
+        return count;
+    }
+};
+
+TEST_F(ExactTexelTest, EveryPixelFetchesTheTexelUnderItsCentre) {
+    const Pose poses[] = {
+        {"floor, default eye", {-6, -0.5f, -6}, {12, 0, 0}, {0, 0, 12}, 8, {0, 0, -10}},
+        {"floor, raised eye", {-6, -0.5f, -6}, {12, 0, 0}, {0, 0, 12}, 8, {0, 3, -10}},
+        {"floor, grazing", {-10, -1, -10}, {20, 0, 0}, {0, 0, 20}, 8, {0, -0.8f, -10}},
+        {"tilted and distant", {-6, -4, 20}, {12, 0, 0}, {0, 4, 9.2f}, 8, {1, 0.5f, -10}},
+        {"turned sideways", {-3, -3, 5}, {2, 0, 6}, {0, 6, 0}, 2, {0, 0, -10}},
+    };
+    for (const Pose& pose : poses) {
+        const Count c = Measure(pose);
+        EXPECT_GT(c.checked, 100) << pose.name;
+        EXPECT_EQ(c.wrong, 0) << pose.name << ": " << c.wrong << " of " << c.checked;
+        std::printf("%-20s covered %5d, checked %5d, differing from the exact texel %5.2f %%\n", pose.name, c.covered,
+                    c.checked, 100.0 * c.differsFromExact / std::max(c.covered, 1));
+    }
 }
 
 // The D3DX matrix functions against values worked out by hand.

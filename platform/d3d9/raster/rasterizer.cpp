@@ -50,6 +50,10 @@ struct Rasterizer::Frame {
 
 namespace {
 
+// Column and row of each lane in its block, as floats for the plane steps.
+alignas(64) constexpr float kLaneX[kLanes] = {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3};
+alignas(64) constexpr float kLaneY[kLanes] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+
 struct Counters {
     std::size_t shaded = 0, written = 0;
 };
@@ -86,7 +90,7 @@ std::uint32_t DepthMask(CompareFunc func, const std::int32_t* incoming, const st
 }
 
 // Rasterizes the part of one triangle inside rect, a sub-rectangle of one tile, in 4x4 blocks.
-void RasterizeTriangle(const DrawRecord& record, const Triangle& t, const float* attributes, const PixelRect& rect,
+void RasterizeTriangle(const DrawRecord& record, const Triangle& t, const detail::Plane* planes, const PixelRect& rect,
                        PixelBatch& batch, PixelOutput& out, Counters& counters) {
     const DrawCall& draw = record.call;
     const RenderState& state = record.state;
@@ -105,7 +109,18 @@ void RasterizeTriangle(const DrawRecord& record, const Triangle& t, const float*
     }
 
     alignas(64) std::int64_t e1[kLanes], e2[kLanes];
-    alignas(64) float l1[kLanes], l2[kLanes], w[kLanes];
+    alignas(64) float w[kLanes];
+    // Steps of every plane across a block, in float (detail::LaneValue).
+    const int planeCount = detail::PlaneCount(draw.varyingCount);
+    float stepX[detail::PlaneCount(kMaxVaryings)], stepY[detail::PlaneCount(kMaxVaryings)];
+    for (int i = 0; i < planeCount; ++i) {
+        stepX[i] = static_cast<float>(planes[i].cx);
+        stepY[i] = static_cast<float>(planes[i].cy);
+    }
+    auto values = [&](int plane, int dx, int dy, float* dst) {
+        const float base = detail::BlockBase(planes[plane], dx, dy), sx = stepX[plane], sy = stepY[plane];
+        for (int l = 0; l < kLanes; ++l) dst[l] = base + (sx * kLaneX[l] + sy * kLaneY[l]);
+    };
     alignas(64) std::int32_t quantized[kLanes], stored[kLanes];
     alignas(64) std::int32_t bytes[3][kLanes];
 
@@ -143,11 +158,8 @@ void RasterizeTriangle(const DrawRecord& record, const Triangle& t, const float*
             coverage &= scissor;
             if (!coverage) continue;
 
-            for (int l = 0; l < kLanes; ++l) {
-                l1[l] = detail::Weight(e1[l], t.invArea);
-                l2[l] = detail::Weight(e2[l], t.invArea);
-            }
-            for (int l = 0; l < kLanes; ++l) batch.depth.v[l] = detail::Interpolate(t.z0, t.dz1, t.dz2, l1[l], l2[l]);
+            const int dx = bx - t.refX, dy = by - t.refY;
+            values(0, dx, dy, batch.depth.v);
 
             // Outside the target only when scissored away, so rows are read only where covered.
             auto loadDepth = [&] {
@@ -164,11 +176,12 @@ void RasterizeTriangle(const DrawRecord& record, const Triangle& t, const float*
                 if (!coverage) continue;
             }
 
-            for (int l = 0; l < kLanes; ++l) w[l] = 1.0f / detail::Interpolate(t.q0, t.dq1, t.dq2, l1[l], l2[l]);
+            values(1, dx, dy, w);
+            for (int l = 0; l < kLanes; ++l) w[l] = 1.0f / w[l];
             for (int i = 0; i < components; ++i) {
-                const float p0 = attributes[3 * i], d1 = attributes[3 * i + 1], d2 = attributes[3 * i + 2];
                 float* dst = batch.varyings[i >> 2].c[i & 3].v;
-                for (int l = 0; l < kLanes; ++l) dst[l] = detail::Interpolate(p0, d1, d2, l1[l], l2[l]) * w[l];
+                values(2 + i, dx, dy, dst);
+                for (int l = 0; l < kLanes; ++l) dst[l] *= w[l];
             }
             batch.x0 = bx;
             batch.y0 = by;
@@ -237,7 +250,7 @@ void RasterizeTile(Rasterizer::Frame& frame, std::size_t busyIndex) {
         PixelRect rect{std::max(t.bounds.x0, tileRect.x0), std::max(t.bounds.y0, tileRect.y0),
                        std::min(t.bounds.x1, tileRect.x1), std::min(t.bounds.y1, tileRect.y1)};
         if (!rect.empty())
-            RasterizeTriangle(frame.draws[frame.chunkDraw[entry.chunk]], t, chunk.attributes.data() + t.attributes,
+            RasterizeTriangle(frame.draws[frame.chunkDraw[entry.chunk]], t, chunk.planes.data() + t.planes,
                               rect, batch, out, counters);
     }
     frame.pixelsShaded += counters.shaded;

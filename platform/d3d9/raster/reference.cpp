@@ -42,7 +42,7 @@ DrawResult DrawReference(const DrawCall& draw) {
     auto out = std::make_unique<PixelOutput>();
 
     for (const detail::Triangle& t : setup->triangles) {
-        const float* attributes = setup->attributes.data() + t.attributes;
+        const detail::Plane* planes = setup->planes.data() + t.planes;
         const detail::PixelRect& r = t.bounds;
         for (int by = r.y0 & ~3; by <= r.y1; by += kBlockSize) {
             for (int bx = r.x0 & ~3; bx <= r.x1; bx += kBlockSize) {
@@ -58,13 +58,15 @@ DrawResult DrawReference(const DrawCall& draw) {
                         in = in && Covers(e[k], t.x[p], t.y[p], t.x[q], t.y[q]);
                     }
                     if (in) coverage |= 1u << l;
-                    float l1 = detail::Weight(e[1], t.invArea);
-                    float l2 = detail::Weight(e[2], t.invArea);
-                    batch->depth.v[l] = detail::Interpolate(t.z0, t.dz1, t.dz2, l1, l2);
-                    float w = 1.0f / detail::Interpolate(t.q0, t.dq1, t.dq2, l1, l2);
-                    for (int i = 0; i < components; ++i)
-                        batch->varyings[i >> 2].c[i & 3].v[l] =
-                            detail::Interpolate(attributes[3 * i], attributes[3 * i + 1], attributes[3 * i + 2], l1, l2) * w;
+                    // The planes' values at this lane, by the shared formula.
+                    auto value = [&](int plane) {
+                        const detail::Plane& p = planes[plane];
+                        const float base = detail::BlockBase(p, bx - t.refX, by - t.refY);
+                        return detail::LaneValue(base, static_cast<float>(p.cx), static_cast<float>(p.cy), l);
+                    };
+                    batch->depth.v[l] = value(0);
+                    float w = 1.0f / value(1);
+                    for (int i = 0; i < components; ++i) batch->varyings[i >> 2].c[i & 3].v[l] = value(2 + i) * w;
                 }
                 if (!coverage) continue;
                 batch->x0 = bx;

@@ -49,7 +49,7 @@ std::int64_t FloorDiv(std::int64_t v, std::int64_t d) { return v >= 0 ? v / d : 
 std::int64_t CeilDiv(std::int64_t v, std::int64_t d) { return -FloorDiv(-v, d); }
 
 // Clip planes, tested in this order. Each keeps the side where its distance is >= 0.
-enum Plane { kNear, kFar, kPositiveW, kLeft, kRight, kBottom, kTop, kPlaneCount };
+enum ClipPlane { kNear, kFar, kPositiveW, kLeft, kRight, kBottom, kTop, kPlaneCount };
 
 // w below this would make the divide meaningless; only a vertex at the eye gets there.
 constexpr float kMinW = 1e-20f;
@@ -132,8 +132,9 @@ struct Clipper {
 
 struct ScreenVertex {
     std::int64_t x, y;  // snapped, sub-pixel units
-    float z;            // after the viewport's depth range
-    float q;            // 1/w
+    double fx, fy;      // unsnapped, pixels
+    double z;           // after the viewport's depth range
+    double q;           // 1/w
     const ShadedVertex* source;
 };
 
@@ -241,8 +242,10 @@ private:
         const double limit = kGuardBand * kSubPixelOne;
         s.x = RoundToInt(std::clamp(sx * kSubPixelOne, -limit, limit));
         s.y = RoundToInt(std::clamp(sy * kSubPixelOne, -limit, limit));
-        s.z = static_cast<float>(sz);
-        s.q = static_cast<float>(q);
+        s.fx = sx;
+        s.fy = sy;
+        s.z = sz;
+        s.q = q;
         s.source = &v;
         return true;
     }
@@ -269,25 +272,36 @@ private:
         t.bounds.x1 = static_cast<int>(std::min<std::int64_t>(s.x1, FloorDiv(std::max({v0.x, v1.x, v2.x}), kSubPixelOne)));
         t.bounds.y1 = static_cast<int>(std::min<std::int64_t>(s.y1, FloorDiv(std::max({v0.y, v1.y, v2.y}), kSubPixelOne)));
         if (t.bounds.empty()) return;
-        t.invArea = static_cast<float>(1.0 / static_cast<double>(area));
-        t.z0 = v0.z;
-        t.dz1 = v1.z - v0.z;
-        t.dz2 = v2.z - v0.z;
-        t.q0 = v0.q;
-        t.dq1 = v1.q - v0.q;
-        t.dq2 = v2.q - v0.q;
+        t.refX = t.bounds.x0 & ~3;
+        t.refY = t.bounds.y0 & ~3;
+        t.planes = static_cast<std::uint32_t>(out_.planes.size());
         t.frontFacing = frontFacing;
-        t.attributes = static_cast<std::uint32_t>(out_.attributes.size());
+
+        // Plane coefficients from the unsnapped positions; where snapping made the difference between
+        // a degenerate and a real triangle, the snapped ones (whose area is positive) stand in.
+        double dx1 = v1.fx - v0.fx, dy1 = v1.fy - v0.fy, dx2 = v2.fx - v0.fx, dy2 = v2.fy - v0.fy;
+        double det = dx1 * dy2 - dx2 * dy1;
+        double x0 = v0.fx, y0 = v0.fy;
+        if (!(det > 0.0)) {
+            const double unit = 1.0 / static_cast<double>(kSubPixelOne);
+            x0 = static_cast<double>(v0.x) * unit, y0 = static_cast<double>(v0.y) * unit;
+            dx1 = static_cast<double>(v1.x - v0.x) * unit, dy1 = static_cast<double>(v1.y - v0.y) * unit;
+            dx2 = static_cast<double>(v2.x - v0.x) * unit, dy2 = static_cast<double>(v2.y - v0.y) * unit;
+            det = dx1 * dy2 - dx2 * dy1;
+        }
+        const double toRefX = t.refX - x0, toRefY = t.refY - y0;
+        auto addPlane = [&](double p0, double p1, double p2) {
+            const double d1 = p1 - p0, d2 = p2 - p0;
+            const double cx = (d1 * dy2 - d2 * dy1) / det, cy = (dx1 * d2 - dx2 * d1) / det;
+            out_.planes.push_back(Plane{p0 + cx * toRefX + cy * toRefY, cx, cy});
+        };
+        addPlane(v0.z, v1.z, v2.z);
+        addPlane(v0.q, v1.q, v2.q);
         const int components = draw_.varyingCount * 4;
         const float* a0 = &v0.source->varyings[0][0];
         const float* a1 = &v1.source->varyings[0][0];
         const float* a2 = &v2.source->varyings[0][0];
-        for (int i = 0; i < components; ++i) {
-            float p0 = a0[i] * v0.q, p1 = a1[i] * v1.q, p2 = a2[i] * v2.q;
-            out_.attributes.push_back(p0);
-            out_.attributes.push_back(p1 - p0);
-            out_.attributes.push_back(p2 - p0);
-        }
+        for (int i = 0; i < components; ++i) addPlane(a0[i] * v0.q, a1[i] * v1.q, a2[i] * v2.q);
         out_.triangles.push_back(t);
         ++out_.stats.trianglesSetUp;
     }
@@ -352,13 +366,13 @@ DrawTargets PrepareTargets(const DrawCall& draw) {
 
 void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, std::size_t count, SetupResult& out) {
     out.triangles.clear();
-    out.attributes.clear();
+    out.planes.clear();
     out.stats = DrawStats{};
     if (targets.scissor.empty()) return;
 
     // Most primitives make one triangle; clipping may make more.
     out.triangles.reserve(count);
-    out.attributes.reserve(count * static_cast<std::size_t>(draw.varyingCount) * 4 * 3);
+    out.planes.reserve(count * static_cast<std::size_t>(PlaneCount(draw.varyingCount)));
     TriangleBuilder builder(draw, targets.scissor, out);
     auto vertex = [&](std::size_t slot) -> const ShadedVertex& {
         return draw.vertices[draw.indices ? draw.indices[slot] : slot];

@@ -25,23 +25,30 @@ struct PixelRect {
     bool empty() const { return x1 < x0 || y1 < y0; }
 };
 
+// A value that varies linearly in screen space over one triangle (z, 1/w, or a varying component
+// divided by w): v(x, y) = c0 + cx * (x - refX) + cy * (y - refY) for the triangle's reference pixel.
+// The coefficients come from the unsnapped vertex positions, so snapping moves coverage only.
+struct Plane {
+    double c0, cx, cy;
+};
+
 // One screen triangle ready for traversal, wound clockwise on screen (positive area).
 // Edge k is the one opposite vertex k: E_k(px, py) = a[k] * px + b[k] * py + c[k] in sub-pixel units,
-// positive inside; it equals (twice) the area of the sub-triangle facing vertex k, so the barycentric
-// weight of vertex k is E_k / area. A sample is covered when E_k + bias[k] >= 0 for every k, where
-// bias is 0 on top and left edges and -1 on the others (the top-left rule).
+// positive inside. A sample is covered when E_k + bias[k] >= 0 for every k, where bias is 0 on top
+// and left edges and -1 on the others (the top-left rule).
 struct Triangle {
     std::int64_t x[3], y[3];           // snapped vertices
     std::int64_t a[3], b[3], c[3];     // edge equations
     std::int64_t bias[3];
     PixelRect bounds;                  // covered pixels lie inside, already cut to the scissor
-    float invArea;                     // 1 / E_k(vertex k)
-    float z0, dz1, dz2;                // screen z at vertex 0, and vertex 1 and 2 minus it
-    float q0, dq1, dq2;                // 1/w likewise
-    std::uint32_t attributes;          // offset in SetupResult::attributes: per varying component
-                                       // a0/w0, a1/w1 - a0/w0, a2/w2 - a0/w0
+    int refX, refY;                    // reference pixel of the planes: the first block of the bounds
+    std::uint32_t planes;              // offset in SetupResult::planes: z, 1/w, then every varying
+                                       // component divided by w, in order
     bool frontFacing;
 };
+
+// Planes a draw's triangles carry: z, 1/w, and one per varying component.
+inline int PlaneCount(int varyingCount) { return 2 + 4 * varyingCount; }
 
 // Where a draw may write: the viewport cut to the targets, and whether depth is tested.
 struct DrawTargets {
@@ -52,7 +59,7 @@ struct DrawTargets {
 // The screen triangles of a run of primitives, in submission order.
 struct SetupResult {
     std::vector<Triangle> triangles;
-    std::vector<float> attributes;
+    std::vector<Plane> planes;
     DrawStats stats;
 };
 
@@ -64,11 +71,15 @@ DrawTargets PrepareTargets(const DrawCall& draw);
 // draw, replacing what `out` held. Runs of one draw may be set up concurrently.
 void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, std::size_t count, SetupResult& out);
 
-// Barycentric weight of a lane from its edge value; the one formula both rasterizers use.
-inline float Weight(std::int64_t edge, float invArea) { return static_cast<float>(edge) * invArea; }
-
-// Linear interpolation in screen space of a value given at vertex 0 and as differences.
-inline float Interpolate(float v0, float d1, float d2, float l1, float l2) { return v0 + l1 * d1 + l2 * d2; }
+// A plane's values over the 4x4 block whose first pixel is (refX + dx, refY + dy): the value at that
+// pixel in double, then the steps across the block in float. Both rasterizers use this one formula,
+// so that they agree to the bit whatever order they visit blocks in.
+inline float BlockBase(const Plane& p, int dx, int dy) {
+    return static_cast<float>(p.c0 + p.cx * static_cast<double>(dx) + p.cy * static_cast<double>(dy));
+}
+inline float LaneValue(float base, float stepX, float stepY, int lane) {
+    return base + (stepX * static_cast<float>(lane & 3) + stepY * static_cast<float>(lane >> 2));
+}
 
 inline std::uint32_t* ColorRow(const ColorTarget& t, int y) {
     return reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(t.pixels) + t.pitch * y);
