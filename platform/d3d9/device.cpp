@@ -7,6 +7,7 @@
 #include <new>
 
 #include "d3d9/direct3d9.h"
+#include "d3d9/observe.h"
 #include "d3d9/raster/rasterizer.h"
 #include "d3d9/resources.h"
 #include "drivers/driver.h"
@@ -26,9 +27,16 @@ Device::Device(Direct3D9* parent, const D3DDEVICE_CREATION_PARAMETERS& creation,
     : ComObject("IDirect3DDevice9"), parent_(parent), creation_(creation), present_(present) {
     parent_->AddRef();  // a device keeps its Direct3D object alive
     ResetStates();
+    struct Pending final : PendingDraws {
+        Device* device;
+        explicit Pending(Device* d) : device(d) {}
+        void Flush() override { device->FlushDraws(); }
+    };
+    pending_ = std::make_shared<Pending>(this);
 }
 
 Device::~Device() {
+    pending_.reset();  // what is still queued is dropped, and resources stop asking for it
     if (declaration_) declaration_->Release();
     for (Stream& stream : streams_)
         if (stream.buffer) stream.buffer->Release();
@@ -38,6 +46,38 @@ Device::~Device() {
     if (vertexShader_) vertexShader_->Release();
     if (pixelShader_) pixelShader_->Release();
     parent_->Release();
+}
+
+raster::Rasterizer& Device::TheRasterizer() {
+    if (!rasterizer_) rasterizer_ = std::make_unique<raster::Rasterizer>(RasterizerThreads());
+    return *rasterizer_;
+}
+
+raster::ColorTarget Device::ColorTarget() {
+    return raster::ColorTarget{backBuffer_.data(), static_cast<int>(Width()), static_cast<int>(Height()),
+                               Width() * sizeof(std::uint32_t)};
+}
+
+raster::DepthTarget Device::DepthTarget() {
+    if (depthBuffer_.empty()) return raster::DepthTarget{};
+    return raster::DepthTarget{depthBuffer_.data(), static_cast<int>(Width()), static_cast<int>(Height()),
+                               Width() * sizeof(std::uint16_t)};
+}
+
+void Device::FlushDraws(const raster::FrameCopy* copy) {
+    if (!rasterizer_ && !copy) return;
+    TheRasterizer().Flush(copy);
+    queuedStagesUsed_ = 0;
+}
+
+const std::vector<std::uint32_t>& Device::BackBuffer() const {
+    const_cast<Device*>(this)->FlushDraws();
+    return backBuffer_;
+}
+
+const std::vector<std::uint16_t>& Device::DepthBuffer() const {
+    const_cast<Device*>(this)->FlushDraws();
+    return depthBuffer_;
 }
 
 namespace {
@@ -133,18 +173,26 @@ HRESULT Device::Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR c
     const std::uint32_t pixel = color | 0xFF000000u;
     // The rasterizer's own rounding, so that a clear to z and a draw at z store the same value.
     const std::uint16_t depth = raster::QuantizeDepth16(z);
+    // Queued with the draws, and done in each tile as the frame is rasterized.
+    std::vector<raster::ClearRect>& clipped = clearRects_;
+    clipped.clear();
     auto clearRect = [&](const D3DRECT& r) {
         const LONG x1 = std::max<LONG>({r.x1, full.x1, 0}), y1 = std::max<LONG>({r.y1, full.y1, 0});
         const LONG x2 = std::min<LONG>({r.x2, full.x2, width}), y2 = std::min<LONG>({r.y2, full.y2, height});
         if (x1 >= x2 || y1 >= y2) return;
-        for (LONG y = y1; y < y2; ++y) {
-            const std::size_t row = static_cast<std::size_t>(y) * width;
-            if (flags & D3DCLEAR_TARGET) std::fill(&backBuffer_[row + x1], &backBuffer_[row + x2], pixel);
-            if (flags & D3DCLEAR_ZBUFFER) std::fill(&depthBuffer_[row + x1], &depthBuffer_[row + x2], depth);
-        }
+        clipped.push_back(raster::ClearRect{static_cast<int>(x1), static_cast<int>(y1), static_cast<int>(x2),
+                                            static_cast<int>(y2)});
     };
     if (count == 0) clearRect(full);
     for (DWORD i = 0; i < count; ++i) clearRect(rects[i]);
+    raster::ClearCall call;
+    if (flags & D3DCLEAR_TARGET) call.color = ColorTarget();
+    if (flags & D3DCLEAR_ZBUFFER) call.depth = DepthTarget();
+    call.colorValue = pixel;
+    call.depthValue = depth;
+    call.rects = clipped.data();
+    call.rectCount = clipped.size();
+    TheRasterizer().Clear(call);
     return D3D_OK;
 }
 
@@ -166,8 +214,18 @@ HRESULT Device::Present(const RECT* sourceRect, const RECT* destRect, HWND destW
     const HWND window = destWindowOverride ? destWindowOverride : present_.hDeviceWindow;
     void* native = win32::NativeWindowOf(window);
     if (!native) return D3DERR_INVALIDCALL;
-    CurrentDriver().Present(native, backBuffer_.data(), static_cast<int>(Width()), static_cast<int>(Height()),
-                            static_cast<int>(Width() * sizeof(std::uint32_t)));
+    // Tiles go straight into the driver's frame where it has one, each as soon as it is done.
+    int pitch = 0;
+    std::uint32_t* frame = CurrentDriver().BeginFrame(native, static_cast<int>(Width()), static_cast<int>(Height()), &pitch);
+    if (frame) {
+        const raster::FrameCopy copy{ColorTarget(), frame, static_cast<std::size_t>(pitch)};
+        FlushDraws(&copy);
+        CurrentDriver().Present(native, frame, static_cast<int>(Width()), static_cast<int>(Height()), pitch);
+    } else {
+        FlushDraws();
+        CurrentDriver().Present(native, backBuffer_.data(), static_cast<int>(Width()), static_cast<int>(Height()),
+                                static_cast<int>(Width() * sizeof(std::uint32_t)));
+    }
     return D3D_OK;
 }
 
@@ -292,6 +350,7 @@ HRESULT Device::CreateTexture(UINT width, UINT height, UINT levels, DWORD usage,
     if (levels == 0) levels = fullChain;  // 0 asks for the whole chain down to 1x1
     if (levels > fullChain) return D3DERR_INVALIDCALL;
     auto* created = new Texture(this, format, usage, pool);
+    created->pending = pending_;
     try {
         for (UINT i = 0; i < levels; ++i) {
             const UINT w = std::max(1u, width >> i), h = std::max(1u, height >> i);
@@ -353,7 +412,9 @@ HRESULT Device::CreatePixelShader(const DWORD* function, IDirect3DPixelShader9**
     std::vector<DWORD> tokens;
     if (!DecodeShader("IDirect3DDevice9::CreatePixelShader", function, true, program, tokens))
         return D3DERR_INVALIDCALL;
-    *shader = new PixelShader("IDirect3DPixelShader9", this, std::move(program), std::move(tokens));
+    auto* created = new PixelShader("IDirect3DPixelShader9", this, std::move(program), std::move(tokens));
+    created->pending = pending_;
+    *shader = created;
     return D3D_OK;
 }
 

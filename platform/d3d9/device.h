@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "common/com.h"
+#include "d3d9/pending.h"
+#include "d3d9/raster/rasterizer.h"
 #include "d3d9/shader/execute.h"
 #include "d3d9/shaders.h"
-
-namespace standin::raster {
-class Rasterizer;
-}
 
 namespace standin::d3d9 {
 
@@ -101,8 +99,12 @@ public:
 
     UINT Width() const { return present_.BackBufferWidth; }
     UINT Height() const { return present_.BackBufferHeight; }
-    const std::vector<std::uint32_t>& BackBuffer() const { return backBuffer_; }
-    const std::vector<std::uint16_t>& DepthBuffer() const { return depthBuffer_; }
+    // The targets as they stand after every queued draw and clear.
+    const std::vector<std::uint32_t>& BackBuffer() const;
+    const std::vector<std::uint16_t>& DepthBuffer() const;
+
+    // Rasterizes what is queued; with a copy, the finished picture also goes there, tile by tile.
+    void FlushDraws(const raster::FrameCopy* copy = nullptr);
 
     // What a draw hands to the interpreter: the bound shaders (null when none) and the constants.
     const VertexShader* BoundVertexShader() const { return vertexShader_; }
@@ -110,8 +112,18 @@ public:
     const ConstantFile<kVertexFloatConstants>& VertexConstants() const { return vertexConstants_; }
     const ConstantFile<kPixelFloatConstants>& PixelConstants() const { return pixelConstants_; }
 
+    // What a queued draw keeps until it is rasterized (draw.cpp).
+    struct QueuedStage;
+    struct QueuedStageDeleter {
+        void operator()(QueuedStage* stage) const;
+    };
+
 private:
     void ResetStates();
+    raster::Rasterizer& TheRasterizer();
+    raster::ColorTarget ColorTarget();
+    raster::DepthTarget DepthTarget();
+    QueuedStage& NextQueuedStage();
     HRESULT Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexIndex, UINT numVertices, UINT startIndex,
                  UINT primitiveCount, bool indexed);
 
@@ -133,7 +145,12 @@ private:
     VertexDeclaration* declaration_ = nullptr;
     std::array<Stream, 16> streams_{};
     IndexBuffer* indices_ = nullptr;
-    std::unique_ptr<raster::Rasterizer> rasterizer_;  // made at the first draw, with its worker threads
+    std::unique_ptr<raster::Rasterizer> rasterizer_;  // made at the first draw or clear, with its worker threads
+    std::shared_ptr<PendingDraws> pending_;          // handed to resources as a weak handle
+    // Pixel stages of the queued draws; reused from frame to frame.
+    std::vector<std::unique_ptr<QueuedStage, QueuedStageDeleter>> queuedStages_;
+    std::size_t queuedStagesUsed_ = 0;
+    std::vector<raster::ClearRect> clearRects_;
     std::array<IDirect3DBaseTexture9*, kPixelSamplers + kVertexSamplers> textures_{};
     VertexShader* vertexShader_ = nullptr;
     PixelShader* pixelShader_ = nullptr;

@@ -155,6 +155,24 @@ std::size_t IndexCount(D3DPRIMITIVETYPE type, UINT primitives) {
 
 void SetDrawObserver(std::function<void(const DrawRecord&)> observer) { drawObserver = std::move(observer); }
 void SetRasterizerThreads(unsigned threads) { rasterizerThreads = threads; }
+unsigned RasterizerThreads() { return rasterizerThreads; }
+
+// The pixel stage of a queued draw, with the state it reads: the constants, linkage and samplers as
+// they were when the draw was made.
+struct Device::QueuedStage {
+    ConstantFile<kPixelFloatConstants> constants;
+    shader::Linkage linkage;
+    StageSampler sampler;
+    ShaderStage shaderStage;
+    DiffuseTimesTexture fixedStage;
+};
+
+void Device::QueuedStageDeleter::operator()(QueuedStage* stage) const { delete stage; }
+
+Device::QueuedStage& Device::NextQueuedStage() {
+    if (queuedStagesUsed_ == queuedStages_.size()) queuedStages_.emplace_back(new QueuedStage);
+    return *queuedStages_[queuedStagesUsed_++];
+}
 
 HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexIndex,
                                      UINT numVertices, UINT startIndex, UINT primitiveCount) {
@@ -271,22 +289,27 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
         for (int l = 0; l < count; ++l) shader::ToShadedVertex(linkage, s.lanes, l, s.shaded[begin + l]);
     }
 
-    ShaderStage shaderStage;
-    DiffuseTimesTexture fixedStage;
+    QueuedStage& queued = NextQueuedStage();
+    queued.linkage = linkage;
+    queued.sampler = sampler;
+    ShaderStage& shaderStage = queued.shaderStage;
+    DiffuseTimesTexture& fixedStage = queued.fixedStage;
     const raster::PixelShader* pixelStage = &shaderStage;
     if (ps) {
+        queued.constants = pixelConstants_;
         shaderStage.program = ps;
-        shaderStage.constants = pixelConstants_.Registers();
-        shaderStage.linkage = &linkage;
-        shaderStage.sampler = &sampler;
+        shaderStage.constants = queued.constants.Registers();
+        shaderStage.linkage = &queued.linkage;
+        shaderStage.sampler = &queued.sampler;
     } else {
+        fixedStage.color = fixedStage.texcoord = -1;
         for (int k = 0; k < linkage.varyingCount; ++k) {
             const shader::Semantic semantic = linkage.varyingSemantic[k];
             if (semantic.usage == D3DDECLUSAGE_COLOR && semantic.index == 0 && fixedStage.color < 0) fixedStage.color = k;
             if (semantic.usage == D3DDECLUSAGE_TEXCOORD && semantic.index == 0 && fixedStage.texcoord < 0)
                 fixedStage.texcoord = k;
         }
-        fixedStage.sampler = &sampler;
+        fixedStage.sampler = &queued.sampler;
         pixelStage = &fixedStage;
     }
 
@@ -305,11 +328,8 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
 
     raster::DrawCall call;
     call.state = &state;
-    call.color = raster::ColorTarget{backBuffer_.data(), static_cast<int>(Width()), static_cast<int>(Height()),
-                                     Width() * sizeof(std::uint32_t)};
-    if (!depthBuffer_.empty())
-        call.depth = raster::DepthTarget{depthBuffer_.data(), static_cast<int>(Width()), static_cast<int>(Height()),
-                                         Width() * sizeof(std::uint16_t)};
+    call.color = ColorTarget();
+    call.depth = DepthTarget();
     call.vertices = s.shaded.data();
     call.vertexCount = s.shaded.size();
     call.indices = s.indices.data();
@@ -331,8 +351,9 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
         record.texture0 = IdOf(dynamic_cast<IDirect3DTexture9*>(textures_[0]));
         drawObserver(record);
     }
-    if (!rasterizer_) rasterizer_ = std::make_unique<raster::Rasterizer>(rasterizerThreads);
-    const raster::DrawResult result = rasterizer_->Draw(call);
+    // Queued: the frame is rasterized at Present, or earlier when something reads what it draws.
+    const raster::DrawResult result = TheRasterizer().Submit(call);
+    if (!result.ok()) --queuedStagesUsed_;
     return result.ok() ? D3D_OK : D3DERR_INVALIDCALL;
 }
 

@@ -18,6 +18,7 @@ struct DrawRecord {
 
 // Worker threads of the rasterizer of devices created from now on; 0 for one per core.
 void SetRasterizerThreads(unsigned threads);
+unsigned RasterizerThreads();
 
 // Called at every draw the device accepts, before it rasterizes; empty to stop watching.
 void SetDrawObserver(std::function<void(const DrawRecord&)> observer);

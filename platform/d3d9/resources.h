@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/com.h"
+#include "d3d9/pending.h"
 
 namespace standin::d3d9 {
 
@@ -83,6 +84,7 @@ public:
     };
     Texture(Device* device, D3DFORMAT format, DWORD usage, D3DPOOL pool)
         : ComObject("IDirect3DTexture9"), device_(device), format_(format), usage_(usage), pool_(pool) {}
+    ~Texture() override { FlushPending(pending); }
     HRESULT GetDevice(IDirect3DDevice9** device) override;
     D3DRESOURCETYPE GetType() override { return D3DRTYPE_TEXTURE; }
     DWORD GetLevelCount() override { return static_cast<DWORD>(levels.size()); }
@@ -91,6 +93,7 @@ public:
     HRESULT UnlockRect(UINT level) override;
     D3DFORMAT Format() const { return format_; }
     std::vector<Level> levels;
+    PendingHandle pending;  // queued draws may sample this texture
 
 private:
     Device* device_;

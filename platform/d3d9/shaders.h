@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/com.h"
+#include "d3d9/pending.h"
 #include "d3d9/shader/program.h"
 
 namespace standin::d3d9 {
@@ -18,12 +19,14 @@ class Shader final : public ComObject<Interface> {
 public:
     Shader(const char* kind, Device* device, shader::Program program, std::vector<DWORD> tokens)
         : ComObject<Interface>(kind), device_(device), program_(std::move(program)), tokens_(std::move(tokens)) {}
+    ~Shader() override { FlushPending(pending); }
 
     HRESULT GetDevice(IDirect3DDevice9** device) override;
     // With no data, *size gets the stream's byte size; otherwise *size must hold at least that.
     HRESULT GetFunction(void* data, UINT* size) override;
 
     const shader::Program& Program() const { return program_; }
+    PendingHandle pending;  // queued draws may still run this shader
 
 private:
     Device* device_;  // not owned, as for the other resources of a device

@@ -43,6 +43,10 @@ public:
 
     // Shows a frame: `pixels` are X8R8G8B8 rows, `pitch` in bytes.
     virtual void Present(void* native, const std::uint32_t* pixels, int width, int height, int pitch) = 0;
+    // A driver that keeps frames in a buffer of its own may hand it out, so that the device writes the
+    // next frame straight into it; the device then calls Present with that same buffer. Null when it
+    // has none (or cannot have one now): Present then gets the device's pixels.
+    virtual std::uint32_t* BeginFrame(void* /*native*/, int /*width*/, int /*height*/, int* /*pitch*/) { return nullptr; }
 };
 
 void SetDriver(Driver* driver);

@@ -21,10 +21,18 @@ struct DrawRecord {
     bool earlyDepth = false;       // depth tested before shading
 };
 
+// A queued clear, for the tiles its rectangle touches.
+struct ClearRecord {
+    ClearCall call;  // rects is not used after Clear
+    ClearRect rect;
+};
+
 struct Rasterizer::Frame {
+    // A triangle of a chunk, or with chunk == kClearEntry the clear numbered `triangle`.
     struct BinEntry {
         std::uint32_t chunk, triangle;
     };
+    static constexpr std::uint32_t kClearEntry = ~std::uint32_t{0};
     // Tiles are indexed ty * kTileColumns + tx whatever the target, so that draws to targets of
     // different sizes can share one flush.
     static constexpr int kTileColumns = (kMaxTargetSize + kTileSize - 1) / kTileSize;
@@ -36,7 +44,10 @@ struct Rasterizer::Frame {
     std::size_t chunkCount = 0;
     std::size_t triangleCount = 0;                  // queued set-up triangles
     std::vector<std::vector<BinEntry>> bins;        // per tile: triangles in submission order
+    std::vector<ClearRecord> clears;                // queued since the last flush, in order
     std::vector<std::uint32_t> busyTiles;           // tiles with a non-empty bin
+    std::vector<std::uint32_t> tasks;               // tiles the flush works on
+    const FrameCopy* copy = nullptr;                // where finished tiles go, if anywhere
     std::atomic<std::size_t> pixelsShaded{0}, pixelsWritten{0};
 
     // Set-up task input: the draw being submitted and its first chunk.
@@ -234,8 +245,34 @@ void SetUpChunk(Rasterizer::Frame& frame, std::size_t chunk) {
     detail::SetUp(record.call, record.targets, first, count, frame.chunks[frame.setupChunkBase + chunk]);
 }
 
-void RasterizeTile(Rasterizer::Frame& frame, std::size_t busyIndex) {
-    const std::uint32_t tile = frame.busyTiles[busyIndex];
+void ClearTile(const ClearRecord& clear, const PixelRect& tile) {
+    const int x0 = std::max(clear.rect.x0, tile.x0), x1 = std::min(clear.rect.x1, tile.x1 + 1);
+    const int y0 = std::max(clear.rect.y0, tile.y0), y1 = std::min(clear.rect.y1, tile.y1 + 1);
+    for (int y = y0; y < y1; ++y) {
+        if (clear.call.color.pixels) {
+            std::uint32_t* row = detail::ColorRow(clear.call.color, y);
+            std::fill(row + x0, row + x1, clear.call.colorValue);
+        }
+        if (clear.call.depth.pixels) {
+            std::uint16_t* row = detail::DepthRow(clear.call.depth, y);
+            std::fill(row + x0, row + x1, clear.call.depthValue);
+        }
+    }
+}
+
+void CopyTile(const FrameCopy& copy, const PixelRect& tile) {
+    const int x1 = std::min(tile.x1 + 1, copy.source.width), y1 = std::min(tile.y1 + 1, copy.source.height);
+    if (tile.x0 >= x1) return;
+    for (int y = tile.y0; y < y1; ++y) {
+        const std::uint32_t* from = detail::ColorRow(copy.source, y) + tile.x0;
+        auto* to = reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(copy.destination) +
+                                                    copy.pitch * static_cast<std::size_t>(y)) + tile.x0;
+        std::copy(from, from + (x1 - tile.x0), to);
+    }
+}
+
+void RasterizeTile(Rasterizer::Frame& frame, std::size_t taskIndex) {
+    const std::uint32_t tile = frame.tasks[taskIndex];
     const int tx = static_cast<int>(tile % Rasterizer::Frame::kTileColumns);
     const int ty = static_cast<int>(tile / Rasterizer::Frame::kTileColumns);
     const int size = Rasterizer::kTileSize;
@@ -244,7 +281,13 @@ void RasterizeTile(Rasterizer::Frame& frame, std::size_t busyIndex) {
     thread_local PixelBatch batch;
     thread_local PixelOutput out;
     Counters counters;
-    for (const Rasterizer::Frame::BinEntry& entry : frame.bins[tile]) {
+    static const std::vector<Rasterizer::Frame::BinEntry> kNone;
+    const auto& bin = tile < frame.bins.size() ? frame.bins[tile] : kNone;
+    for (const Rasterizer::Frame::BinEntry& entry : bin) {
+        if (entry.chunk == Rasterizer::Frame::kClearEntry) {
+            ClearTile(frame.clears[entry.triangle], tileRect);
+            continue;
+        }
         const SetupResult& chunk = frame.chunks[entry.chunk];
         const Triangle& t = chunk.triangles[entry.triangle];
         PixelRect rect{std::max(t.bounds.x0, tileRect.x0), std::max(t.bounds.y0, tileRect.y0),
@@ -253,6 +296,7 @@ void RasterizeTile(Rasterizer::Frame& frame, std::size_t busyIndex) {
             RasterizeTriangle(frame.draws[frame.chunkDraw[entry.chunk]], t, chunk.planes.data() + t.planes,
                               rect, batch, out, counters);
     }
+    if (frame.copy) CopyTile(*frame.copy, tileRect);
     frame.pixelsShaded += counters.shaded;
     frame.pixelsWritten += counters.written;
 }
@@ -340,9 +384,9 @@ DrawResult Rasterizer::Submit(const DrawCall& draw) {
     return SubmitLocked(draw);
 }
 
-Rasterizer::FlushStats Rasterizer::Flush() {
+Rasterizer::FlushStats Rasterizer::Flush(const FrameCopy* copy) {
     std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
-    return FlushLocked();
+    return FlushLocked(copy);
 }
 
 DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
@@ -398,28 +442,63 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     return result;
 }
 
-Rasterizer::FlushStats Rasterizer::FlushLocked() {
+Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
     Frame& frame = *frame_;
     frame.pixelsShaded = 0;
     frame.pixelsWritten = 0;
+    frame.copy = copy;
+    frame.tasks.assign(frame.busyTiles.begin(), frame.busyTiles.end());
+    if (copy) {
+        // Every tile of the picture is copied: add those with nothing to do.
+        const int columns = (copy->source.width + kTileSize - 1) / kTileSize;
+        const int rows = (copy->source.height + kTileSize - 1) / kTileSize;
+        for (int ty = 0; ty < rows; ++ty)
+            for (int tx = 0; tx < columns; ++tx) {
+                const std::size_t tile = static_cast<std::size_t>(ty) * Frame::kTileColumns + tx;
+                if (tile >= frame.bins.size() || frame.bins[tile].empty())
+                    frame.tasks.push_back(static_cast<std::uint32_t>(tile));
+            }
+    }
     // Crowded tiles first, so that no thread picks up a long one at the end. Tiles are independent:
     // their order changes no pixel.
-    std::stable_sort(frame.busyTiles.begin(), frame.busyTiles.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return frame.bins[a].size() > frame.bins[b].size();
-    });
-    RunParallel(frame, RasterizeTile, frame.busyTiles.size());
+    auto load = [&](std::uint32_t tile) { return tile < frame.bins.size() ? frame.bins[tile].size() : 0; };
+    std::stable_sort(frame.tasks.begin(), frame.tasks.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return load(a) > load(b); });
+    RunParallel(frame, RasterizeTile, frame.tasks.size());
     for (std::uint32_t tile : frame.busyTiles) frame.bins[tile].clear();
     frame.busyTiles.clear();
     frame.draws.clear();
+    frame.clears.clear();
     frame.chunkCount = 0;
     frame.chunkDraw.clear();
     frame.triangleCount = 0;
+    frame.copy = nullptr;
     return FlushStats{frame.pixelsShaded, frame.pixelsWritten};
+}
+
+void Rasterizer::Clear(const ClearCall& clear) {
+    std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
+    Frame& frame = *frame_;
+    for (std::size_t i = 0; i < clear.rectCount; ++i) {
+        const ClearRect& r = clear.rects[i];
+        if (r.x0 >= r.x1 || r.y0 >= r.y1) continue;
+        const auto index = static_cast<std::uint32_t>(frame.clears.size());
+        frame.clears.push_back(ClearRecord{clear, r});
+        frame.clears.back().call.rects = nullptr;
+        const std::size_t rows = static_cast<std::size_t>((r.y1 - 1) / kTileSize + 1) * Frame::kTileColumns;
+        if (frame.bins.size() < rows) frame.bins.resize(rows);
+        for (int ty = r.y0 / kTileSize; ty <= (r.y1 - 1) / kTileSize; ++ty)
+            for (int tx = r.x0 / kTileSize; tx <= (r.x1 - 1) / kTileSize; ++tx) {
+                const std::size_t tile = static_cast<std::size_t>(ty) * Frame::kTileColumns + tx;
+                if (frame.bins[tile].empty()) frame.busyTiles.push_back(static_cast<std::uint32_t>(tile));
+                frame.bins[tile].push_back(Frame::BinEntry{Frame::kClearEntry, index});
+            }
+    }
 }
 
 std::size_t Rasterizer::pendingDraws() const {
     std::lock_guard<std::mutex> lock(drawMutex_);
-    return frame_->draws.size();
+    return frame_->draws.size() + frame_->clears.size();
 }
 
 }  // namespace standin::raster

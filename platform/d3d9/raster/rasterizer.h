@@ -175,6 +175,26 @@ struct DrawResult {
     bool ok() const { return error == DrawError::None; }
 };
 
+// A clear of rectangles of the targets; queued like a draw, so that it keeps its place among them.
+struct ClearRect {
+    int x0, y0, x1, y1;  // pixels x0 <= x < x1, y0 <= y < y1, inside the targets
+};
+struct ClearCall {
+    ColorTarget color;             // null pixels: the colour is kept
+    DepthTarget depth;             // null pixels: the depth is kept
+    std::uint32_t colorValue = 0;  // stored as it is, X byte included
+    std::uint16_t depthValue = 0xFFFF;
+    const ClearRect* rects = nullptr;
+    std::size_t rectCount = 0;
+};
+
+// Where Flush copies the finished picture, tile by tile as each is done.
+struct FrameCopy {
+    ColorTarget source;        // the target to copy, all of it
+    std::uint32_t* destination = nullptr;
+    std::size_t pitch = 0;     // bytes from one destination row to the next
+};
+
 // >>section Rasterizer
 
 // Owns the worker threads. The screen is split into kTileSize x kTileSize tiles that the workers
@@ -204,7 +224,10 @@ public:
     struct FlushStats {
         std::size_t pixelsShaded = 0, pixelsWritten = 0;
     };
-    FlushStats Flush();
+    // With a copy every tile of its source is copied once its own work is done, also tiles with none.
+    FlushStats Flush(const FrameCopy* copy = nullptr);
+    // Queues a clear behind the draws submitted so far; the clear is done at Flush, in each tile.
+    void Clear(const ClearCall& clear);
     std::size_t pendingDraws() const;
 
     unsigned threadCount() const { return static_cast<unsigned>(workers_.size()) + 1; }
@@ -213,7 +236,7 @@ public:
 
 private:
     DrawResult SubmitLocked(const DrawCall& draw);
-    FlushStats FlushLocked();
+    FlushStats FlushLocked(const FrameCopy* copy = nullptr);
     void WorkerLoop();
     // Runs task(frame, i) for i < count on the pool and the calling thread; returns when all are done.
     void RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), std::size_t count);

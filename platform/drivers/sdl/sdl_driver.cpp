@@ -20,6 +20,7 @@ struct NativeWindow {
     SDL_Renderer* renderer = nullptr;
     SDL_Texture* texture = nullptr;
     int textureWidth = 0, textureHeight = 0;
+    std::uint32_t* lockedFrame = nullptr;  // the texture's pixels between BeginFrame and Present
     int outerX = 0, outerY = 0, outerWidth = 0, outerHeight = 0;
     bool framed = false;  // the client area has been fitted inside the window manager's frame
 };
@@ -163,17 +164,24 @@ public:
         return static_cast<LONGLONG>(now.tv_sec) * 1000000000LL + now.tv_nsec;
     }
 
+    std::uint32_t* BeginFrame(void* opaque, int width, int height, int* pitch) override {
+        auto* native = static_cast<NativeWindow*>(opaque);
+        if (!EnsureTexture(*native, width, height)) return nullptr;
+        void* pixels = nullptr;
+        if (SDL_LockTexture(native->texture, nullptr, &pixels, pitch) != 0) return nullptr;
+        native->lockedFrame = static_cast<std::uint32_t*>(pixels);
+        return native->lockedFrame;
+    }
+
     void Present(void* opaque, const std::uint32_t* pixels, int width, int height, int pitch) override {
         auto* native = static_cast<NativeWindow*>(opaque);
-        if (!EnsureRenderer(*native)) return;
-        if (!native->texture || native->textureWidth != width || native->textureHeight != height) {
-            if (native->texture) SDL_DestroyTexture(native->texture);
-            native->texture = SDL_CreateTexture(native->renderer, SDL_PIXELFORMAT_ARGB8888,
-                                                SDL_TEXTUREACCESS_STREAMING, width, height);
-            native->textureWidth = width, native->textureHeight = height;
-            if (!native->texture) return;
+        if (native->lockedFrame) {  // written in place since BeginFrame
+            SDL_UnlockTexture(native->texture);
+            native->lockedFrame = nullptr;
+        } else {
+            if (!EnsureTexture(*native, width, height)) return;
+            SDL_UpdateTexture(native->texture, nullptr, pixels, pitch);
         }
-        SDL_UpdateTexture(native->texture, nullptr, pixels, pitch);
         SDL_RenderClear(native->renderer);
         SDL_RenderCopy(native->renderer, native->texture, nullptr, nullptr);  // scaled into the client area
         PaceToDisplay(*native);
@@ -181,6 +189,18 @@ public:
     }
 
 private:
+    // A streaming texture of the frame's size, made (again) when the size changes.
+    bool EnsureTexture(NativeWindow& native, int width, int height) {
+        if (!EnsureRenderer(native)) return false;
+        if (!native.texture || native.textureWidth != width || native.textureHeight != height) {
+            if (native.texture) SDL_DestroyTexture(native.texture);
+            native.texture = SDL_CreateTexture(native.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                               width, height);
+            native.textureWidth = width, native.textureHeight = height;
+        }
+        return native.texture != nullptr;
+    }
+
     bool VideoReady() {
         if (!videoTried_) {
             videoTried_ = true;
