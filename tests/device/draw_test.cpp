@@ -195,6 +195,27 @@ TEST_F(DrawTest, NothingToDrawIsNoError) {
     EXPECT_EQ(DrawQuads(0, 1), D3DERR_INVALIDCALL);  // no declaration
 }
 
+// Draws are queued until something reads the target; what they read must stay as it was when each
+// was made: a texture changed, a shader released or constants set after a draw change nothing of it.
+TEST_F(DrawTest, QueuedDrawsKeepWhatTheyWereMadeWith) {
+    SetTexture({0xFFFF0000}, 1, 1);
+    SetQuads({Quad(-1, 1, 0, -1, 0.5f, 0xFFFFFFFF), Quad(0, 1, 1, -1, 0.5f, 0xFFFFFFFF)});
+    ASSERT_EQ(DrawQuads(0, 1), D3D_OK);  // left half, red
+    D3DLOCKED_RECT locked;
+    ASSERT_EQ(texture_->LockRect(0, &locked, nullptr, 0), D3D_OK);
+    *static_cast<std::uint32_t*>(locked.pBits) = 0xFF00FF00;
+    texture_->UnlockRect(0);
+    const float half[4] = {0.5f, 0.5f, 0.5f, 1};
+    ASSERT_EQ(DrawQuads(1, 1), D3D_OK);  // right half, green
+    device_->SetPixelShaderConstantF(0, half, 1);
+    device_->SetPixelShader(nullptr);
+    pixelShader_->Release();
+    pixelShader_ = nullptr;
+    device_->Clear(0, nullptr, D3DCLEAR_ZBUFFER, 0, 1.0f, 0);
+    EXPECT_EQ(Pixel(10, 10), 0xFF0000u);
+    EXPECT_EQ(Pixel(50, 10), 0x00FF00u);
+}
+
 // A clear to z and a draw at z store the same 16-bit depth: LESSEQUAL passes everywhere, LESS nowhere.
 TEST_F(DrawTest, ClearAndDrawAtOneDepthStoreOneValue) {
     // 3.81475547e-05f and 5.34065766e-05f sit where rounding in float and in double part ways.
