@@ -1,5 +1,5 @@
 // The tiled, threaded rasterizer against the reference on random scenes: bit-identical whatever the
-// thread count.
+// thread count, with the processor's vector lane loops and with the portable ones.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -92,8 +92,11 @@ TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
         ASSERT_GT(expected.stats.pixelsWritten, 1000u);
         ASSERT_GT(expected.stats.trianglesClipped, 5u);
 
-        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        for (auto [path, threads] : {std::pair{VectorPath::Best, 1u}, {VectorPath::Best, 2u}, {VectorPath::Best, 3u},
+                                     {VectorPath::Best, 8u}, {VectorPath::Portable, 1u}, {VectorPath::Portable, 3u}}) {
             SCOPED_TRACE(threads);
+            SCOPED_TRACE(path == VectorPath::Best ? "vector lane loops" : "portable lane loops");
+            UseVectorPath(path);
             Rasterizer rasterizer(threads);
             EXPECT_EQ(rasterizer.threadCount(), threads);
             Target target(c.width, c.height, 0x11223344, clearDepth);
@@ -109,6 +112,7 @@ TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
                                      << std::hex << target.color[first] << " vs " << reference.color[first]
                                      << ", depth " << target.depth[first] << " vs " << reference.depth[first];
         }
+        UseVectorPath(VectorPath::Best);
     }
 }
 

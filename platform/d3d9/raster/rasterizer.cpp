@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <deque>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "d3d9/raster/setup.h"
 
 namespace standin::raster {
@@ -81,37 +85,177 @@ std::uint32_t SpanBits(int start, int lo, int hi) {
     return first > last ? 0u : (0xFu >> (3 - last)) & (0xFu << first);
 }
 
-// Lanes whose incoming depth passes against the stored one; the switch sits outside the lane loops.
-std::uint32_t DepthMask(CompareFunc func, const std::int32_t* incoming, const std::int32_t* stored) {
-    std::uint32_t mask = 0;
-    auto test = [&](auto pass) {
-        for (int l = 0; l < kLanes; ++l) mask |= std::uint32_t{pass(incoming[l], stored[l])} << l;
-    };
-    switch (func) {
-    case CompareFunc::Never: break;
-    case CompareFunc::Less: test([](int a, int b) { return a < b; }); break;
-    case CompareFunc::Equal: test([](int a, int b) { return a == b; }); break;
-    case CompareFunc::LessEqual: test([](int a, int b) { return a <= b; }); break;
-    case CompareFunc::Greater: test([](int a, int b) { return a > b; }); break;
-    case CompareFunc::NotEqual: test([](int a, int b) { return a != b; }); break;
-    case CompareFunc::GreaterEqual: test([](int a, int b) { return a >= b; }); break;
-    case CompareFunc::Always: mask = 0xFFFF; break;
-    }
-    return mask;
+std::uint32_t WriteMaskBits(std::uint32_t writeMask) {
+    return (writeMask & kWriteRed ? 0x00FF0000u : 0) | (writeMask & kWriteGreen ? 0x0000FF00u : 0) |
+           (writeMask & kWriteBlue ? 0x000000FFu : 0);
 }
 
+// The lane work of a block, in two versions with the same results to the bit: plain loops for any
+// processor, and AVX2 for those that have it. Rasterize<Ops> below is the one block loop for both.
+struct PortableOps {
+    // Lanes inside all three edges: threshold[k] + step[k][l] >= 0.
+    static std::uint32_t Coverage(const std::int64_t (*step)[kLanes], const std::int64_t* threshold) {
+        std::uint32_t coverage = 0;
+        for (int l = 0; l < kLanes; ++l) {
+            const bool in = threshold[0] + step[0][l] >= 0 && threshold[1] + step[1][l] >= 0 &&
+                            threshold[2] + step[2][l] >= 0;
+            coverage |= std::uint32_t{in} << l;
+        }
+        return coverage;
+    }
+    // A plane's values over the block (detail::LaneValue, lane by lane).
+    static void Plane(float* dst, float base, float stepX, float stepY) {
+        for (int l = 0; l < kLanes; ++l) dst[l] = base + (stepX * kLaneX[l] + stepY * kLaneY[l]);
+    }
+    static void Reciprocal(float* v) {
+        for (int l = 0; l < kLanes; ++l) v[l] = 1.0f / v[l];
+    }
+    static void Multiply(float* v, const float* w) {
+        for (int l = 0; l < kLanes; ++l) v[l] *= w[l];
+    }
+    static void Quantize(const float* z, std::int32_t* out) {
+        for (int l = 0; l < kLanes; ++l) out[l] = QuantizeDepth16Int(z[l]);
+    }
+    // Lanes whose incoming depth passes against the stored one.
+    static std::uint32_t DepthMask(CompareFunc func, const std::int32_t* incoming, const std::int32_t* stored) {
+        std::uint32_t mask = 0;
+        auto test = [&](auto pass) {
+            for (int l = 0; l < kLanes; ++l) mask |= std::uint32_t{pass(incoming[l], stored[l])} << l;
+        };
+        switch (func) {
+        case CompareFunc::Never: break;
+        case CompareFunc::Less: test([](int a, int b) { return a < b; }); break;
+        case CompareFunc::Equal: test([](int a, int b) { return a == b; }); break;
+        case CompareFunc::LessEqual: test([](int a, int b) { return a <= b; }); break;
+        case CompareFunc::Greater: test([](int a, int b) { return a > b; }); break;
+        case CompareFunc::NotEqual: test([](int a, int b) { return a != b; }); break;
+        case CompareFunc::GreaterEqual: test([](int a, int b) { return a >= b; }); break;
+        case CompareFunc::Always: mask = 0xFFFF; break;
+        }
+        return mask;
+    }
+    // The pixels of oC0 as X8R8G8B8 with an X byte of 0.
+    static void Pack(const Vec4Lanes& color, std::uint32_t* out) {
+        for (int l = 0; l < kLanes; ++l)
+            out[l] = static_cast<std::uint32_t>(UnormByteInt(color.c[0].v[l])) << 16 |
+                     static_cast<std::uint32_t>(UnormByteInt(color.c[1].v[l])) << 8 |
+                     static_cast<std::uint32_t>(UnormByteInt(color.c[2].v[l]));
+    }
+    // Stores the lanes of one block row whose bit in `live` (4 bits) is set, through the byte mask.
+    static void StoreRow(std::uint32_t* row, const std::uint32_t* pixels, std::uint32_t live, std::uint32_t keep) {
+        for (int i = 0; i < 4; ++i)
+            if ((live >> i) & 1) row[i] = (row[i] & keep) | (pixels[i] & ~keep);
+    }
+};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define STANDIN_HAVE_AVX2_PATH 1
+#define STANDIN_AVX2 __attribute__((target("avx2")))
+
+struct Avx2Ops {
+    STANDIN_AVX2 static std::uint32_t Coverage(const std::int64_t (*step)[kLanes], const std::int64_t* threshold) {
+        std::uint32_t coverage = 0;
+        for (int q = 0; q < 4; ++q) {
+            __m256i in = _mm256_set1_epi64x(-1);
+            for (int k = 0; k < 3; ++k) {
+                // threshold + step >= 0  <=>  step > -threshold - 1
+                const __m256i limit = _mm256_set1_epi64x(-threshold[k] - 1);
+                const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(&step[k][4 * q]));
+                in = _mm256_and_si256(in, _mm256_cmpgt_epi64(lanes, limit));
+            }
+            coverage |= static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(in))) << (4 * q);
+        }
+        return coverage;
+    }
+    STANDIN_AVX2 static void Plane(float* dst, float base, float stepX, float stepY) {
+        const __m256 b = _mm256_set1_ps(base), sx = _mm256_set1_ps(stepX), sy = _mm256_set1_ps(stepY);
+        for (int h = 0; h < kLanes; h += 8) {
+            const __m256 x = _mm256_mul_ps(sx, _mm256_load_ps(kLaneX + h));
+            const __m256 y = _mm256_mul_ps(sy, _mm256_load_ps(kLaneY + h));
+            _mm256_store_ps(dst + h, _mm256_add_ps(b, _mm256_add_ps(x, y)));
+        }
+    }
+    STANDIN_AVX2 static void Reciprocal(float* v) {
+        const __m256 one = _mm256_set1_ps(1.0f);
+        for (int h = 0; h < kLanes; h += 8) _mm256_store_ps(v + h, _mm256_div_ps(one, _mm256_load_ps(v + h)));
+    }
+    STANDIN_AVX2 static void Multiply(float* v, const float* w) {
+        for (int h = 0; h < kLanes; h += 8)
+            _mm256_store_ps(v + h, _mm256_mul_ps(_mm256_load_ps(v + h), _mm256_load_ps(w + h)));
+    }
+    // clamp to [0, 1] (NaN to 0), then floor(c * scale + 0.5) computed in double, as the portable path.
+    STANDIN_AVX2 static __m128i Unorm4(__m128 c, __m256d scale) {
+        c = _mm_min_ps(_mm_max_ps(c, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+        const __m256d d = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(c), scale), _mm256_set1_pd(0.5));
+        return _mm256_cvttpd_epi32(d);
+    }
+    STANDIN_AVX2 static void Quantize(const float* z, std::int32_t* out) {
+        const __m256d scale = _mm256_set1_pd(65535.0);
+        for (int h = 0; h < kLanes; h += 4)
+            _mm_store_si128(reinterpret_cast<__m128i*>(out + h), Unorm4(_mm_load_ps(z + h), scale));
+    }
+    STANDIN_AVX2 static std::uint32_t DepthMask(CompareFunc func, const std::int32_t* incoming,
+                                                const std::int32_t* stored) {
+        std::uint32_t mask = 0;
+        for (int h = 0; h < kLanes; h += 8) {
+            const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(incoming + h));
+            const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(stored + h));
+            const __m256i ones = _mm256_set1_epi32(-1);
+            __m256i pass;
+            switch (func) {
+            case CompareFunc::Never: pass = _mm256_setzero_si256(); break;
+            case CompareFunc::Less: pass = _mm256_cmpgt_epi32(b, a); break;
+            case CompareFunc::Equal: pass = _mm256_cmpeq_epi32(a, b); break;
+            case CompareFunc::LessEqual: pass = _mm256_xor_si256(_mm256_cmpgt_epi32(a, b), ones); break;
+            case CompareFunc::Greater: pass = _mm256_cmpgt_epi32(a, b); break;
+            case CompareFunc::NotEqual: pass = _mm256_xor_si256(_mm256_cmpeq_epi32(a, b), ones); break;
+            case CompareFunc::GreaterEqual: pass = _mm256_xor_si256(_mm256_cmpgt_epi32(b, a), ones); break;
+            default: pass = ones; break;
+            }
+            mask |= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(pass))) << h;
+        }
+        return mask;
+    }
+    STANDIN_AVX2 static void Pack(const Vec4Lanes& color, std::uint32_t* out) {
+        const __m256d scale = _mm256_set1_pd(255.0);
+        for (int h = 0; h < kLanes; h += 4) {
+            const __m128i r = Unorm4(_mm_load_ps(color.c[0].v + h), scale);
+            const __m128i g = Unorm4(_mm_load_ps(color.c[1].v + h), scale);
+            const __m128i b = Unorm4(_mm_load_ps(color.c[2].v + h), scale);
+            const __m128i p = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(r, 16), _mm_slli_epi32(g, 8)), b);
+            _mm_store_si128(reinterpret_cast<__m128i*>(out + h), p);
+        }
+    }
+    STANDIN_AVX2 static void StoreRow(std::uint32_t* row, const std::uint32_t* pixels, std::uint32_t live,
+                                      std::uint32_t keep) {
+        // Lanes not live are neither read nor written: they may lie past the end of the target.
+        const __m128i lanes = _mm_and_si128(_mm_set1_epi32(static_cast<int>(live)), _mm_setr_epi32(1, 2, 4, 8));
+        const __m128i select = _mm_cmpeq_epi32(lanes, _mm_setr_epi32(1, 2, 4, 8));
+        auto* at = reinterpret_cast<int*>(row);
+        const __m128i old = _mm_maskload_epi32(at, select);
+        const __m128i k = _mm_set1_epi32(static_cast<int>(keep));
+        const __m128i merged = _mm_or_si128(_mm_and_si128(old, k),
+                                            _mm_andnot_si128(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels))));
+        _mm_maskstore_epi32(at, select, merged);
+    }
+};
+#endif
+
 // Rasterizes the part of one triangle inside rect, a sub-rectangle of one tile, in 4x4 blocks.
-void RasterizeTriangle(const DrawRecord& record, const Triangle& t, const detail::Plane* planes, const PixelRect& rect,
-                       PixelBatch& batch, PixelOutput& out, Counters& counters) {
+template <class Ops>
+__attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, const Triangle& t,
+                                                     const detail::Plane* planes, const PixelRect& rect,
+                                                     PixelBatch& batch, PixelOutput& out, Counters& counters) {
     const DrawCall& draw = record.call;
     const RenderState& state = record.state;
     const int components = draw.varyingCount * 4;
     const bool depthTest = record.targets.depthTest;
     const bool depthWrite = depthTest && state.depthWrite;
     const std::int64_t one = detail::kSubPixelOne;
+    const std::uint32_t keep = ~WriteMaskBits(state.colorWriteMask);
 
     // Edge offsets of every lane from the block's first sample, and their largest and smallest.
-    std::int64_t laneStep[3][kLanes];
+    alignas(64) std::int64_t laneStep[3][kLanes];
     std::int64_t reach[3], least[3];
     for (int k = 0; k < 3; ++k) {
         for (int l = 0; l < kLanes; ++l) laneStep[k][l] = t.a[k] * one * (l & 3) + t.b[k] * one * (l >> 2);
@@ -119,8 +263,9 @@ void RasterizeTriangle(const DrawRecord& record, const Triangle& t, const detail
         least[k] = std::min<std::int64_t>(t.a[k], 0) * one * 3 + std::min<std::int64_t>(t.b[k], 0) * one * 3;
     }
 
-    alignas(64) std::int64_t e1[kLanes], e2[kLanes];
     alignas(64) float w[kLanes];
+    alignas(64) std::int32_t quantized[kLanes], stored[kLanes];
+    alignas(64) std::uint32_t pixels[kLanes];
     // Steps of every plane across a block, in float (detail::LaneValue).
     const int planeCount = detail::PlaneCount(draw.varyingCount);
     float stepX[detail::PlaneCount(kMaxVaryings)], stepY[detail::PlaneCount(kMaxVaryings)];
@@ -128,12 +273,6 @@ void RasterizeTriangle(const DrawRecord& record, const Triangle& t, const detail
         stepX[i] = static_cast<float>(planes[i].cx);
         stepY[i] = static_cast<float>(planes[i].cy);
     }
-    auto values = [&](int plane, int dx, int dy, float* dst) {
-        const float base = detail::BlockBase(planes[plane], dx, dy), sx = stepX[plane], sy = stepY[plane];
-        for (int l = 0; l < kLanes; ++l) dst[l] = base + (sx * kLaneX[l] + sy * kLaneY[l]);
-    };
-    alignas(64) std::int32_t quantized[kLanes], stored[kLanes];
-    alignas(64) std::int32_t bytes[3][kLanes];
 
     for (int by = rect.y0 & ~3; by <= rect.y1; by += kBlockSize) {
         std::uint32_t rows = SpanBits(by, rect.y0, rect.y1);
@@ -144,55 +283,48 @@ void RasterizeTriangle(const DrawRecord& record, const Triangle& t, const detail
 
             // Reject the block when one edge excludes all of it; skip the lane tests when every edge
             // includes all of it.
-            std::int64_t origin[3];
+            std::int64_t threshold[3];
             bool outside = false, inside = true;
             for (int k = 0; k < 3; ++k) {
-                origin[k] = t.a[k] * (bx * one) + t.b[k] * (by * one) + t.c[k];
-                outside = outside || origin[k] + reach[k] + t.bias[k] < 0;
-                inside = inside && origin[k] + least[k] + t.bias[k] >= 0;
+                threshold[k] = t.a[k] * (bx * one) + t.b[k] * (by * one) + t.c[k] + t.bias[k];
+                outside = outside || threshold[k] + reach[k] < 0;
+                inside = inside && threshold[k] + least[k] >= 0;
             }
             if (outside) continue;
-
-            for (int l = 0; l < kLanes; ++l) {
-                e1[l] = origin[1] + laneStep[1][l];
-                e2[l] = origin[2] + laneStep[2][l];
-            }
-            std::uint32_t coverage = 0xFFFF;
-            if (!inside) {
-                coverage = 0;
-                for (int l = 0; l < kLanes; ++l) {
-                    bool in = origin[0] + laneStep[0][l] + t.bias[0] >= 0 && e1[l] + t.bias[1] >= 0 &&
-                              e2[l] + t.bias[2] >= 0;
-                    coverage |= std::uint32_t{in} << l;
-                }
-            }
+            std::uint32_t coverage = inside ? 0xFFFF : Ops::Coverage(laneStep, threshold);
             coverage &= scissor;
             if (!coverage) continue;
 
             const int dx = bx - t.refX, dy = by - t.refY;
-            values(0, dx, dy, batch.depth.v);
+            auto values = [&](int plane, float* dst) {
+                Ops::Plane(dst, detail::BlockBase(planes[plane], dx, dy), stepX[plane], stepY[plane]);
+            };
+            values(0, batch.depth.v);
 
-            // Outside the target only when scissored away, so rows are read only where covered.
+            // Outside the target only when scissored away, so rows are read only where covered, and
+            // whole only when the block lies inside the target.
+            const bool wholeRows = bx + kBlockSize <= draw.depth.width;
             auto loadDepth = [&] {
                 for (int j = 0; j < 4; ++j) {
-                    if (!(coverage & (0xFu << (4 * j)))) continue;
-                    const std::uint16_t* row = detail::DepthRow(draw.depth, by + j) + bx;
-                    for (int i = 0; i < 4; ++i) stored[4 * j + i] = (coverage >> (4 * j + i)) & 1 ? row[i] : 0;
+                    const std::uint32_t rowCovered = (coverage >> (4 * j)) & 0xFu;
+                    const std::uint16_t* row = rowCovered ? detail::DepthRow(draw.depth, by + j) + bx : nullptr;
+                    for (int i = 0; i < 4; ++i)
+                        stored[4 * j + i] = (wholeRows && rowCovered) || ((rowCovered >> i) & 1) ? row[i] : 0;
                 }
             };
             if (record.earlyDepth) {
-                for (int l = 0; l < kLanes; ++l) quantized[l] = QuantizeDepth16Int(batch.depth.v[l]);
+                Ops::Quantize(batch.depth.v, quantized);
                 loadDepth();
-                coverage &= DepthMask(state.depthFunc, quantized, stored);
+                coverage &= Ops::DepthMask(state.depthFunc, quantized, stored);
                 if (!coverage) continue;
             }
 
-            values(1, dx, dy, w);
-            for (int l = 0; l < kLanes; ++l) w[l] = 1.0f / w[l];
+            values(1, w);
+            Ops::Reciprocal(w);
             for (int i = 0; i < components; ++i) {
                 float* dst = batch.varyings[i >> 2].c[i & 3].v;
-                values(2 + i, dx, dy, dst);
-                for (int l = 0; l < kLanes; ++l) dst[l] *= w[l];
+                values(2 + i, dst);
+                Ops::Multiply(dst, w);
             }
             batch.x0 = bx;
             batch.y0 = by;
@@ -206,31 +338,54 @@ void RasterizeTriangle(const DrawRecord& record, const Triangle& t, const detail
 
             std::uint32_t live = coverage & ~out.killed;
             if (depthTest && !record.earlyDepth) {
-                for (int l = 0; l < kLanes; ++l)
-                    quantized[l] = QuantizeDepth16Int(out.writesDepth ? out.depth.v[l] : batch.depth.v[l]);
+                Ops::Quantize(out.writesDepth ? out.depth.v : batch.depth.v, quantized);
                 loadDepth();
-                live &= DepthMask(state.depthFunc, quantized, stored);
+                live &= Ops::DepthMask(state.depthFunc, quantized, stored);
             }
             if (!live) continue;
-            for (int c = 0; c < 3; ++c)
-                for (int l = 0; l < kLanes; ++l) bytes[c][l] = UnormByteInt(out.color.c[c].v[l]);
+            Ops::Pack(out.color, pixels);
             counters.written += static_cast<std::size_t>(CountLanes(live));
             for (int j = 0; j < 4; ++j) {
-                if (!(live & (0xFu << (4 * j)))) continue;
-                std::uint32_t* colorRow = detail::ColorRow(draw.color, by + j) + bx;
-                std::uint16_t* depthRow = depthWrite ? detail::DepthRow(draw.depth, by + j) + bx : nullptr;
-                for (int i = 0; i < 4; ++i) {
-                    int l = 4 * j + i;
-                    if (!((live >> l) & 1)) continue;
-                    if (depthRow) depthRow[i] = static_cast<std::uint16_t>(quantized[l]);
-                    colorRow[i] = MergeBytes(colorRow[i], static_cast<std::uint32_t>(bytes[0][l]),
-                                             static_cast<std::uint32_t>(bytes[1][l]),
-                                             static_cast<std::uint32_t>(bytes[2][l]), state.colorWriteMask);
+                const std::uint32_t rowLive = (live >> (4 * j)) & 0xFu;
+                if (!rowLive) continue;
+                Ops::StoreRow(detail::ColorRow(draw.color, by + j) + bx, pixels + 4 * j, rowLive, keep);
+                if (!depthWrite) continue;
+                std::uint16_t* depthRow = detail::DepthRow(draw.depth, by + j) + bx;
+                if (rowLive == 0xFu) {
+                    for (int i = 0; i < 4; ++i) depthRow[i] = static_cast<std::uint16_t>(quantized[4 * j + i]);
+                } else {
+                    for (int i = 0; i < 4; ++i)
+                        if ((rowLive >> i) & 1) depthRow[i] = static_cast<std::uint16_t>(quantized[4 * j + i]);
                 }
             }
         }
     }
 }
+
+void RasterizePortable(const DrawRecord& record, const Triangle& t, const detail::Plane* planes,
+                       const PixelRect& rect, PixelBatch& batch, PixelOutput& out, Counters& counters) {
+    Rasterize<PortableOps>(record, t, planes, rect, batch, out, counters);
+}
+
+#ifdef STANDIN_HAVE_AVX2_PATH
+STANDIN_AVX2 void RasterizeAvx2(const DrawRecord& record, const Triangle& t, const detail::Plane* planes,
+                                const PixelRect& rect, PixelBatch& batch, PixelOutput& out, Counters& counters) {
+    Rasterize<Avx2Ops>(record, t, planes, rect, batch, out, counters);
+}
+#endif
+
+using RasterizeFunction = void (*)(const DrawRecord&, const Triangle&, const detail::Plane*, const PixelRect&,
+                                   PixelBatch&, PixelOutput&, Counters&);
+
+RasterizeFunction ChooseRasterize(VectorPath path) {
+#ifdef STANDIN_HAVE_AVX2_PATH
+    if (path != VectorPath::Portable && __builtin_cpu_supports("avx2")) return RasterizeAvx2;
+#endif
+    (void)path;
+    return RasterizePortable;
+}
+
+std::atomic<RasterizeFunction> rasterizeTriangle{ChooseRasterize(VectorPath::Best)};
 
 // Primitives per set-up task: enough to amortise the task, few enough to spread a mesh over threads.
 constexpr std::size_t kChunkPrimitives = 256;
@@ -282,6 +437,7 @@ void RasterizeTile(Rasterizer::Frame& frame, std::size_t taskIndex) {
     thread_local PixelOutput out;
     Counters counters;
     static const std::vector<Rasterizer::Frame::BinEntry> kNone;
+    const RasterizeFunction rasterize = rasterizeTriangle.load(std::memory_order_relaxed);
     const auto& bin = tile < frame.bins.size() ? frame.bins[tile] : kNone;
     for (const Rasterizer::Frame::BinEntry& entry : bin) {
         if (entry.chunk == Rasterizer::Frame::kClearEntry) {
@@ -293,7 +449,7 @@ void RasterizeTile(Rasterizer::Frame& frame, std::size_t taskIndex) {
         PixelRect rect{std::max(t.bounds.x0, tileRect.x0), std::max(t.bounds.y0, tileRect.y0),
                        std::min(t.bounds.x1, tileRect.x1), std::min(t.bounds.y1, tileRect.y1)};
         if (!rect.empty())
-            RasterizeTriangle(frame.draws[frame.chunkDraw[entry.chunk]], t, chunk.planes.data() + t.planes,
+            rasterize(frame.draws[frame.chunkDraw[entry.chunk]], t, chunk.planes.data() + t.planes,
                               rect, batch, out, counters);
     }
     if (frame.copy) CopyTile(*frame.copy, tileRect);
@@ -310,6 +466,12 @@ void RunTasks(Rasterizer::Frame& frame) {
 }
 
 }  // namespace
+
+bool UseVectorPath(VectorPath path) {
+    const RasterizeFunction chosen = ChooseRasterize(path);
+    rasterizeTriangle = chosen;
+    return chosen != RasterizePortable;
+}
 
 Rasterizer::Rasterizer(unsigned threadCount) : frame_(std::make_unique<Frame>()) {
     if (threadCount == 0) threadCount = std::max(1u, std::thread::hardware_concurrency());

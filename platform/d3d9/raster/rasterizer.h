@@ -252,6 +252,11 @@ private:
     std::unique_ptr<Frame> frame_;
 };
 
+// Which version of the lane loops the rasterizers run: the widest the processor has, or the portable
+// one (for tests that hold the two to each other). Returns whether a vector version is in use.
+enum class VectorPath { Best, Portable };
+bool UseVectorPath(VectorPath path);
+
 // The simplest correct rasterizer: one thread, a plain loop over each triangle's bounding box, depth
 // tested after shading. The tests hold Rasterizer::Draw to it, pixel for pixel.
 DrawResult DrawReference(const DrawCall& draw);
