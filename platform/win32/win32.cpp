@@ -39,6 +39,8 @@ namespace {
 
 constexpr UINT kSysCommandClose = 0xF060;  // SC_CLOSE
 constexpr DWORD kErrorInvalidWindowHandle = 1400;
+// The narrowest a captioned window gets: room for its icon, a little of the title and its buttons.
+constexpr int kMinimumCaptionedWidth = 136;
 
 struct WindowClass {
     std::string name;
@@ -235,6 +237,7 @@ HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, 
     // CW_USEDEFAULT (also INT_MIN) asks the system to choose.
     if (x == CW_USEDEFAULT) x = 0, y = 0;
     if (width == CW_USEDEFAULT) width = 640, height = 480;
+    if ((style & WS_CAPTION) == WS_CAPTION) width = std::max(width, kMinimumCaptionedWidth);
     NativeWindowDesc desc{handle, window.info.title.c_str(), x, y, width, height, style, exStyle};
     window.native = CurrentDriver().CreateNativeWindow(desc);
     if (!window.native) {

@@ -23,17 +23,46 @@ std::string ReadAll(const std::string& path) {
     return text.str();
 }
 
-TEST(EndToEnd, WindowShowsTheSceneAndClosesWithExitCodeZero) {
+// A run folder of the build's own files, to break on purpose.
+void CopyRunFolder(const testsupport::TempFolder& folder) {
+    folder.CopyRunData();
+    std::filesystem::copy_file(std::string(DEMO_RUN_DIR) + "/settings.ini", folder / "settings.ini");
+    std::filesystem::copy_file(std::string(DEMO_RUN_DIR) + "/demo", folder / "demo");
+}
+
+struct SizeCase {
+    const char* name;
+    const char* settings;  // null for the build's own settings.ini
+    int outerWidth, outerHeight;  // a height of 0: as tall as the caption, whatever the window manager makes it
+    const char* caption;   // the graphics' message box; null when the scene is shown
+    const char* text;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowSizes : public testing::TestWithParam<SizeCase> {};
+
+// The frame (outer size) is what settings.ini asks for, at the screen's top-left corner, and never
+// narrower than its caption; the client area is smaller by the frame and caption and shows the
+// scene, or, when it has no height, the device cannot be made and says so in a dialog and on the
+// terminal. Either way the program ends with exit code 0.
+TEST_P(WindowSizes, DecideTheWindowAndWhetherTheSceneShows) {
+    const SizeCase& c = GetParam();
     e2e::X11Session session;
     ASSERT_TRUE(session.Ok()) << session.Error();
-    const std::string log = std::string(DEMO_TEST_OUTPUT_DIR) + "/e2e-window.log";
-    const pid_t program = session.Start(std::string(DEMO_RUN_DIR) + "/demo", DEMO_RUN_DIR, log);
+    testsupport::TempFolder folder;
+    std::string runFolder = DEMO_RUN_DIR;
+    if (c.settings) {
+        CopyRunFolder(folder);
+        folder.Write("settings.ini", c.settings);
+        runFolder = folder.Path();
+    }
+    const std::string log = std::string(DEMO_TEST_OUTPUT_DIR) + "/e2e-window-" + c.name + ".log";
+    const pid_t program = session.Start(runFolder + "/demo", runFolder, log);
 
     const Window client = session.FindWindow("My Game Window", 30.0);
     ASSERT_NE(client, 0u) << "no window appeared; the program said: " << ReadAll(log);
 
-    // The frame (outer size) is what settings.ini asks for, at the screen's top-left corner; the
-    // client area is smaller by the frame and caption.
     e2e::X11Session::Rect outer{}, inner{};
     for (int i = 0; i < 100; ++i) {  // the program fits its client area once the frame is known
         const Window frame = session.FrameOf(client);
@@ -43,16 +72,30 @@ TEST(EndToEnd, WindowShowsTheSceneAndClosesWithExitCodeZero) {
         }
         outer = session.Geometry(frame);
         inner = session.Geometry(client);
-        if (outer.x == 0 && outer.y == 0 && outer.width == 640 && outer.height == 480) break;
+        if (outer.x == 0 && outer.y == 0 && outer.width == c.outerWidth &&
+            (outer.height == c.outerHeight || c.outerHeight == 0))
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(outer.x, 0);
     EXPECT_EQ(outer.y, 0);
-    EXPECT_EQ(outer.width, 640);
-    EXPECT_EQ(outer.height, 480);
-    EXPECT_LT(inner.width, 640);
-    EXPECT_LT(inner.height, 480);
+    EXPECT_EQ(outer.width, c.outerWidth);
+    if (c.outerHeight > 0) {
+        EXPECT_EQ(outer.height, c.outerHeight);
+    }
+    EXPECT_LT(inner.width, c.outerWidth);
     EXPECT_GT(inner.y, outer.y);
+
+    if (c.caption) {
+        const Window dialog = session.FindWindow(c.caption, 30.0);
+        ASSERT_NE(dialog, 0u) << ReadAll(log);
+        EXPECT_EQ(session.OwnerOf(dialog), client);
+        session.TypeInto(dialog, XK_Return);
+        EXPECT_EQ(session.WaitForExit(program, 10.0), 0) << ReadAll(log);
+        EXPECT_NE(ReadAll(log).find(std::string(c.caption) + ": " + c.text), std::string::npos) << ReadAll(log);
+        return;
+    }
+    EXPECT_LT(inner.height, c.outerHeight);
 
     // Once frames are presented, the client area shows the scene: the sky black, the cube (in the
     // middle of the picture) lit.
@@ -72,6 +115,14 @@ TEST(EndToEnd, WindowShowsTheSceneAndClosesWithExitCodeZero) {
     session.RequestClose(client);
     EXPECT_EQ(session.WaitForExit(program, 10.0), 0) << ReadAll(log);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, WindowSizes,
+    testing::Values(SizeCase{"shipped", nullptr, 640, 480, nullptr, nullptr},
+                    SizeCase{"width0", "width = 0 height = 480", 136, 480, nullptr, nullptr},
+                    SizeCase{"height0", "width = 640 height = 0", 640, 0, "No D3D9 Device",
+                             "DirectX failed to create a Direct3D9 device"}),
+    [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 // Pixels that differ between two captures of the same window, and the columns they span.
 struct Change {
@@ -153,13 +204,6 @@ TEST(EndToEnd, KeysMoveTheCubeAndTheCamera) {
     EXPECT_EQ(session.WaitForExit(program, 10.0), 0) << ReadAll(log);
 }
 
-// A run folder of the build's own files, to break on purpose.
-void CopyRunFolder(const testsupport::TempFolder& folder) {
-    folder.CopyRunData();
-    std::filesystem::copy_file(std::string(DEMO_RUN_DIR) + "/settings.ini", folder / "settings.ini");
-    std::filesystem::copy_file(std::string(DEMO_RUN_DIR) + "/demo", folder / "demo");
-}
-
 // Message boxes are real dialogs that wait for OK: those of the settings belong to no window, those
 // of the graphics to the program's window.
 TEST(EndToEnd, MessageBoxesAreDialogsThatWaitForOk) {
@@ -187,6 +231,10 @@ TEST(EndToEnd, MessageBoxesAreDialogsThatWaitForOk) {
     EXPECT_EQ(session.OwnerOf(dialog), session.FindWindow("My Game Window", 1.0));
     session.TypeInto(dialog, XK_Return);
     EXPECT_EQ(session.WaitForExit(program, 10.0), 0) << ReadAll(log);
+    // Each box is on the terminal too.
+    const std::string said = ReadAll(log);
+    EXPECT_NE(said.find("No User Settings: Syntax error in settings.ini"), std::string::npos) << said;
+    EXPECT_NE(said.find("No Mesh: "), std::string::npos) << said;
 }
 
 TEST(EndToEnd, WithoutADisplayTheWindowMessageGoesToStandardError) {

@@ -174,18 +174,50 @@ TEST(Device, FullScreenTakesTheScreenSizeWhateverTheSettingsSay) {
     EXPECT_EQ(result.windows[0].width, 800);  // the window itself was created at the configured size
 }
 
-// Sizes go unchecked from the settings to the window and the device; the device refuses what it
-// cannot allocate, which the program reports as a device failure.
-TEST(Device, AbsurdSizesFailTheDeviceWithItsMessage) {
-    for (const char* settings : {"width = -1 height = 480", "width = 100000 height = 100000", "width = 0 height = 0"}) {
-        testsupport::RunFolder folder;
-        folder.Write("settings.ini", settings);
-        const RunResult result = RunIn(folder);
-        ASSERT_EQ(result.messageBoxes.size(), 1u) << settings;
-        EXPECT_EQ(result.messageBoxes[0].caption, "No D3D9 Device") << settings;
-        EXPECT_EQ(result.exitCode, 0);
-        EXPECT_EQ(result.liveObjects, 0);
+struct SizeCase {
+    const char* settings;
+    const char* caption;  // the one message box; null when the demo runs
+    int frameWidth, frameHeight;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.settings; }
+
+class Sizes : public testing::TestWithParam<SizeCase> {};
+
+// Sizes go unchecked from the settings to the window and the device. A captioned window is never
+// narrower than its caption, and a zero back-buffer side takes the client area's: a zero width runs
+// in the narrowest window, a zero height leaves no client area and no device. The device refuses
+// what it cannot allocate, which the program reports as a device failure.
+TEST_P(Sizes, DecideWhetherTheDeviceCanBeMade) {
+    const SizeCase& c = GetParam();
+    testsupport::RunFolder folder;
+    folder.Write("settings.ini", c.settings);
+    RunOptions options;
+    options.keepFrames = true;
+    const RunResult result = RunIn(folder, options);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.liveObjects, 0);
+    if (c.caption) {
+        ASSERT_EQ(result.messageBoxes.size(), 1u);
+        EXPECT_EQ(result.messageBoxes[0].caption, c.caption);
+        EXPECT_EQ(result.framesPresented, 0);
+        return;
     }
+    EXPECT_TRUE(result.messageBoxes.empty());
+    ASSERT_EQ(result.frames.size(), 1u);
+    EXPECT_EQ(result.frames[0].width, c.frameWidth);
+    EXPECT_EQ(result.frames[0].height, c.frameHeight);
 }
+
+// The narrowest captioned window is 136 pixels; the headless frame takes 8 on either side.
+INSTANTIATE_TEST_SUITE_P(
+    Device, Sizes,
+    testing::Values(SizeCase{"width = -1 height = 480", "No D3D9 Device", 0, 0},
+                    SizeCase{"width = 100000 height = 100000", "No D3D9 Device", 0, 0},
+                    SizeCase{"width = 0 height = 0", "No D3D9 Device", 0, 0},
+                    SizeCase{"width = 640 height = 0", "No D3D9 Device", 0, 0},
+                    SizeCase{"height = 480", nullptr, 120, 480},
+                    SizeCase{"width = 0 height = 480", nullptr, 120, 480},
+                    SizeCase{"width = 100 height = 60", nullptr, 100, 60}));
 
 }  // namespace

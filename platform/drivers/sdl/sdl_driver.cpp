@@ -23,6 +23,9 @@ struct NativeWindow {
     std::uint32_t* lockedFrame = nullptr;  // the texture's pixels between BeginFrame and Present
     int outerX = 0, outerY = 0, outerWidth = 0, outerHeight = 0;
     bool framed = false;  // the client area has been fitted inside the window manager's frame
+    // A side that the frame leaves no room for: SDL keeps one pixel, Win32 has an empty client area.
+    bool noClientWidth = false, noClientHeight = false;
+    bool fullScreen = false;
 };
 
 int VirtualKeyOf(SDL_Scancode code) {
@@ -63,6 +66,7 @@ public:
         auto* native = new NativeWindow{desc.window};
         native->outerX = desc.x, native->outerY = desc.y;
         native->outerWidth = desc.width, native->outerHeight = desc.height;
+        native->noClientWidth = desc.width <= 0, native->noClientHeight = desc.height <= 0;
         Uint32 flags = SDL_WINDOW_HIDDEN;
         if (desc.style & WS_THICKFRAME) flags |= SDL_WINDOW_RESIZABLE;
         native->window = SDL_CreateWindow(desc.title, desc.x, desc.y, std::max(1, desc.width),
@@ -108,7 +112,11 @@ public:
     }
 
     void GetClientSize(void* opaque, int* width, int* height) override {
-        SDL_GetWindowSize(static_cast<NativeWindow*>(opaque)->window, width, height);
+        auto* native = static_cast<NativeWindow*>(opaque);
+        SDL_GetWindowSize(native->window, width, height);
+        if (native->fullScreen) return;
+        if (native->noClientWidth) *width = 0;
+        if (native->noClientHeight) *height = 0;
     }
 
     void GetOuterRect(void* opaque, RECT* rect) override {
@@ -121,7 +129,9 @@ public:
     }
 
     void SetFullScreen(void* opaque, bool on) override {
-        SDL_SetWindowFullscreen(static_cast<NativeWindow*>(opaque)->window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+        auto* native = static_cast<NativeWindow*>(opaque);
+        native->fullScreen = on;
+        SDL_SetWindowFullscreen(native->window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
     }
 
     void PumpEvents() override {
@@ -131,6 +141,9 @@ public:
     }
 
     int ShowMessageBox(HWND, void* ownerNative, const char* text, const char* caption, UINT type) override {
+        // Also told on the terminal, so that logs and remote sessions see it too.
+        std::fprintf(stderr, "%s: %s\n", caption, text);
+        std::fflush(stderr);
         if (VideoReady()) {
             SDL_MessageBoxButtonData ok{SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT | SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT,
                                         IDOK, "OK"};
@@ -144,10 +157,8 @@ public:
             SDL_Window* parent = ownerNative ? static_cast<NativeWindow*>(ownerNative)->window : nullptr;
             SDL_MessageBoxData data{flags, parent, caption, text, 1, &ok, nullptr};
             int answer = 0;
-            if (SDL_ShowMessageBox(&data, &answer) == 0) return IDOK;
+            SDL_ShowMessageBox(&data, &answer);
         }
-        // No display to show it on: the text still reaches the user.
-        std::fprintf(stderr, "%s: %s\n", caption, text);
         return IDOK;
     }
 
@@ -235,8 +246,9 @@ private:
             SDL_Delay(10);
         }
         native.framed = true;
-        SDL_SetWindowSize(native.window, std::max(1, native.outerWidth - left - right),
-                          std::max(1, native.outerHeight - top - bottom));
+        const int clientWidth = native.outerWidth - left - right, clientHeight = native.outerHeight - top - bottom;
+        native.noClientWidth = clientWidth <= 0, native.noClientHeight = clientHeight <= 0;
+        SDL_SetWindowSize(native.window, std::max(1, clientWidth), std::max(1, clientHeight));
         // Window managers differ in whether a move places the frame or the client area, and in when
         // they take it: move, look where the frame really is, and correct until it is in place.
         SDL_SetWindowPosition(native.window, native.outerX, native.outerY);
