@@ -7,6 +7,7 @@
 #include <new>
 
 #include "d3d9/direct3d9.h"
+#include "d3d9/environment.h"
 #include "d3d9/observe.h"
 #include "d3d9/raster/rasterizer.h"
 #include "d3d9/resources.h"
@@ -49,7 +50,8 @@ Device::~Device() {
 }
 
 raster::Rasterizer& Device::TheRasterizer() {
-    if (!rasterizer_) rasterizer_ = std::make_unique<raster::Rasterizer>(RasterizerThreads());
+    if (!rasterizer_)
+        rasterizer_ = std::make_unique<raster::Rasterizer>(RasterizerThreadsOrEnvironment(RasterizerThreads()));
     return *rasterizer_;
 }
 
@@ -226,6 +228,7 @@ HRESULT Device::Present(const RECT* sourceRect, const RECT* destRect, HWND destW
         CurrentDriver().Present(native, backBuffer_.data(), static_cast<int>(Width()), static_cast<int>(Height()),
                                 static_cast<int>(Width() * sizeof(std::uint32_t)));
     }
+    CountPresentedFrame();
     return D3D_OK;
 }
 
