@@ -479,7 +479,7 @@ TEST_F(MeshBuilderTool, ExitCodesAndMessages) {
       {"unknown option", "--frobnicate " + Quoted("quad.obj") + " " + Quoted("q.mesh"), 2,
        "unknown option '--frobnicate'"},
       {"no files", "", 2, "expected an input and an output file"},
-      {"one file", Quoted("quad.obj"), 2, "usage: mesh-builder"},
+      {"one file", Quoted("quad.obj"), 2, "expected an input and an output file"},
       {"three files", Quoted("quad.obj") + " a b", 2, "too many files: 'b'"},
       {"missing input", Quoted("missing.obj") + " " + Quoted("q.mesh"), 1,
        "missing.obj: cannot open the file"},

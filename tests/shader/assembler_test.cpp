@@ -220,7 +220,7 @@ TEST_F(ToolTest, ExitCodesAndMessages) {
 
     r = RunTool("--frobnicate " + good.string(), dir_);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("unknown option --frobnicate"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unknown option '--frobnicate'"), std::string::npos) << r.err;
     EXPECT_EQ(RunTool(good.string(), dir_).status, 2);  // no -o
     EXPECT_EQ(RunTool("", dir_).status, 2);
 
@@ -250,6 +250,52 @@ TEST_F(ToolTest, ExitCodesAndMessages) {
     EXPECT_EQ(r.out, "vs_2_0\ndcl_position v0\nmov oPos, v0\n");
     r = RunTool("-d " + good.string(), dir_);  // text is no bytecode
     EXPECT_EQ(r.status, 1);
+}
+
+// The disassembly declares the constant table again, so that assembling it gives the same bytes,
+// table included; for every shader the demo ships.
+TEST_F(ToolTest, DisassemblyAssemblesToTheSameBytes) {
+    int shaders = 0;
+    for (const auto& entry : fs::directory_iterator(SHADER_SOURCE_DIR)) {
+        const std::string extension = entry.path().extension().string();
+        if (extension != ".vsa" && extension != ".psa") continue;
+        ++shaders;
+        SCOPED_TRACE(entry.path().filename().string());
+        const fs::path first = dir_ / "first.bin", text = dir_ / "again.asm", second = dir_ / "second.bin";
+        ASSERT_EQ(RunTool(entry.path().string() + " -o " + first.string(), dir_).status, 0);
+        const ToolRun disassembled = RunTool("-d " + first.string() + " -o " + text.string(), dir_);
+        ASSERT_EQ(disassembled.status, 0) << disassembled.err;
+        EXPECT_EQ(disassembled.err, "");
+        const ToolRun again = RunTool(text.string() + " -o " + second.string(), dir_);
+        ASSERT_EQ(again.status, 0) << again.err << ReadText(text.string());
+        EXPECT_EQ(ReadText(second.string()), ReadText(first.string())) << ReadText(text.string());
+        EXPECT_NE(ReadText(text.string()).find(".constant "), std::string::npos);
+    }
+    EXPECT_GE(shaders, 2);
+}
+
+// A table the assembler's directives can say in full: every class, type, register set, count,
+// shape, array and default, read back from the bytes into the same bytes.
+TEST_F(ToolTest, DisassemblyKeepsEveryKindOfConstant) {
+    const fs::path source = Write("all.vsa",
+                                  "vs_3_0\n"
+                                  ".constant g_s scalar float c0 default=-0.5\n"
+                                  ".constant g_v vector float c1 columns=3 default=1e-7,2,3\n"
+                                  ".constant g_rows matrix_rows float c2 rows=3 default=1,2,3,4,5,6,7,8,9,10,11,12\n"
+                                  ".constant g_cols matrix_columns float c5 columns=2 count=1 "
+                                  "default=1,2,3,4,5,6,7,8\n"
+                                  ".constant g_array vector float c6 elements=2 default=1,2,3,4,5,6,7,8\n"
+                                  ".constant g_ints vector int i0 default=1,-2,3,4\n"
+                                  ".constant g_flag scalar bool b0 default=true\n"
+                                  ".constant g_count scalar int c8 default=7\n"
+                                  ".sampler g_cube samplercube s1\n"
+                                  "dcl_position v0\ndcl_position o0\nmov o0, v0\n");
+    const fs::path first = dir_ / "first.bin", text = dir_ / "again.asm", second = dir_ / "second.bin";
+    ASSERT_EQ(RunTool(source.string() + " -o " + first.string(), dir_).status, 0) << ReadText(source.string());
+    ASSERT_EQ(RunTool("-d " + first.string() + " -o " + text.string(), dir_).status, 0);
+    const ToolRun again = RunTool(text.string() + " -o " + second.string(), dir_);
+    ASSERT_EQ(again.status, 0) << again.err << ReadText(text.string());
+    EXPECT_EQ(ReadText(second.string()), ReadText(first.string())) << ReadText(text.string());
 }
 
 }  // namespace

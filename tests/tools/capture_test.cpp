@@ -254,11 +254,13 @@ void PrintTo(const BadCommandLine& line, std::ostream* out) {
 
 class CaptureRefuses : public testing::TestWithParam<BadCommandLine> {};
 
-TEST_P(CaptureRefuses, NamingTheProblemAndShowingUsage) {
+TEST_P(CaptureRefuses, NamingTheProblemAndPointingToTheHelp) {
     const auto result = RunTool(CAPTURE_TOOL, GetParam().arguments);
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_NE(result.err.find("capture: " + GetParam().message), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("usage: capture"), std::string::npos) << result.err;
+    const std::vector<std::string> lines = tooltest::Lines(result.err);
+    ASSERT_EQ(lines.size(), 2u) << result.err;
+    EXPECT_EQ(lines[0].rfind("capture: " + GetParam().message, 0), 0u) << result.err;
+    EXPECT_EQ(lines[1], "Try 'capture --help' for more information.");
     EXPECT_TRUE(result.out.empty()) << result.out;
 }
 

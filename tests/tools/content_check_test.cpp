@@ -206,7 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "data/stone.mat.lua", "color element 2 is a boolean"},
         Breakage{"SettingsSyntaxError", [](const auto& run) { run.Write("settings.ini", "width = = 3\n"); },
                  "settings.ini",
-                 "No User Settings.*Syntax error in settings.ini: settings.ini\\(1\\): error: unexpected symbol"}),
+                 "No User Settings.*Syntax error in settings.ini: settings.ini\\(1\\): error: unexpected symbol"},
+        Breakage{"SettingsKeyTheDemoNeverReads",
+                 [](const auto& run) { run.Write("settings.ini", "widht = 800\nheight = 600\nlocal scale = 2\n"); },
+                 "settings.ini", "^settings.ini: sets 'widht', which the demo never reads"}),
     [](const testing::TestParamInfo<Breakage>& info) { return std::string(info.param.name); });
 
 // Several broken files are all listed, also those the demo never reaches after its first failure.
@@ -292,7 +295,7 @@ TEST(ContentCheckTool, RefusesBadCommandLines) {
         const auto result = RunTool(CONTENT_CHECK_TOOL, arguments);
         EXPECT_EQ(result.exitCode, 2) << message;
         EXPECT_NE(result.err.find("content-check: " + message), std::string::npos) << result.err;
-        EXPECT_NE(result.err.find("usage: content-check"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("Try 'content-check --help'"), std::string::npos) << result.err;
     }
     const auto help = RunTool(CONTENT_CHECK_TOOL, {"--help"});
     EXPECT_EQ(help.exitCode, 0);

@@ -34,8 +34,11 @@ std::string ReadAll(int fd) {
 }  // namespace
 
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment) {
-    const int out = TemporaryFile(), err = TemporaryFile();
+                   const std::vector<std::string>& environment, const std::string& input) {
+    const int out = TemporaryFile(), err = TemporaryFile(), in = TemporaryFile();
+    if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        throw std::runtime_error("cannot write the standard input of " + program);
+    lseek(in, 0, SEEK_SET);
     std::vector<std::string> strings = {program};
     strings.insert(strings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -48,6 +51,7 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
     if (child < 0) throw std::runtime_error("cannot start " + program);
     if (child == 0) {
         for (std::string& entry : settings) putenv(entry.data());
+        dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
         execv(program.c_str(), argv.data());
@@ -55,6 +59,7 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
     }
     int status = 0;
     waitpid(child, &status, 0);
+    close(in);
     ToolResult result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = ReadAll(out);

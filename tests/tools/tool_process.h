@@ -12,9 +12,9 @@ struct ToolResult {
 };
 
 // Runs `program` with `arguments` in the current directory; `environment` entries ("NAME=value") are
-// added to this process's environment.
+// added to this process's environment, and `input` is all its standard input.
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment = {});
+                   const std::vector<std::string>& environment = {}, const std::string& input = {});
 
 // The lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);

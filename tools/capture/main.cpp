@@ -53,12 +53,15 @@ const char kUsageText[] =
     "  -o, --out PATTERN        file names; one %d or %0Nd stands for the frame\n"
     "                           number, %% for a percent sign (default frame-%04d.png).\n"
     "                           Relative to the current directory, not to DIR.\n"
+    "                           '-' writes the one frame asked for to standard\n"
+    "                           output, and the summary to standard error.\n"
     "  --screen WxH             screen size, used when settings.ini asks for full\n"
     "                           screen (default 1920x1080); windowed runs keep the\n"
     "                           size that settings.ini gives\n"
     "  --timeout S              stop the run after S seconds of real time\n"
     "                           (default: no limit)\n"
     "  -h, --help               show this text\n"
+    "  --version                show the version\n"
     "\n"
     "Every message box of the run is printed to standard error as \"caption: text\".\n"
     "\n"
@@ -185,8 +188,8 @@ bool ParseScreen(const std::string& text, int& width, int& height) {
     return true;
 }
 
-// X8R8G8B8 rows to an RGB PNG.
-bool WritePng(const std::string& path, const standin::testing::Frame& frame) {
+// X8R8G8B8 rows to the bytes of an RGB PNG; empty when it cannot be encoded.
+std::string EncodePng(const standin::testing::Frame& frame) {
     std::vector<unsigned char> rgb(static_cast<std::size_t>(frame.width) * frame.height * 3);
     for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
         const std::uint32_t p = frame.pixels[i];
@@ -194,7 +197,12 @@ bool WritePng(const std::string& path, const standin::testing::Frame& frame) {
         rgb[3 * i + 1] = static_cast<unsigned char>(p >> 8);
         rgb[3 * i + 2] = static_cast<unsigned char>(p);
     }
-    return stbi_write_png(path.c_str(), frame.width, frame.height, 3, rgb.data(), frame.width * 3) != 0;
+    std::string png;
+    auto append = [](void* out, void* data, int size) {
+        static_cast<std::string*>(out)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    };
+    if (!stbi_write_png_to_func(append, &png, frame.width, frame.height, 3, rgb.data(), frame.width * 3)) png.clear();
+    return png;
 }
 
 }  // namespace
@@ -211,75 +219,77 @@ int main(int argc, char** argv) {
     tools::Arguments args(argc, argv);
     while (args.Next()) {
         const std::string& arg = args.Name();
-        if (!args.IsOption()) return tools::UsageError(kTool, "unexpected argument '" + arg + "'", kUsageText);
+        if (!args.IsOption()) return tools::UsageError(kTool, "unexpected argument '" + arg + "'");
         std::string value, problem;
         auto needValue = [&]() { return args.Value(value, problem); };
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsageText, stdout);
-            return kWritten;
+        int exitCode = 0;
+        if (args.Standard(kTool, kUsageText, exitCode)) {
+            return exitCode;
         } else if (arg == "-C" || arg == "--folder") {
-            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
-            if (value.empty()) return tools::UsageError(kTool, "--folder needs a folder name", kUsageText);
+            if (!needValue()) return tools::UsageError(kTool, problem);
+            if (value.empty()) return tools::UsageError(kTool, "--folder needs a folder name");
             folder = value;
         } else if (arg == "-n" || arg == "--frames") {
-            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            if (!needValue()) return tools::UsageError(kTool, problem);
             if (!tools::ParseInteger(value, 1, kMaxFrames, frames))
-                return tools::UsageError(kTool, "--frames takes a whole number from 1 to 1000000, not '" + value + "'",
-                                         kUsageText);
+                return tools::UsageError(kTool, "--frames takes a whole number from 1 to 1000000, not '" + value + "'");
         } else if (arg == "--seconds-per-frame") {
-            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            if (!needValue()) return tools::UsageError(kTool, problem);
             if (!tools::ParseNumber(value, 0.0, 3600.0, secondsPerFrame))
-                return tools::UsageError(kTool, "--seconds-per-frame takes a number from 0 to 3600, not '" + value + "'",
-                                         kUsageText);
+                return tools::UsageError(kTool, "--seconds-per-frame takes a number from 0 to 3600, not '" + value + "'");
         } else if (arg == "--hold") {
-            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            if (!needValue()) return tools::UsageError(kTool, problem);
             Hold hold;
-            if (!ParseHold(value, hold, problem)) return tools::UsageError(kTool, problem, kUsageText);
+            if (!ParseHold(value, hold, problem)) return tools::UsageError(kTool, problem);
             holds.push_back(hold);
         } else if (arg == "--write") {
-            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            if (!needValue()) return tools::UsageError(kTool, problem);
             writeText += (writeText.empty() ? "" : ",") + value;
         } else if (arg == "--write-all") {
             writeAll = true;
         } else if (arg == "-o" || arg == "--out") {
-            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            if (!needValue()) return tools::UsageError(kTool, problem);
             outText = value;
         } else if (arg == "--timeout") {
-            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            if (!needValue()) return tools::UsageError(kTool, problem);
             if (!tools::ParseNumber(value, 0.001, 86400.0, timeout))
-                return tools::UsageError(kTool, "--timeout takes seconds up to 86400, not '" + value + "'", kUsageText);
+                return tools::UsageError(kTool, "--timeout takes seconds up to 86400, not '" + value + "'");
         } else if (arg == "--screen") {
-            if (!needValue()) return tools::UsageError(kTool, problem, kUsageText);
+            if (!needValue()) return tools::UsageError(kTool, problem);
             if (!ParseScreen(value, screenWidth, screenHeight))
-                return tools::UsageError(kTool, "--screen takes WIDTHxHEIGHT (1 to 16384 each), not '" + value + "'",
-                                         kUsageText);
+                return tools::UsageError(kTool, "--screen takes WIDTHxHEIGHT (1 to 16384 each), not '" + value + "'");
         } else {
-            return tools::UsageError(kTool, "unknown option '" + arg + "'", kUsageText);
+            return tools::UsageError(kTool, "unknown option '" + arg + "'");
         }
-        if (args.HasInlineValue()) return tools::UsageError(kTool, "option " + arg + " takes no value", kUsageText);
+        if (args.HasInlineValue()) return tools::UsageError(kTool, "option " + arg + " takes no value");
     }
 
     std::set<int> toWrite;
     if (writeAll && !writeText.empty())
-        return tools::UsageError(kTool, "--write and --write-all exclude each other", kUsageText);
+        return tools::UsageError(kTool, "--write and --write-all exclude each other");
     if (!writeText.empty()) {
         for (const std::string& piece : tools::Split(writeText, ",")) {
             long long frame = 0;
             if (!tools::ParseInteger(piece, 1, kMaxFrames, frame))
-                return tools::UsageError(kTool, "--write takes frame numbers from 1, not '" + piece + "'", kUsageText);
+                return tools::UsageError(kTool, "--write takes frame numbers from 1, not '" + piece + "'");
             if (frame > frames)
                 return tools::UsageError(kTool, "--write " + piece + " is after the last frame (" +
-                                                    std::to_string(frames) + ", see --frames)",
-                                         kUsageText);
+                                                    std::to_string(frames) + ", see --frames)");
             toWrite.insert(static_cast<int>(frame));
         }
     } else if (!writeAll) {
         toWrite.insert(static_cast<int>(frames));
     }
+    // "-" sends the one frame to standard output, and what is said about it to standard error.
+    const bool toStdout = outText == "-";
+    FILE* const report = toStdout ? stderr : stdout;
     Pattern pattern;
-    {
+    if (toStdout) {
+        if (writeAll || toWrite.size() != 1)
+            return tools::UsageError(kTool, "--out - writes one frame to standard output; choose it with --write N");
+    } else {
         std::string problem;
-        if (!ParsePattern(outText, pattern, problem)) return tools::UsageError(kTool, problem, kUsageText);
+        if (!ParsePattern(outText, pattern, problem)) return tools::UsageError(kTool, problem);
     }
 
     // The run changes into the run folder, so the output goes by absolute names.
@@ -290,7 +300,7 @@ int main(int argc, char** argv) {
         return kFileError;
     }
     const fs::path outParent = (here / pattern.Name(1)).parent_path();
-    if (!fs::is_directory(outParent, error)) {
+    if (!toStdout && !fs::is_directory(outParent, error)) {
         std::fprintf(stderr, "%s: cannot write %s: %s is not a folder\n", kTool, pattern.Name(1).c_str(),
                      outParent.string().c_str());
         return kFileError;
@@ -325,16 +335,17 @@ int main(int argc, char** argv) {
         std::vector<Written> written;
         options.onFrame = [&](const standin::testing::Frame& frame) {
             if (!writeAll && toWrite.count(frame.index) == 0) return;
-            const std::string name = pattern.Name(frame.index);
-            const bool ok = WritePng((here / name).string(), frame);
+            const std::string name = toStdout ? "standard output" : pattern.Name(frame.index);
+            const std::string png = EncodePng(frame);
+            std::string problem;
+            const bool ok =
+                !png.empty() && tools::WriteOutput(toStdout ? "-" : (here / name).string(), png, problem);
             written.push_back({name, frame.width, frame.height, ok});
             // Told at once, so that what was written is known even if the program crashes later.
             if (ok) {
-                std::error_code sizeError;
-                const auto bytes = fs::file_size(here / name, sizeError);
-                std::printf("%s: wrote %s (%dx%d, %llu bytes)\n", kTool, name.c_str(), frame.width, frame.height,
-                            sizeError ? 0ull : static_cast<unsigned long long>(bytes));
-                std::fflush(stdout);
+                std::fprintf(report, "%s: wrote %s (%dx%d, %zu bytes)\n", kTool, name.c_str(), frame.width,
+                             frame.height, png.size());
+                std::fflush(report);
             }
         };
 
@@ -354,7 +365,7 @@ int main(int argc, char** argv) {
         std::vector<int> missing;
         for (int frame : toWrite)
             if (frame > result.framesPresented) missing.push_back(frame);
-        std::printf("%s: %d of %lld frames presented, program exit code %d\n", kTool, result.framesPresented, frames,
+        std::fprintf(report, "%s: %d of %lld frames presented, program exit code %d\n", kTool, result.framesPresented, frames,
                     result.exitCode);
         if (result.framesPresented == 0) {
             std::fprintf(stderr, "%s: the program presented no frame\n", kTool);

@@ -4,12 +4,82 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 namespace tools {
 
-int UsageError(const char* tool, const std::string& problem, const char* usage) {
-    std::fprintf(stderr, "%s: %s\n\n%s", tool, problem.c_str(), usage);
+const char* const kVersion = DEMO_VERSION;
+
+int UsageError(const char* tool, const std::string& problem) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", tool, problem.c_str(), tool);
     return kUsageExit;
+}
+
+bool Arguments::Standard(const char* tool, const char* usage, int& exitCode) const {
+    if (!IsOption()) return false;
+    if (name_ == "-h" || name_ == "--help") {
+        std::fputs(usage, stdout);
+    } else if (name_ == "--version") {
+        std::printf("%s (demo) %s\n", tool, kVersion);
+    } else {
+        return false;
+    }
+    exitCode = std::fflush(stdout) == 0 ? 0 : 1;
+    return true;
+}
+
+bool ReadInput(const std::string& path, std::string& bytes, std::string& problem) {
+    std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (!file) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    bytes.clear();
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
+    const bool failed = std::ferror(file) != 0;
+    // A folder opens but does not read.
+    if (failed) problem = errno == EISDIR ? "it is a folder" : std::strerror(errno);
+    if (file != stdin) std::fclose(file);
+    return !failed;
+}
+
+bool CreateFolder(const std::string& path, std::string& problem) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (!error && std::filesystem::is_directory(path, error)) return true;
+    problem = error ? error.message() : "it is not a folder";
+    return false;
+}
+
+bool WriteOutput(const std::string& path, const std::string& bytes, std::string& problem) {
+    if (path == "-") {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+            problem = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    const std::string partial = path + ".partial";
+    std::FILE* file = std::fopen(partial.c_str(), "wb");
+    if (!file) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int error = errno;
+    if (std::fclose(file) != 0 || !written) {
+        problem = std::strerror(written ? errno : error);
+        std::remove(partial.c_str());
+        return false;
+    }
+    if (std::rename(partial.c_str(), path.c_str()) != 0) {
+        problem = std::strerror(errno);
+        std::remove(partial.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool Arguments::Next() {
@@ -37,14 +107,12 @@ int OneOperand(int argc, char** argv, const char* tool, const char* usage, const
     std::vector<std::string> operands;
     Arguments arguments(argc, argv);
     while (arguments.Next()) {
-        if (arguments.IsOption() && (arguments.Name() == "-h" || arguments.Name() == "--help")) {
-            std::fputs(usage, stdout);
-            return 0;
-        }
-        if (arguments.IsOption()) return UsageError(tool, "unknown option '" + arguments.Name() + "'", usage);
+        int exitCode = 0;
+        if (arguments.Standard(tool, usage, exitCode)) return exitCode;
+        if (arguments.IsOption()) return UsageError(tool, "unknown option '" + arguments.Name() + "'");
         operands.push_back(arguments.Name());
     }
-    if (operands.size() != 1) return UsageError(tool, std::string("expected one ") + operandName, usage);
+    if (operands.size() != 1) return UsageError(tool, std::string("expected one ") + operandName);
     operand = operands[0];
     return -1;
 }

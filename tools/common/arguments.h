@@ -1,4 +1,5 @@
-// Command-line helpers shared by the tools: one style of usage errors, option values and numbers.
+// Command-line helpers shared by the tools: one style of usage errors, option values, numbers and
+// the files named on the command line ("-" for standard input or output).
 #pragma once
 
 #include <string>
@@ -9,8 +10,11 @@ namespace tools {
 // Exit code of a bad command line, the same in every tool.
 constexpr int kUsageExit = 2;
 
-// Prints "<tool>: <problem>", a blank line and the usage text to standard error; returns kUsageExit.
-int UsageError(const char* tool, const std::string& problem, const char* usage);
+// The project's version, the same for every tool.
+extern const char* const kVersion;
+
+// Prints "<tool>: <problem>" and where to find the help to standard error; returns kUsageExit.
+int UsageError(const char* tool, const std::string& problem);
 
 // Walks argv. Options take their value as the next argument or after '=' ("--frames 3", "--frames=3").
 class Arguments {
@@ -29,6 +33,9 @@ public:
     bool Value(std::string& value, std::string& problem);
     // True when an "=value" was given to an option that takes none.
     bool HasInlineValue() const { return hasInline_; }
+    // Answers -h/--help (the usage text on standard output) and --version. True, with `exitCode`
+    // set, when the current argument was one of them.
+    bool Standard(const char* tool, const char* usage, int& exitCode) const;
 
 private:
     int argc_;
@@ -39,10 +46,19 @@ private:
     bool hasInline_ = false;
 };
 
-// The command line of a tool that takes one operand and no option but --help. Returns -1 with
+// The command line of a tool that takes one operand and no option but --help and --version. Returns -1 with
 // `operand` set when the tool should go on, else the exit code (0 after the help was printed).
 int OneOperand(int argc, char** argv, const char* tool, const char* usage, const char* operandName,
                std::string& operand);
+
+// All bytes of a file, or of standard input for "-"; false with `problem` set.
+bool ReadInput(const std::string& path, std::string& bytes, std::string& problem);
+// Writes the bytes to standard output for "-", else to the file, whole or not at all (through a
+// partial file beside it that is then renamed); false with `problem` set.
+bool WriteOutput(const std::string& path, const std::string& bytes, std::string& problem);
+
+// Makes the folder and those above it where missing; false with `problem` set.
+bool CreateFolder(const std::string& path, std::string& problem);
 
 // Whole decimal integer within [min, max], nothing around it.
 bool ParseInteger(const std::string& text, long long min, long long max, long long& out);

@@ -46,6 +46,7 @@ struct MaterialSink {
     std::function<void(const Problem&)> found;
     std::function<void(const std::string& path)> named;  // a file that a material names
 };
+// Also tells of keys that settings.ini sets and the demo never reads.
 void CheckMaterials(const MaterialSink& sink);
 
 // CheckMaterials in a child process: a material script that crashes the script library or never

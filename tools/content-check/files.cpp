@@ -2,6 +2,7 @@
 #include <d3dx9.h>
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <cstdint>
@@ -278,6 +279,38 @@ bool HasConstant(ID3DXConstantTable* table, const char* name, D3DXCONSTANT_DESC*
     return true;
 }
 
+// >> The settings file
+
+// A key that settings.ini sets and the demo never asks for is most likely a misspelt setting, which
+// the demo silently takes as missing. The file's own errors are the demo's to tell.
+void CheckSettingsKeys(lua_State* state, Problems& problems) {
+    const char* const path = "settings.ini";
+    if (!FileTrouble(path).empty()) return;
+    lua_settop(state, 0);
+    LimitsOf(state)->hooks = 0;
+    if (luaL_loadfile(state, path) != LUA_OK) return;
+    lua_newtable(state);
+    lua_pushvalue(state, -1);
+    if (!lua_setupvalue(state, -3, 1)) lua_pop(state, 1);
+    lua_insert(state, 1);  // the environment below the chunk
+    if (lua_pcall(state, 0, 0, 0) != LUA_OK) return;
+    std::vector<std::string> unknown;
+    lua_pushnil(state);
+    while (lua_next(state, 1) != 0) {
+        lua_pop(state, 1);
+        if (lua_type(state, -1) != LUA_TSTRING) continue;
+        std::string key = lua_tostring(state, -1);
+        if (key == "width" || key == "height" || key == "fullscreen") continue;
+        for (char& ch : key)
+            if (ch < 0x20 || ch > 0x7E) ch = '?';
+        unknown.push_back(key);
+    }
+    lua_settop(state, 0);
+    std::sort(unknown.begin(), unknown.end());
+    for (const std::string& key : unknown)
+        problems.Add(path, "", "sets '" + key + "', which the demo never reads (it reads width, height and fullscreen)");
+}
+
 // >> One material
 
 void CheckMaterial(lua_State* state, const std::string& path, Problems& problems,
@@ -400,6 +433,7 @@ void CheckMaterials(const MaterialSink& sink) {
     }
     lua_atpanic(state, Panic);
     lua_sethook(state, CountHook, LUA_MASKCOUNT, kInstructionsPerHook);
+    CheckSettingsKeys(state, problems);
     for (int i = 0; i < 3; ++i) {
         sink.started(i);
         CheckMaterial(state, kMaterials[i], problems, sink.named);

@@ -37,6 +37,7 @@ const char kUsageText[] =
     "options:\n"
     "  --timeout S   seconds the demo's start-up may take (default 60)\n"
     "  -h, --help    show this text\n"
+    "  --version     show the version\n"
     "\n"
     "exit codes: 0 no problems, 1 problems found, 2 bad command line, 3 the check\n"
     "could not run (no such folder, or the program could not be loaded)\n";
@@ -74,20 +75,18 @@ int main(int argc, char** argv) {
         std::string value, problem;
         if (!args.IsOption()) {
             if (!folder.empty())
-                return tools::UsageError(kTool, "more than one folder (" + folder + ", " + arg + ")", kUsageText);
+                return tools::UsageError(kTool, "more than one folder (" + folder + ", " + arg + ")");
             folder = arg;
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsageText, stdout);
-            return kNoProblems;
+        } else if (int exitCode = 0; args.Standard(kTool, kUsageText, exitCode)) {
+            return exitCode;
         } else if (arg == "--timeout") {
-            if (!args.Value(value, problem)) return tools::UsageError(kTool, problem, kUsageText);
+            if (!args.Value(value, problem)) return tools::UsageError(kTool, problem);
             if (!tools::ParseNumber(value, 1, 3600, timeout))
-                return tools::UsageError(kTool, "--timeout takes seconds from 1 to 3600, not '" + value + "'",
-                                         kUsageText);
+                return tools::UsageError(kTool, "--timeout takes seconds from 1 to 3600, not '" + value + "'");
         } else {
-            return tools::UsageError(kTool, "unknown option '" + arg + "'", kUsageText);
+            return tools::UsageError(kTool, "unknown option '" + arg + "'");
         }
-        if (args.HasInlineValue()) return tools::UsageError(kTool, "option " + arg + " takes no value", kUsageText);
+        if (args.HasInlineValue()) return tools::UsageError(kTool, "option " + arg + " takes no value");
     }
     if (folder.empty()) folder = ".";
     std::error_code error;

@@ -419,7 +419,10 @@ bool WriteObj(const std::string& path, const std::string& title, const Model& mo
 const char kUsage[] =
     "usage: model-generator OUTPUT_FOLDER\n"
     "\n"
-    "Writes the demo's models cube.obj, plane.obj and cat.obj into the folder.\n"
+    "Writes the demo's models cube.obj, plane.obj and cat.obj into the folder,\n"
+    "which is made if it is missing.\n"
+    "\n"
+    "options: -h, --help shows this text; --version the version.\n"
     "\n"
     "exit codes: 0 written, 1 a file could not be written, 2 usage error\n";
 
@@ -429,6 +432,11 @@ int main(int argc, char** argv) {
   std::string operand;
   if (const int exitCode = tools::OneOperand(argc, argv, "model-generator", kUsage, "output folder", operand); exitCode >= 0)
     return exitCode;
+  std::string problem;
+  if (!tools::CreateFolder(operand, problem)) {
+    std::fprintf(stderr, "model-generator: error: cannot make the folder %s: %s\n", operand.c_str(), problem.c_str());
+    return 1;
+  }
   const std::string folder = operand + "/";
   bool ok = WriteObj(folder + "cube.obj", "Unit cube around the origin, each face mapped 0..1", Cube());
   ok = WriteObj(folder + "plane.obj", "Ground plane, 12 x 12 units at y = -0.5", Plane()) && ok;

@@ -250,7 +250,10 @@ Image Cat() {
 const char kUsage[] =
     "usage: texture-generator OUTPUT_FOLDER\n"
     "\n"
-    "Writes the demo's textures wood.png, stone.png and cat.png (256 x 256) into the folder.\n"
+    "Writes the demo's textures wood.png, stone.png and cat.png (256 x 256) into the folder,\n"
+    "which is made if it is missing.\n"
+    "\n"
+    "options: -h, --help shows this text; --version the version.\n"
     "\n"
     "exit codes: 0 written, 1 a file could not be written, 2 usage error\n";
 
@@ -269,6 +272,11 @@ int main(int argc, char** argv) {
   std::string operand;
   if (const int exitCode = tools::OneOperand(argc, argv, "texture-generator", kUsage, "output folder", operand); exitCode >= 0)
     return exitCode;
+  std::string problem;
+  if (!tools::CreateFolder(operand, problem)) {
+    std::fprintf(stderr, "texture-generator: error: cannot make the folder %s: %s\n", operand.c_str(), problem.c_str());
+    return 1;
+  }
   const std::string folder = operand + "/";
   bool ok = Write(folder + "wood.png", Wood());
   ok = Write(folder + "stone.png", Stone()) && ok;

@@ -92,6 +92,29 @@ void PutFloat(std::vector<unsigned char>* bytes, float value) {
 
 }  // namespace
 
+namespace {
+
+bool ConvertParsed(const std::string& path, tinyobj::ObjReader& reader, bool parsed,
+                   const Options& options, Mesh* mesh, std::string* error,
+                   std::vector<std::string>* warnings);
+
+tinyobj::ObjReaderConfig ReaderConfig() {
+  tinyobj::ObjReaderConfig config;
+  config.triangulate = true;
+  config.vertex_color = true;  // colours where given, white elsewhere
+  return config;
+}
+
+}  // namespace
+
+bool ConvertObjText(const std::string& name, const std::string& text, const Options& options,
+                    Mesh* mesh, std::string* error, std::vector<std::string>* warnings) {
+  *mesh = Mesh();
+  tinyobj::ObjReader reader;
+  const bool parsed = reader.ParseFromString(text, "", ReaderConfig());
+  return ConvertParsed(name, reader, parsed, options, mesh, error, warnings);
+}
+
 bool ConvertObjFile(const std::string& path, const Options& options, Mesh* mesh,
                     std::string* error, std::vector<std::string>* warnings) {
   *mesh = Mesh();
@@ -110,11 +133,16 @@ bool ConvertObjFile(const std::string& path, const Options& options, Mesh* mesh,
     }
   }
 
-  tinyobj::ObjReaderConfig config;
-  config.triangulate = true;
-  config.vertex_color = true;  // colours where given, white elsewhere
   tinyobj::ObjReader reader;
-  bool parsed = reader.ParseFromFile(path, config);
+  const bool parsed = reader.ParseFromFile(path, ReaderConfig());
+  return ConvertParsed(path, reader, parsed, options, mesh, error, warnings);
+}
+
+namespace {
+
+bool ConvertParsed(const std::string& path, tinyobj::ObjReader& reader, bool parsed,
+                   const Options& options, Mesh* mesh, std::string* error,
+                   std::vector<std::string>* warnings) {
   if (warnings) {
     for (const std::string& line : SplitMessages(reader.Warning())) {
       warnings->push_back(path + ": warning: " + line);
@@ -263,6 +291,8 @@ bool ConvertObjFile(const std::string& path, const Options& options, Mesh* mesh,
   }
   return true;
 }
+
+}  // namespace
 
 uint64_t MeshFileSize(uint64_t vertexCount, uint64_t triangleCount) {
   return 8 + 36 * vertexCount + 12 * triangleCount;

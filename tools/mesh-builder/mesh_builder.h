@@ -45,6 +45,11 @@ struct Mesh {
 bool ConvertObjFile(const std::string& path, const Options& options, Mesh* mesh,
                     std::string* error, std::vector<std::string>* warnings);
 
+// The same for OBJ text read from elsewhere (standard input); `name` stands for the file in
+// messages. Material libraries it names are not read.
+bool ConvertObjText(const std::string& name, const std::string& text, const Options& options,
+                    Mesh* mesh, std::string* error, std::vector<std::string>* warnings);
+
 // Whether a mesh of these counts can be written: both counts must fit the
 // file's signed 32-bit fields, and the file itself must stay below 2 GiB so
 // that a reader measuring it with a signed 32-bit size can load it.

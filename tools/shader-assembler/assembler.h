@@ -37,4 +37,9 @@ struct Result {
 
 Result Assemble(const std::string& source);
 
+// The .constant and .sampler lines that declare the constant table of a token stream again, so that
+// its disassembly assembles to the same bytes; a comment line for what they cannot say (a table that
+// cannot be read, a struct). Empty for a shader without a table.
+std::string TableDirectives(const std::uint32_t* tokens, std::size_t count);
+
 }  // namespace standin::assembler

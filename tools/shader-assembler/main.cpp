@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "assembler.h"
 #include "d3d9/shader/program.h"
 
 namespace {
 
-enum Exit { kOk = 0, kInputErrors = 1, kUsage = 2, kFileError = 3 };
+enum Exit { kOk = 0, kInputErrors = 1, kFileError = 3 };
 
 const char* const kUsageText =
     "usage: shader-assembler [options] INPUT\n"
@@ -21,9 +22,14 @@ const char* const kUsageText =
     "constant table, or disassembles bytecode.\n"
     "\n"
     "options:\n"
-    "  -o, --output FILE   write the bytecode to FILE (required when assembling)\n"
-    "  -d, --disassemble   read INPUT as bytecode and print it as assembly\n"
+    "  -o, --output FILE   write the bytecode to FILE (required when assembling), or\n"
+    "                      the assembly when disassembling (default: standard output)\n"
+    "  -d, --disassemble   read INPUT as bytecode and write it as assembly, with the\n"
+    "                      constant table as .constant and .sampler lines\n"
     "  -h, --help          show this text\n"
+    "  --version           show the version\n"
+    "\n"
+    "'-' for INPUT reads standard input, for FILE writes standard output.\n"
     "\n"
     "Named constants of the table:\n"
     "  .constant NAME CLASS TYPE REGISTER [count=N] [rows=R] [columns=C] [elements=E] [default=v,...]\n"
@@ -32,24 +38,22 @@ const char* const kUsageText =
     "\n"
     "exit status: 0 written, 1 errors in the input, 2 bad command line, 3 a file could not be read or written\n";
 
-int Usage(const std::string& problem) {
-    std::fprintf(stderr, "shader-assembler: %s\n\n%s", problem.c_str(), kUsageText);
-    return kUsage;
+const char kTool[] = "shader-assembler";
+
+// The file's name in messages.
+std::string Named(const std::string& path) { return path == "-" ? "<stdin>" : path; }
+
+bool Write(const std::string& output, const std::string& bytes) {
+    std::string problem;
+    if (tools::WriteOutput(output, bytes, problem)) return true;
+    std::fprintf(stderr, "%s: error: cannot write the file (%s)\n", output == "-" ? "<stdout>" : output.c_str(),
+                 problem.c_str());
+    return false;
 }
 
-bool ReadFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return false;
-    out = text.str();
-    return true;
-}
-
-int Disassemble(const std::string& path, const std::string& bytes) {
+int Disassemble(const std::string& path, const std::string& bytes, const std::string& output) {
     if (bytes.size() % 4 != 0) {
-        std::fprintf(stderr, "%s: error: %zu bytes is not a whole number of tokens\n", path.c_str(), bytes.size());
+        std::fprintf(stderr, "%s: error: %zu bytes is not a whole number of tokens\n", Named(path).c_str(), bytes.size());
         return kInputErrors;
     }
     std::vector<std::uint32_t> tokens(bytes.size() / 4);
@@ -57,11 +61,18 @@ int Disassemble(const std::string& path, const std::string& bytes) {
     std::string text;
     standin::shader::Error error;
     if (!standin::shader::Disassemble(tokens.data(), tokens.size(), text, error)) {
-        std::fprintf(stderr, "%s: error: %s\n", path.c_str(), error.Message().c_str());
+        std::fprintf(stderr, "%s: error: %s\n", Named(path).c_str(), error.Message().c_str());
         return kInputErrors;
     }
-    std::fputs(text.c_str(), stdout);
-    return kOk;
+    // The table's lines go right after the version line, where a reader looks for them.
+    const std::size_t firstLineEnd = text.find('\n');
+    text.insert(firstLineEnd == std::string::npos ? text.size() : firstLineEnd + 1,
+                standin::assembler::TableDirectives(tokens.data(), tokens.size()));
+    const standin::assembler::Result again = standin::assembler::Assemble(text);
+    if (again.tokens != tokens)
+        std::fprintf(stderr, "%s: warning: the assembly does not give these bytes back (not made by this assembler)\n",
+                     Named(path).c_str());
+    return Write(output.empty() ? "-" : output, text) ? kOk : kFileError;
 }
 
 }  // namespace
@@ -69,61 +80,49 @@ int Disassemble(const std::string& path, const std::string& bytes) {
 int main(int argc, char** argv) {
     std::string input, output;
     bool disassemble = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsageText, stdout);
-            return kOk;
+    tools::Arguments args(argc, argv);
+    while (args.Next()) {
+        const std::string& arg = args.Name();
+        std::string problem;
+        int exitCode = 0;
+        if (!args.IsOption()) {
+            if (!input.empty()) return tools::UsageError(kTool, "more than one input file (" + input + ", " + arg + ")");
+            input = arg;
+        } else if (args.Standard(kTool, kUsageText, exitCode)) {
+            return exitCode;
         } else if (arg == "-o" || arg == "--output") {
-            if (i + 1 >= argc) return Usage("option " + arg + " needs a file name");
-            output = argv[++i];
+            if (!args.Value(output, problem)) return tools::UsageError(kTool, problem);
+            if (output.empty()) return tools::UsageError(kTool, "option " + arg + " needs a file name");
         } else if (arg == "-d" || arg == "--disassemble") {
             disassemble = true;
-        } else if (!arg.empty() && arg[0] == '-') {
-            return Usage("unknown option " + arg);
-        } else if (input.empty()) {
-            input = arg;
         } else {
-            return Usage("more than one input file (" + input + ", " + arg + ")");
+            return tools::UsageError(kTool, "unknown option '" + arg + "'");
         }
+        if (args.HasInlineValue()) return tools::UsageError(kTool, "option " + arg + " takes no value");
     }
-    if (input.empty()) return Usage("no input file");
+    if (input.empty()) return tools::UsageError(kTool, "no input file");
+    if (!disassemble && output.empty()) return tools::UsageError(kTool, "no output file (-o FILE)");
 
-    std::string source;
-    if (!ReadFile(input, source)) {
-        std::fprintf(stderr, "%s: error: cannot read the file\n", input.c_str());
+    std::string source, problem;
+    if (!tools::ReadInput(input, source, problem)) {
+        std::fprintf(stderr, "%s: error: cannot read the file (%s)\n", Named(input).c_str(), problem.c_str());
         return kFileError;
     }
-    if (disassemble) return Disassemble(input, source);
-    if (output.empty()) return Usage("no output file (-o FILE)");
+    if (disassemble) return Disassemble(input, source, output);
 
     const standin::assembler::Result result = standin::assembler::Assemble(source);
     if (!result.errors.empty()) {
         for (const auto& e : result.errors) {
-            if (e.line > 0) std::fprintf(stderr, "%s:%d: error: %s\n", input.c_str(), e.line, e.message.c_str());
-            else std::fprintf(stderr, "%s: error: %s\n", input.c_str(), e.message.c_str());
+            if (e.line > 0) std::fprintf(stderr, "%s:%d: error: %s\n", Named(input).c_str(), e.line, e.message.c_str());
+            else std::fprintf(stderr, "%s: error: %s\n", Named(input).c_str(), e.message.c_str());
         }
         return kInputErrors;
     }
-
-    // Written beside the target and renamed, so a failed run never leaves half a shader behind.
-    const std::string partial = output + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(result.tokens.data()), std::streamsize(result.tokens.size() * 4));
-        out.close();
-        if (!out) {
-            std::remove(partial.c_str());
-            std::fprintf(stderr, "%s: error: cannot write the file\n", output.c_str());
-            return kFileError;
-        }
-    }
-    if (std::rename(partial.c_str(), output.c_str()) != 0) {
-        std::remove(partial.c_str());
-        std::fprintf(stderr, "%s: error: cannot write the file\n", output.c_str());
-        return kFileError;
-    }
-    std::printf("%s: %s, %d instructions, %d constants, %zu bytes\n", output.c_str(), result.target.c_str(),
-                result.instructions, result.constants, result.tokens.size() * 4);
+    const std::string bytes(reinterpret_cast<const char*>(result.tokens.data()), result.tokens.size() * 4);
+    if (!Write(output, bytes)) return kFileError;
+    // With the bytecode on standard output, the summary goes to standard error.
+    std::fprintf(output == "-" ? stderr : stdout, "%s: %s, %d instructions, %d constants, %zu bytes\n",
+                 output == "-" ? "<stdout>" : output.c_str(), result.target.c_str(), result.instructions,
+                 result.constants, bytes.size());
     return kOk;
 }

@@ -1,0 +1,113 @@
+// The command line that all the tools share: --version, one line and a pointer to --help for a
+// usage error, "-" for standard input and output, output folders made where missing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TempFolder.h"
+#include "tool_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tooltest::RunTool;
+
+const char* const kTools[] = {CAPTURE_TOOL, CONTENT_CHECK_TOOL, MESH_BUILDER_TOOL, SHADER_ASSEMBLER_TOOL,
+                              MODEL_GENERATOR_TOOL, TEXTURE_GENERATOR_TOOL};
+
+std::string NameOf(const std::string& tool) { return fs::path(tool).filename().string(); }
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST(ToolCommandLine, VersionAndUsageErrorsAreTheSameInEveryTool) {
+    for (const std::string tool : kTools) {
+        const std::string name = NameOf(tool);
+        const auto version = RunTool(tool, {"--version"});
+        EXPECT_EQ(version.exitCode, 0) << name;
+        EXPECT_EQ(version.out, name + " (demo) " DEMO_VERSION "\n");
+
+        const auto bad = RunTool(tool, {"--bogus"});
+        EXPECT_EQ(bad.exitCode, 2) << name;
+        EXPECT_EQ(bad.err, name + ": unknown option '--bogus'\nTry '" + name + " --help' for more information.\n");
+        EXPECT_EQ(bad.out, "") << name;
+
+        const auto help = RunTool(tool, {"--help"});
+        EXPECT_EQ(help.exitCode, 0) << name;
+        EXPECT_EQ(help.out.rfind("usage: " + name, 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("--version"), std::string::npos) << name;
+    }
+}
+
+const char kQuad[] =
+    "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3 4/4\n";
+const char kShader[] = "vs_2_0\n.constant g_scale vector float c0 default=1,2,3,4\ndcl_position v0\nmul oPos, v0, c0\n";
+
+struct Invocation {
+    const char* name;
+    std::string tool;
+    std::vector<std::string> arguments;  // "{}" stands for the test's temporary folder
+    std::string input;                   // all of standard input
+    int exitCode;
+    bool onError;           // the line below is the first of standard error, else of standard output
+    std::string firstLine;  // its beginning
+    std::string outputStart;  // what standard output must begin with (binary output), when not empty
+};
+
+// Each invocation's exit code, and the first thing it says where it says it.
+TEST(ToolCommandLine, InvocationsGiveTheirExitCodeAndFirstLine) {
+    testsupport::TempFolder folder;
+    folder.Write("file", "");
+    const std::string shader = tooltest::ReadFile(std::string(DEMO_RUN_DIR) + "/data/shaders/textured.pso");
+    ASSERT_FALSE(shader.empty());
+    const Invocation cases[] = {
+        {"assemble stdin to stdout", SHADER_ASSEMBLER_TOOL, {"-", "-o", "-"}, kShader, 0, true,
+         "<stdout>: vs_2_0, 2 instructions, 1 constants, ", std::string("\x00\x02\xFE\xFF", 4)},
+        {"disassemble stdin", SHADER_ASSEMBLER_TOOL, {"-d", "-"}, shader, 0, false, "ps_2_0", ""},
+        {"assemble a missing file", SHADER_ASSEMBLER_TOOL, {"{}/none.vsa", "-o", "-"}, "", 3, true,
+         "{}/none.vsa: error: cannot read the file", ""},
+        {"mesh from stdin to stdout", MESH_BUILDER_TOOL, {"-", "-"}, kQuad, 0, true,
+         "mesh-builder: wrote standard output: 4 vertices, 2 triangles, 176 bytes", std::string("\x04\0\0\0", 4)},
+        {"mesh from an empty stdin", MESH_BUILDER_TOOL, {"-", "{}/out.mesh"}, "", 1, true,
+         "mesh-builder: error: <stdin>", ""},
+        {"mesh to a missing folder", MESH_BUILDER_TOOL, {"-", "{}/none/out.mesh"}, kQuad, 3, true,
+         "mesh-builder: error: ", ""},
+        {"frame to stdout", CAPTURE_TOOL, {"-C", DEMO_RUN_DIR, "-o", "-"}, "", 0, true,
+         "capture: wrote standard output (640x480, ", "\x89PNG"},
+        {"frames to stdout", CAPTURE_TOOL, {"-C", DEMO_RUN_DIR, "-o", "-", "--write-all"}, "", 2, true,
+         "capture: --out - writes one frame to standard output", ""},
+        {"frame into a missing folder", CAPTURE_TOOL, {"-C", DEMO_RUN_DIR, "-o", "{}/none/f%d.png"}, "", 3, true,
+         "capture: cannot write {}/none/f1.png", ""},
+        {"check a missing folder", CONTENT_CHECK_TOOL, {"{}/none"}, "", 3, true,
+         "content-check: cannot check {}/none: it is not a folder", ""},
+        {"models into a new folder", MODEL_GENERATOR_TOOL, {"{}/models/new"}, "", 0, false,
+         "model-generator: wrote {}/models/new/cube.obj", ""},
+        {"textures into a new folder", TEXTURE_GENERATOR_TOOL, {"{}/textures/new"}, "", 0, false,
+         "texture-generator: wrote {}/textures/new/wood.png", ""},
+        {"models below a file", MODEL_GENERATOR_TOOL, {"{}/file/models"}, "", 1, true,
+         "model-generator: error: cannot make the folder {}/file/models", ""},
+        {"two folders", MODEL_GENERATOR_TOOL, {"a", "b"}, "", 2, true, "model-generator: expected one output folder",
+         ""},
+    };
+    auto fill = [&](std::string text) {
+        for (std::size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, folder.Path());
+        return text;
+    };
+    for (const Invocation& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments;
+        for (const std::string& argument : c.arguments) arguments.push_back(fill(argument));
+        const auto result = RunTool(c.tool, arguments, {}, c.input);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        const std::string line = FirstLine(c.onError ? result.err : result.out);
+        EXPECT_EQ(line.rfind(fill(c.firstLine), 0), 0u) << line;
+        if (!c.outputStart.empty()) {
+            EXPECT_EQ(result.out.rfind(c.outputStart, 0), 0u) << c.name;
+        }
+    }
+    EXPECT_TRUE(fs::exists(folder / "models/new/cat.obj"));
+    EXPECT_TRUE(fs::exists(folder / "textures/new/cat.png"));
+}
+
+}  // namespace
