@@ -15,6 +15,9 @@
 #ifndef STANDIN_DEFAULT_PROGRAM
 #define STANDIN_DEFAULT_PROGRAM ""
 #endif
+#ifndef STANDIN_PROGRAM_FILE_NAME
+#define STANDIN_PROGRAM_FILE_NAME "libdemo_program.so"
+#endif
 
 namespace standin::testing {
 namespace {
@@ -43,6 +46,13 @@ private:
 
 std::string DefaultProgram() {
     if (const char* fromEnvironment = std::getenv("STANDIN_PROGRAM")) return fromEnvironment;
+    // The module sits beside this library, in the build tree and where it is installed alike.
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&DefaultProgram), &self) && self.dli_fname) {
+        std::string beside = self.dli_fname;
+        beside = beside.substr(0, beside.rfind('/') + 1) + STANDIN_PROGRAM_FILE_NAME;
+        if (access(beside.c_str(), R_OK) == 0) return beside;
+    }
     return STANDIN_DEFAULT_PROGRAM;
 }
 
