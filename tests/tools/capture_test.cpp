@@ -190,6 +190,32 @@ TEST(CaptureTool, FailsWhenTheProgramPresentsNoFrame) {
     EXPECT_FALSE(fs::exists(out / "f1.png"));
 }
 
+// The stand-in's opt-in variables: a frame-rate report on standard error, and values it cannot use
+// told and ignored, so the run still goes on.
+TEST(CaptureTool, StandInVariablesReportTheFrameRateAndRefuseAbsurdValues) {
+    testsupport::RunFolder run;
+    testsupport::TempFolder out;
+    const struct {
+        std::vector<std::string> environment;
+        std::string said;  // a part of a line of the stand-in on standard error
+    } cases[] = {
+        {{"STANDIN_FPS=0.1", "STANDIN_RASTER_THREADS=2"}, " fps over "},
+        {{"STANDIN_FPS=often"},
+         "STANDIN_FPS takes the seconds between frame-rate reports (0.1 to 3600), not 'often'; it is ignored"},
+        {{"STANDIN_RASTER_THREADS=0"},
+         "STANDIN_RASTER_THREADS takes a whole number of threads (1 to 256), not '0'; it is ignored"},
+        {{"STANDIN_RASTER_THREADS=2.5"}, "STANDIN_RASTER_THREADS takes a whole number of threads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.environment[0]);
+        const auto result = RunTool(CAPTURE_TOOL, {"-C", run.Path(), "-n", "120", "-o", out / "f%d.png"}, c.environment);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        bool said = false;
+        for (const std::string& line : tooltest::Lines(result.err)) said = said || (line.rfind("standin: ", 0) == 0 && line.find(c.said) != std::string::npos);
+        EXPECT_TRUE(said) << result.err;
+    }
+}
+
 TEST(CaptureTool, FailsWhenTheProgramCannotBeLoaded) {
     testsupport::RunFolder run;
     testsupport::TempFolder out;
