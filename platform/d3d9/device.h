@@ -117,6 +117,10 @@ public:
     struct QueuedStageDeleter {
         void operator()(QueuedStage* stage) const;
     };
+    struct DrawScratch;
+    struct DrawScratchDeleter {
+        void operator()(DrawScratch* scratch) const;
+    };
 
 private:
     void ResetStates();
@@ -151,6 +155,7 @@ private:
     std::vector<std::unique_ptr<QueuedStage, QueuedStageDeleter>> queuedStages_;
     std::size_t queuedStagesUsed_ = 0;
     std::vector<raster::ClearRect> clearRects_;
+    std::unique_ptr<DrawScratch, DrawScratchDeleter> scratch_;
     std::array<IDirect3DBaseTexture9*, kPixelSamplers + kVertexSamplers> textures_{};
     VertexShader* vertexShader_ = nullptr;
     PixelShader* pixelShader_ = nullptr;

@@ -129,18 +129,73 @@ public:
     bool WritesDepth() const override { return program->writesDepth; }
 };
 
-// Reused from draw to draw so that a frame allocates nothing once warm.
-struct Scratch {
-    std::vector<std::uint32_t> vertexOf;   // compact slot -> vertex number
-    std::vector<std::int32_t> slotOf;      // vertex number -> compact slot, -1 when unused
-    std::vector<std::uint32_t> indices;    // the draw's indices in compact slots
-    std::vector<ShadedVertex> shaded;
-    shader::VertexLanes lanes;
+// Where one vertex element lies, for the input slot of the vertex shader it feeds.
+struct Fetch {
+    int slot;
+    BYTE type;
+    const std::uint8_t* bytes;
+    std::size_t offset, stride;
 };
-Scratch& TheScratch() {
-    static Scratch scratch;
-    return scratch;
+
+// One element for lanes 0 .. count-1 of an input register; the switch sits outside the lane loop for
+// the common types.
+void FetchLanes(const Fetch& f, const std::uint32_t* vertexOf, std::uint32_t first, int count, Vec4Lanes& dst) {
+    auto at = [&](int lane) {
+        const std::size_t vertex = vertexOf ? vertexOf[lane] : first + static_cast<std::size_t>(lane);
+        return f.bytes + f.offset + vertex * f.stride;
+    };
+    const int floats = f.type <= D3DDECLTYPE_FLOAT4 ? f.type - D3DDECLTYPE_FLOAT1 + 1 : 0;
+    if (floats > 0) {
+        for (int c = 0; c < 4; ++c) {
+            if (c >= floats) {
+                for (int l = 0; l < count; ++l) dst.c[c].v[l] = c == 3 ? 1.0f : 0.0f;
+                continue;
+            }
+            for (int l = 0; l < count; ++l) std::memcpy(&dst.c[c].v[l], at(l) + 4 * c, 4);
+        }
+        return;
+    }
+    for (int l = 0; l < count; ++l) {
+        float value[4];
+        Convert(f.type, at(l), value);
+        for (int c = 0; c < 4; ++c) dst.c[c].v[l] = value[c];
+    }
 }
+
+// Vertices shaded per pool task: a multiple of the 16 lanes of one shader run.
+constexpr std::size_t kVerticesPerTask = 256;
+
+// One draw's vertex shading, split into tasks for the rasterizer's pool.
+struct VertexJob {
+    const std::vector<Fetch>* fetches;
+    const std::uint32_t* vertexOf;  // vertex of each slot; null when the slots are first, first + 1, ...
+    std::uint32_t first;
+    std::size_t count;
+    const shader::Program* program;
+    shader::ConstantRegisters constants;
+    const StageSampler* sampler;
+    const shader::Linkage* linkage;
+    ShadedVertex* out;
+
+    static void Run(void* context, std::size_t task) {
+        const VertexJob& job = *static_cast<const VertexJob*>(context);
+        thread_local shader::VertexLanes lanes;
+        // Inputs no element feeds read (0, 0, 0, 1).
+        for (Vec4Lanes& input : lanes.inputs)
+            for (int c = 0; c < 4; ++c)
+                for (float& v : input.c[c].v) v = c == 3 ? 1.0f : 0.0f;
+        const std::size_t end = std::min(job.count, (task + 1) * kVerticesPerTask);
+        for (std::size_t begin = task * kVerticesPerTask; begin < end; begin += kLanes) {
+            const int count = static_cast<int>(std::min<std::size_t>(kLanes, end - begin));
+            const std::uint32_t* vertexOf = job.vertexOf ? job.vertexOf + begin : nullptr;
+            const std::uint32_t first = job.first + static_cast<std::uint32_t>(begin);
+            for (const Fetch& f : *job.fetches)
+                if (f.slot >= 0 && f.slot < 16) FetchLanes(f, vertexOf, first, count, lanes.inputs[f.slot]);
+            shader::RunVertexShader(*job.program, job.constants, job.sampler, count, lanes);
+            for (int l = 0; l < count; ++l) shader::ToShadedVertex(*job.linkage, lanes, l, job.out[begin + l]);
+        }
+    }
+};
 
 std::size_t IndexCount(D3DPRIMITIVETYPE type, UINT primitives) {
     switch (type) {
@@ -169,6 +224,17 @@ struct Device::QueuedStage {
 
 void Device::QueuedStageDeleter::operator()(QueuedStage* stage) const { delete stage; }
 
+// What a draw works in; kept from draw to draw so that a frame allocates nothing once warm.
+struct Device::DrawScratch {
+    std::vector<Fetch> fetches;
+    std::vector<std::uint32_t> indices;   // the draw's indices, as slots of `shaded`
+    std::vector<std::uint32_t> vertexOf;  // slot -> vertex, when only the referenced vertices are shaded
+    std::vector<std::int32_t> slotOf;     // vertex -> slot, -1 when unused
+    std::vector<ShadedVertex> shaded;
+};
+
+void Device::DrawScratchDeleter::operator()(DrawScratch* scratch) const { delete scratch; }
+
 Device::QueuedStage& Device::NextQueuedStage() {
     if (queuedStagesUsed_ == queuedStages_.size()) queuedStages_.emplace_back(new QueuedStage);
     return *queuedStages_[queuedStagesUsed_++];
@@ -194,16 +260,14 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     if (!vertexShader_) return Unsupported("drawing without a vertex shader");
     LogCall("Draw " + std::to_string(primitiveCount));
 
-    // The vertices the draw may use, and where each element of each lies.
+    if (!scratch_) scratch_.reset(new DrawScratch);
+    DrawScratch& s = *scratch_;
     const shader::Program& vs = vertexShader_->Program();
-    struct Fetch {
-        int slot;
-        BYTE type;
-        const std::uint8_t* bytes;
-        std::size_t size, offset, stride;
-    };
-    std::vector<Fetch> fetches;
-    std::size_t vertexLimit = SIZE_MAX;  // vertices every fetched element has room for
+
+    // Step 1: where each element the vertex shader reads lies, and how many vertices every one has
+    // room for.
+    s.fetches.clear();
+    std::size_t vertexLimit = SIZE_MAX;
     for (const shader::InputDecl& input : vs.inputs) {
         for (const D3DVERTEXELEMENT9& e : declaration_->Elements()) {
             if (e.Usage != input.semantic.usage || e.UsageIndex != input.semantic.index) continue;
@@ -215,44 +279,59 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
             if (bytes.size() >= start + size)
                 room = stream.stride == 0 ? SIZE_MAX : (bytes.size() - start - size) / stream.stride + 1;
             vertexLimit = std::min(vertexLimit, room);
-            fetches.push_back({input.slot, e.Type, bytes.data(), bytes.size(), start, stream.stride});
+            s.fetches.push_back({input.slot, e.Type, bytes.data(), start, stream.stride});
         }
     }
 
-    // The range the call names must lie inside the buffers, and so must every index.
+    // Step 2: the range the call names must lie inside the buffers, and so must every index.
     const std::int64_t first = static_cast<std::int64_t>(baseVertexIndex) + minVertexIndex;
     if (first < 0 || static_cast<std::uint64_t>(first) + numVertices > vertexLimit) return D3DERR_INVALIDCALL;
     // Where no buffer bounds the vertices (no element read, or a stride of 0), the named range does.
     if (vertexLimit == SIZE_MAX) vertexLimit = static_cast<std::size_t>(first) + numVertices;
-    Scratch& s = TheScratch();
     s.indices.resize(indexCount);
+    std::int64_t lowest = first, highest = first + static_cast<std::int64_t>(indexCount) - 1;
     if (indexed) {
-        const std::size_t width = indices_->Format() == D3DFMT_INDEX16 ? 2 : 4;
         const auto& bytes = indices_->storage.bytes;
-        if ((static_cast<std::uint64_t>(startIndex) + indexCount) * width > bytes.size()) return D3DERR_INVALIDCALL;
-        for (std::size_t i = 0; i < indexCount; ++i) {
-            std::uint32_t index = 0;
-            std::memcpy(&index, bytes.data() + (startIndex + i) * width, width);
-            const std::int64_t vertex = static_cast<std::int64_t>(baseVertexIndex) + index;
-            if (vertex < 0 || static_cast<std::uint64_t>(vertex) >= vertexLimit) return D3DERR_INVALIDCALL;
-            s.indices[i] = static_cast<std::uint32_t>(vertex);
-        }
+        const bool wide = indices_->Format() != D3DFMT_INDEX16;
+        if ((static_cast<std::uint64_t>(startIndex) + indexCount) * (wide ? 4 : 2) > bytes.size())
+            return D3DERR_INVALIDCALL;
+        // Read at their own width, bounds first: one check for the smallest and the largest.
+        auto gather = [&](auto zero) {
+            using Index = decltype(zero);
+            const auto* raw = reinterpret_cast<const Index*>(bytes.data()) + startIndex;
+            Index low = raw[0], high = raw[0];
+            for (std::size_t i = 0; i < indexCount; ++i) {
+                low = std::min(low, raw[i]);
+                high = std::max(high, raw[i]);
+            }
+            lowest = baseVertexIndex + static_cast<std::int64_t>(low);
+            highest = baseVertexIndex + static_cast<std::int64_t>(high);
+            if (lowest < 0 || static_cast<std::uint64_t>(highest) >= vertexLimit) return false;
+            const auto offset = static_cast<std::uint32_t>(baseVertexIndex - lowest);  // modulo 2^32
+            for (std::size_t i = 0; i < indexCount; ++i) s.indices[i] = static_cast<std::uint32_t>(raw[i]) + offset;
+            return true;
+        };
+        if (!(wide ? gather(std::uint32_t{}) : gather(std::uint16_t{}))) return D3DERR_INVALIDCALL;
     } else {
-        for (std::size_t i = 0; i < indexCount; ++i) s.indices[i] = static_cast<std::uint32_t>(first + i);
+        for (std::size_t i = 0; i < indexCount; ++i) s.indices[i] = static_cast<std::uint32_t>(i);
     }
 
-    // Each referenced vertex is shaded once: compact slots in order of first use.
-    std::uint32_t highest = 0;
-    for (std::uint32_t v : s.indices) highest = std::max(highest, v);
-    s.slotOf.assign(static_cast<std::size_t>(highest) + 1, -1);
+    // Step 3: the vertices to shade. Each referenced one is shaded once; where the indices use most
+    // of their range the whole range is shaded, which costs less than sorting out the few unused.
+    const std::size_t range = static_cast<std::size_t>(highest - lowest) + 1;
+    const bool dense = range <= indexCount;
     s.vertexOf.clear();
-    for (std::uint32_t& v : s.indices) {
-        if (s.slotOf[v] < 0) {
-            s.slotOf[v] = static_cast<std::int32_t>(s.vertexOf.size());
-            s.vertexOf.push_back(v);
+    if (!dense) {
+        s.slotOf.assign(range, -1);
+        for (std::uint32_t& v : s.indices) {
+            if (s.slotOf[v] < 0) {
+                s.slotOf[v] = static_cast<std::int32_t>(s.vertexOf.size());
+                s.vertexOf.push_back(static_cast<std::uint32_t>(lowest) + v);
+            }
+            v = static_cast<std::uint32_t>(s.slotOf[v]);
         }
-        v = static_cast<std::uint32_t>(s.slotOf[v]);
     }
+    const std::size_t shadedCount = dense ? range : s.vertexOf.size();
 
     const shader::Program* ps = pixelShader_ ? &pixelShader_->Program() : nullptr;
     const shader::Linkage linkage = shader::Link(vs, ps);
@@ -268,27 +347,15 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
         setup.border = st[D3DSAMP_BORDERCOLOR];
     }
 
-    s.shaded.resize(s.vertexOf.size());
+    // Step 4: vertex shading, in batches on the rasterizer's pool.
+    s.shaded.resize(shadedCount);
     StageSampler vertexSampler = sampler;
     vertexSampler.stageOffset = kPixelSamplers;
-    const shader::ConstantRegisters vertexRegisters = vertexConstants_.Registers();
-    for (std::size_t begin = 0; begin < s.vertexOf.size(); begin += kLanes) {
-        const int count = static_cast<int>(std::min<std::size_t>(kLanes, s.vertexOf.size() - begin));
-        for (int slot = 0; slot < 16; ++slot)
-            for (int c = 0; c < 4; ++c)
-                for (int l = 0; l < kLanes; ++l) s.lanes.inputs[slot].c[c].v[l] = c == 3 ? 1.0f : 0.0f;
-        for (const Fetch& f : fetches) {
-            if (f.slot < 0 || f.slot >= 16) continue;
-            for (int l = 0; l < count; ++l) {
-                float value[4];
-                Convert(f.type, f.bytes + f.offset + static_cast<std::size_t>(s.vertexOf[begin + l]) * f.stride, value);
-                for (int c = 0; c < 4; ++c) s.lanes.inputs[f.slot].c[c].v[l] = value[c];
-            }
-        }
-        shader::RunVertexShader(vs, vertexRegisters, &vertexSampler, count, s.lanes);
-        for (int l = 0; l < count; ++l) shader::ToShadedVertex(linkage, s.lanes, l, s.shaded[begin + l]);
-    }
+    VertexJob job{&s.fetches, dense ? nullptr : s.vertexOf.data(), static_cast<std::uint32_t>(lowest), shadedCount,
+                  &vs, vertexConstants_.Registers(), &vertexSampler, &linkage, s.shaded.data()};
+    TheRasterizer().ParallelFor((shadedCount + kVerticesPerTask - 1) / kVerticesPerTask, VertexJob::Run, &job);
 
+    // Step 5: the pixel stage, with what it reads kept until the draw is rasterized.
     QueuedStage& queued = NextQueuedStage();
     queued.linkage = linkage;
     queued.sampler = sampler;
@@ -313,6 +380,7 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
         pixelStage = &fixedStage;
     }
 
+    // Step 6: the render state, and the draw queued.
     if (renderStates_[D3DRS_ALPHABLENDENABLE]) ReportUnsupported("alpha blending (drawn opaque)");
     if (renderStates_[D3DRS_ALPHATESTENABLE]) ReportUnsupported("alpha testing (every pixel kept)");
     if (renderStates_[D3DRS_FILLMODE] != D3DFILL_SOLID) ReportUnsupported("fill modes other than solid");

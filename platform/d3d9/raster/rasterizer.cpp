@@ -59,6 +59,8 @@ struct Rasterizer::Frame {
 
     // The job the pool runs: task(frame, i) for every i < taskCount, in any order and thread.
     void (*task)(Frame&, std::size_t) = nullptr;
+    void (*job)(void*, std::size_t) = nullptr;  // ParallelFor's
+    void* jobContext = nullptr;
     std::size_t taskCount = 0;
     std::atomic<std::size_t> nextTask{0};
 };
@@ -530,6 +532,14 @@ void Rasterizer::RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), st
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
     job_ = nullptr;
+}
+
+void Rasterizer::ParallelFor(std::size_t count, void (*job)(void* context, std::size_t i), void* context) {
+    std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
+    Frame& frame = *frame_;
+    frame.job = job;
+    frame.jobContext = context;
+    RunParallel(frame, [](Frame& f, std::size_t i) { f.job(f.jobContext, i); }, count);
 }
 
 DrawResult Rasterizer::Draw(const DrawCall& draw) {

@@ -232,6 +232,10 @@ public:
 
     unsigned threadCount() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
+    // Runs job(context, i) for every i < count on the pool's threads and the calling one, in any
+    // order; returns when all are done. For the caller's own work between draws (vertex shading).
+    void ParallelFor(std::size_t count, void (*job)(void* context, std::size_t i), void* context);
+
     struct Frame;  // the pending batch (draws, triangles, bins) and the pool's job; memory is reused
 
 private:
