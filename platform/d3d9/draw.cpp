@@ -348,7 +348,7 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     }
 
     // Step 4: vertex shading, in batches on the rasterizer's pool.
-    s.shaded.resize(shadedCount);
+    if (s.shaded.size() < shadedCount) s.shaded.resize(shadedCount);  // grown only: no clearing per draw
     StageSampler vertexSampler = sampler;
     vertexSampler.stageOffset = kPixelSamplers;
     VertexJob job{&s.fetches, dense ? nullptr : s.vertexOf.data(), static_cast<std::uint32_t>(lowest), shadedCount,
@@ -399,7 +399,7 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     call.color = ColorTarget();
     call.depth = DepthTarget();
     call.vertices = s.shaded.data();
-    call.vertexCount = s.shaded.size();
+    call.vertexCount = shadedCount;
     call.indices = s.indices.data();
     call.indexCount = s.indices.size();
     call.primitive = static_cast<raster::PrimitiveType>(type);
