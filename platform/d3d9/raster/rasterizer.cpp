@@ -44,6 +44,7 @@ struct Rasterizer::Frame {
     std::deque<DrawRecord> draws;                   // submitted since the last flush, in order;
                                                     // a deque, so that record.call.state stays put
     std::vector<SetupResult> chunks;                // kChunkPrimitives primitives each, all draws
+    std::vector<detail::ProjectedVertex> projected; // the vertices of the draw being set up
     std::vector<std::uint32_t> chunkDraw;           // the draw each chunk belongs to
     std::size_t chunkCount = 0;
     std::size_t triangleCount = 0;                  // queued set-up triangles
@@ -395,11 +396,22 @@ constexpr std::size_t kChunkPrimitives = 256;
 // Set-up triangles a batch may hold before Submit flushes it.
 constexpr std::size_t kMaxQueuedTriangles = std::size_t{1} << 21;
 
+// Vertices per projection task.
+constexpr std::size_t kChunkVertices = 1024;
+
+void ProjectChunk(Rasterizer::Frame& frame, std::size_t chunk) {
+    const DrawRecord& record = frame.draws[frame.setupDraw];
+    const std::size_t first = chunk * kChunkVertices;
+    detail::ProjectVertices(record.call, first, std::min(kChunkVertices, record.call.vertexCount - first),
+                            frame.projected.data());
+}
+
 void SetUpChunk(Rasterizer::Frame& frame, std::size_t chunk) {
     const DrawRecord& record = frame.draws[frame.setupDraw];
     const std::size_t first = chunk * kChunkPrimitives;
     const std::size_t count = std::min(kChunkPrimitives, record.call.primitiveCount - first);
-    detail::SetUp(record.call, record.targets, first, count, frame.chunks[frame.setupChunkBase + chunk]);
+    detail::SetUp(record.call, record.targets, first, count, frame.projected.data(),
+                  frame.chunks[frame.setupChunkBase + chunk]);
 }
 
 void ClearTile(const ClearRecord& clear, const PixelRect& tile) {
@@ -587,6 +599,11 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     frame.chunkDraw.resize(frame.chunkCount, static_cast<std::uint32_t>(drawIndex));
     frame.setupDraw = drawIndex;
     frame.setupChunkBase = chunkBase;
+    if (chunkCount > 0) {
+        // Each vertex is projected once, for all the triangles that share it.
+        if (frame.projected.size() < draw.vertexCount) frame.projected.resize(draw.vertexCount);
+        RunParallel(frame, ProjectChunk, (draw.vertexCount + kChunkVertices - 1) / kChunkVertices);
+    }
     RunParallel(frame, SetUpChunk, chunkCount);
 
     // Bin every triangle into the tiles its bounds touch, in submission order.

@@ -130,14 +130,6 @@ struct Clipper {
     }
 };
 
-struct ScreenVertex {
-    std::int64_t x, y;  // snapped, sub-pixel units
-    double fx, fy;      // unsnapped, pixels
-    double z;           // after the viewport's depth range
-    double q;           // 1/w
-    const ShadedVertex* source;
-};
-
 bool IsTopLeft(const ScreenVertex& p, const ScreenVertex& q) {
     // Clockwise on screen with y down: a top edge runs towards +x, a left edge runs upwards.
     return (p.y == q.y && q.x > p.x) || q.y < p.y;
@@ -147,11 +139,10 @@ std::int64_t Area(const ScreenVertex& v0, const ScreenVertex& v1, const ScreenVe
     return (v1.x - v0.x) * (v2.y - v0.y) - (v2.x - v0.x) * (v1.y - v0.y);
 }
 
-class TriangleBuilder {
+// The viewport's mapping of clip space to the screen, with the guard band.
+class Projection {
 public:
-    TriangleBuilder(const DrawCall& draw, const PixelRect& scissor, SetupResult& out)
-        : draw_(draw), scissor_(scissor), out_(out) {
-        const Viewport& vp = draw.state->viewport;
+    explicit Projection(const Viewport& vp) {
         halfWidth_ = vp.width * 0.5;
         halfHeight_ = vp.height * 0.5;
         originX_ = vp.x;
@@ -164,20 +155,79 @@ public:
         guard_.right = static_cast<float>((limit - originX_) / halfWidth_ - 1.0);
         guard_.bottom = static_cast<float>(1.0 - (limit - originY_) / halfHeight_);
         guard_.top = static_cast<float>(1.0 + (limit + originY_) / halfHeight_);
-        clipper_.guard = &guard_;
+    }
+
+    const GuardPlanes& Guard() const { return guard_; }
+
+    // False when the vertex cannot be divided by w: clipping against w > 0 can round onto w = 0 when
+    // the clip point sits at the eye.
+    bool Project(const ShadedVertex& v, ScreenVertex& s) const {
+        if (!(v.position[3] > 0.0f)) return false;
+        double q = 1.0 / v.position[3];
+        double sx = originX_ + (1.0 + v.position[0] * q) * halfWidth_;
+        double sy = originY_ + (1.0 - v.position[1] * q) * halfHeight_;
+        double sz = minZ_ + v.position[2] * q * depthScale_;
+        if (!std::isfinite(sx) || !std::isfinite(sy) || !std::isfinite(q)) return false;
+        const double limit = kGuardBand * kSubPixelOne;
+        s.x = RoundToInt(std::clamp(sx * kSubPixelOne, -limit, limit));
+        s.y = RoundToInt(std::clamp(sy * kSubPixelOne, -limit, limit));
+        s.fx = sx;
+        s.fy = sy;
+        s.z = sz;
+        s.q = q;
+        s.source = &v;
+        return true;
+    }
+
+private:
+    GuardPlanes guard_;
+    double halfWidth_, halfHeight_, originX_, originY_, minZ_, depthScale_;
+};
+
+bool AllFinite(const ShadedVertex& v) {
+    for (float c : v.position)
+        if (!std::isfinite(c)) return false;
+    return true;
+}
+
+class TriangleBuilder {
+public:
+    TriangleBuilder(const DrawCall& draw, const PixelRect& scissor, const ProjectedVertex* projected, SetupResult& out)
+        : draw_(draw), scissor_(scissor), projected_(projected), out_(out), projection_(draw.state->viewport) {
+        clipper_.guard = &projection_.Guard();
         clipper_.components = draw.varyingCount * 4;
+    }
+
+    // The triangle of three vertex slots; vertices projected beforehand and inside the guard band
+    // need no clipping and are not projected again.
+    void AddSlots(std::size_t a, std::size_t b, std::size_t c) {
+        if (projected_) {
+            const ProjectedVertex& pa = projected_[a];
+            const ProjectedVertex& pb = projected_[b];
+            const ProjectedVertex& pc = projected_[c];
+            if (pa.ready && pb.ready && pc.ready) {
+                ++out_.stats.trianglesIn;
+                ScreenVertex screen[3] = {pa.screen, pb.screen, pc.screen};
+                screen[0].source = &draw_.vertices[a];
+                screen[1].source = &draw_.vertices[b];
+                screen[2].source = &draw_.vertices[c];
+                Finish(screen, 3);
+                return;
+            }
+        }
+        Add(draw_.vertices[a], draw_.vertices[b], draw_.vertices[c]);
     }
 
     void Add(const ShadedVertex& v0, const ShadedVertex& v1, const ShadedVertex& v2) {
         ++out_.stats.trianglesIn;
         const ShadedVertex* tri[3] = {&v0, &v1, &v2};
         for (const ShadedVertex* v : tri)
-            for (float c : v->position)
-                if (!std::isfinite(c)) {
-                    ++out_.stats.trianglesCulled;
-                    return;
-                }
-        unsigned codes[3] = {Outcode(guard_, v0.position), Outcode(guard_, v1.position), Outcode(guard_, v2.position)};
+            if (!AllFinite(*v)) {
+                ++out_.stats.trianglesCulled;
+                return;
+            }
+        const GuardPlanes& guard = projection_.Guard();
+        unsigned codes[3] = {Outcode(guard, v0.position), Outcode(guard, v1.position), Outcode(guard, v2.position)};
         if (codes[0] & codes[1] & codes[2]) {
             ++out_.stats.trianglesCulled;
             return;
@@ -204,11 +254,17 @@ public:
         }
         ScreenVertex screen[kMaxPolygon];
         for (int i = 0; i < n; ++i) {
-            if (!Project(*poly[i], screen[i])) {
+            if (!projection_.Project(*poly[i], screen[i])) {
                 ++out_.stats.trianglesCulled;
                 return;
             }
         }
+        Finish(screen, n);
+    }
+
+private:
+    // Culls the projected polygon by its winding, or splits it into a fan of screen triangles.
+    void Finish(const ScreenVertex* screen, int n) {
         std::int64_t area = 0;
         for (int i = 0; i < n; ++i) {
             const ScreenVertex& p = screen[i];
@@ -227,27 +283,6 @@ public:
             else
                 Emit(screen[0], screen[i + 1], screen[i], false);
         }
-    }
-
-private:
-    // False when the vertex cannot be divided by w: clipping against w > 0 can round onto w = 0 when
-    // the clip point sits at the eye.
-    bool Project(const ShadedVertex& v, ScreenVertex& s) const {
-        if (!(v.position[3] > 0.0f)) return false;
-        double q = 1.0 / v.position[3];
-        double sx = originX_ + (1.0 + v.position[0] * q) * halfWidth_;
-        double sy = originY_ + (1.0 - v.position[1] * q) * halfHeight_;
-        double sz = minZ_ + v.position[2] * q * depthScale_;
-        if (!std::isfinite(sx) || !std::isfinite(sy) || !std::isfinite(q)) return false;
-        const double limit = kGuardBand * kSubPixelOne;
-        s.x = RoundToInt(std::clamp(sx * kSubPixelOne, -limit, limit));
-        s.y = RoundToInt(std::clamp(sy * kSubPixelOne, -limit, limit));
-        s.fx = sx;
-        s.fy = sy;
-        s.z = sz;
-        s.q = q;
-        s.source = &v;
-        return true;
     }
 
     // v0, v1, v2 clockwise on screen, unless snapping made a sliver of the polygon degenerate.
@@ -308,10 +343,10 @@ private:
 
     const DrawCall& draw_;
     PixelRect scissor_;
+    const ProjectedVertex* projected_;
     SetupResult& out_;
-    GuardPlanes guard_;
+    Projection projection_;
     Clipper clipper_;
-    double halfWidth_, halfHeight_, originX_, originY_, minZ_, depthScale_;
 };
 
 }  // namespace
@@ -364,7 +399,18 @@ DrawTargets PrepareTargets(const DrawCall& draw) {
     return targets;
 }
 
-void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, std::size_t count, SetupResult& out) {
+void ProjectVertices(const DrawCall& draw, std::size_t first, std::size_t count, ProjectedVertex* out) {
+    const Projection projection(draw.state->viewport);
+    const GuardPlanes& guard = projection.Guard();
+    for (std::size_t i = first; i < first + count; ++i) {
+        const ShadedVertex& v = draw.vertices[i];
+        ProjectedVertex& p = out[i];
+        p.ready = AllFinite(v) && Outcode(guard, v.position) == 0 && projection.Project(v, p.screen);
+    }
+}
+
+void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, std::size_t count,
+           const ProjectedVertex* projected, SetupResult& out) {
     out.triangles.clear();
     out.planes.clear();
     out.stats = DrawStats{};
@@ -373,26 +419,24 @@ void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, 
     // Most primitives make one triangle; clipping may make more.
     out.triangles.reserve(count);
     out.planes.reserve(count * static_cast<std::size_t>(PlaneCount(draw.varyingCount)));
-    TriangleBuilder builder(draw, targets.scissor, out);
-    auto vertex = [&](std::size_t slot) -> const ShadedVertex& {
-        return draw.vertices[draw.indices ? draw.indices[slot] : slot];
-    };
+    TriangleBuilder builder(draw, targets.scissor, projected, out);
+    auto vertex = [&](std::size_t slot) -> std::size_t { return draw.indices ? draw.indices[slot] : slot; };
     const std::size_t end = first + count;
     switch (draw.primitive) {
     case PrimitiveType::TriangleList:
-        for (std::size_t i = first; i < end; ++i) builder.Add(vertex(3 * i), vertex(3 * i + 1), vertex(3 * i + 2));
+        for (std::size_t i = first; i < end; ++i) builder.AddSlots(vertex(3 * i), vertex(3 * i + 1), vertex(3 * i + 2));
         break;
     case PrimitiveType::TriangleStrip:
         // Every other triangle is reversed so that the whole strip keeps the first one's winding.
         for (std::size_t i = first; i < end; ++i) {
             if (i % 2 == 0)
-                builder.Add(vertex(i), vertex(i + 1), vertex(i + 2));
+                builder.AddSlots(vertex(i), vertex(i + 1), vertex(i + 2));
             else
-                builder.Add(vertex(i), vertex(i + 2), vertex(i + 1));
+                builder.AddSlots(vertex(i), vertex(i + 2), vertex(i + 1));
         }
         break;
     case PrimitiveType::TriangleFan:
-        for (std::size_t i = first; i < end; ++i) builder.Add(vertex(0), vertex(i + 1), vertex(i + 2));
+        for (std::size_t i = first; i < end; ++i) builder.AddSlots(vertex(0), vertex(i + 1), vertex(i + 2));
         break;
     default:
         break;

@@ -63,13 +63,35 @@ struct SetupResult {
     DrawStats stats;
 };
 
+// A vertex on the screen: snapped for coverage, unsnapped for the planes.
+struct ScreenVertex {
+    std::int64_t x, y;  // snapped, sub-pixel units
+    double fx, fy;      // unsnapped, pixels
+    double z;           // after the viewport's depth range
+    double q;           // 1/w
+    const ShadedVertex* source;
+};
+
+// A vertex projected once for all the triangles that share it. Ready when its position is finite
+// and inside every clip plane and the guard band, so that its triangles need no clipping.
+struct ProjectedVertex {
+    ScreenVertex screen;
+    bool ready;
+};
+
 DrawError Validate(const DrawCall& draw);
+
+// Projects vertices [first, first + count) of a validated draw into out[first, first + count).
+void ProjectVertices(const DrawCall& draw, std::size_t first, std::size_t count, ProjectedVertex* out);
 
 DrawTargets PrepareTargets(const DrawCall& draw);
 
 // Assembles, clips, projects, culls and sets up primitives [first, first + count) of a validated
-// draw, replacing what `out` held. Runs of one draw may be set up concurrently.
-void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, std::size_t count, SetupResult& out);
+// draw, replacing what `out` held. Runs of one draw may be set up concurrently. With `projected`
+// (ProjectVertices of every vertex), triangles of ready vertices skip clipping and projection; the
+// result is the same either way.
+void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, std::size_t count,
+           const ProjectedVertex* projected, SetupResult& out);
 
 // A plane's values over the 4x4 block whose first pixel is (refX + dx, refY + dy): the value at that
 // pixel in double, then the steps across the block in float. Both rasterizers use this one formula,
