@@ -1,6 +1,7 @@
-// What the Win32 and Direct3D 9 layers need from the machine, behind one small table. The SDL2 driver
-// serves the real program; the headless driver serves tests and the capture tool. A driver is chosen
-// once, before WinMain runs.
+// The whole seam between the stand-in and the machine, in both directions: the table of what the Win32
+// and Direct3D 9 layers need from a driver, and the few calls a driver makes back into the Win32 layer.
+// The SDL2 driver serves the real program; the headless driver serves tests and the capture tool. A
+// driver is chosen once, before WinMain runs.
 #pragma once
 
 #include <windows.h>
@@ -31,7 +32,7 @@ public:
     virtual void GetOuterRect(void* native, RECT* rect) = 0;
     virtual void SetFullScreen(void* native, bool on) = 0;
 
-    // Turns pending native events into posted messages and key states (see win32/internal.h).
+    // Turns pending native events into posted messages and key states (the calls below).
     virtual void PumpEvents() = 0;
 
     // Blocks until the user answers; `ownerNative` is null for a box without owner window.
@@ -51,5 +52,12 @@ public:
 
 void SetDriver(Driver* driver);
 Driver& CurrentDriver();
+
+// What drivers call back: a message for a window's queue, a key going down or up, every key up.
+namespace win32 {
+void PostFromDriver(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void SetKeyDown(int virtualKey, bool down);
+void ReleaseAllKeys();
+}  // namespace win32
 
 }  // namespace standin

@@ -1,5 +1,5 @@
-// The Win32 layer's side of the driver table: what drivers call to deliver events, and what the
-// Direct3D 9 layer and the harness need to know about windows.
+// What the Direct3D 9 layer and the harness need to know about the Win32 layer's windows. What drivers
+// call back into it is declared with the driver table (drivers/driver.h).
 #pragma once
 
 #include <windows.h>
@@ -9,12 +9,6 @@
 
 namespace standin::win32 {
 
-// From drivers: a message for a window's queue, and a key going down or up.
-void PostFromDriver(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-void SetKeyDown(int virtualKey, bool down);
-void ReleaseAllKeys();
-
-// For the device and the harness.
 void* NativeWindowOf(HWND window);  // null when the window does not exist (any more)
 bool IsLiveWindow(HWND window);
 

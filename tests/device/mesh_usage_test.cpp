@@ -1,5 +1,9 @@
 // The program's Mesh on devices of each kind of vertex processing: its buffers' usage follows the
 // device's creation flags.
+//
+// The one white-box test of the program: the program itself only ever makes a hardware-processing
+// device, so a run through the harness cannot reach Mesh's software and mixed branches. It therefore
+// links the program's objects, sets Graphics' device itself and puts back what Mesh leaves behind.
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -9,7 +9,6 @@
 #include <map>
 
 #include "common/instrument.h"
-#include "win32/internal.h"
 
 namespace standin {
 namespace {
