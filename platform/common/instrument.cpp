@@ -71,12 +71,65 @@ std::vector<std::string> TakeCallLog() {
     return out;
 }
 
-// Each distinct gap is told once, so a call made every frame does not flood the output.
-void ReportUnsupported(const char* what) {
-    static std::mutex mutex;
-    static std::set<std::string> told;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (told.insert(what).second) std::fprintf(stderr, "standin: unsupported: %s\n", what);
+namespace {
+struct Gaps {
+    std::mutex mutex;
+    std::set<std::pair<UnsupportedId, std::string>> told;
+    std::vector<UnsupportedRecord> records;
+};
+Gaps& TheGaps() {
+    static Gaps gaps;
+    return gaps;
+}
+}  // namespace
+
+const char* UnsupportedText(UnsupportedId id) {
+    switch (id) {
+#define STANDIN_UNSUPPORTED_TEXT(name, text) \
+    case UnsupportedId::name: return text;
+        STANDIN_UNSUPPORTED(STANDIN_UNSUPPORTED_TEXT)
+#undef STANDIN_UNSUPPORTED_TEXT
+    }
+    return "unknown gap";
+}
+
+const char* UnsupportedName(UnsupportedId id) {
+    switch (id) {
+#define STANDIN_UNSUPPORTED_NAME(name, text) \
+    case UnsupportedId::name: return #name;
+        STANDIN_UNSUPPORTED(STANDIN_UNSUPPORTED_NAME)
+#undef STANDIN_UNSUPPORTED_NAME
+    }
+    return "Unknown";
+}
+
+std::string UnsupportedRecord::Message() const {
+    std::string message = where + ": " + UnsupportedText(id);
+    if (!detail.empty()) message += " (" + detail + ")";
+    return message;
+}
+
+void ReportUnsupported(UnsupportedId id, const char* where, const std::string& detail) {
+    Gaps& gaps = TheGaps();
+    std::lock_guard<std::mutex> lock(gaps.mutex);
+    if (!gaps.told.insert({id, detail}).second) return;
+    gaps.records.push_back({id, where ? where : "", detail});
+    std::fprintf(stderr, "standin: unsupported: %s\n", gaps.records.back().Message().c_str());
+}
+
+std::vector<UnsupportedRecord> TakeUnsupported() {
+    Gaps& gaps = TheGaps();
+    std::lock_guard<std::mutex> lock(gaps.mutex);
+    std::vector<UnsupportedRecord> out;
+    out.swap(gaps.records);
+    return out;
+}
+
+void ForgetUnsupported() {
+    Gaps& gaps = TheGaps();
+    std::lock_guard<std::mutex> lock(gaps.mutex);
+    gaps.told.clear();
+    gaps.records.clear();
 }
 
 }  // namespace standin

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/unsupported.h"
+
 namespace standin {
 
 struct FaultRule {
@@ -22,8 +24,5 @@ void EnableCallLog(bool enabled);
 bool CallLogEnabled();
 void LogCall(const std::string& entry);
 std::vector<std::string> TakeCallLog();
-
-// Loud edge of the subset: a call or value the stand-in does not support never silently succeeds.
-void ReportUnsupported(const char* what);
 
 }  // namespace standin

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "d3d9/direct3d9.h"
 #include "d3d9/environment.h"
@@ -17,8 +18,8 @@
 namespace standin::d3d9 {
 
 namespace {
-HRESULT Unsupported(const char* what) {
-    ReportUnsupported(what);
+HRESULT Unsupported(UnsupportedId id, const char* where) {
+    ReportUnsupported(id, where);
     return D3DERR_INVALIDCALL;
 }
 }  // namespace
@@ -94,12 +95,12 @@ void Bind(T*& slot, T* object) {
 // The largest buffer the device hands out.
 constexpr UINT kMaxBufferBytes = 1u << 30;
 
-HRESULT CheckBufferRequest(UINT length, DWORD usage, D3DPOOL pool, void* out, HANDLE* sharedHandle) {
+HRESULT CheckBufferRequest(const char* call, UINT length, DWORD usage, D3DPOOL pool, void* out, HANDLE* sharedHandle) {
     if (!out || length == 0) return D3DERR_INVALIDCALL;
     if (pool == D3DPOOL_SCRATCH || pool > D3DPOOL_SCRATCH) return D3DERR_INVALIDCALL;
     if (pool == D3DPOOL_MANAGED && (usage & D3DUSAGE_DYNAMIC)) return D3DERR_INVALIDCALL;
     if (usage & (D3DUSAGE_RENDERTARGET | D3DUSAGE_DEPTHSTENCIL | D3DUSAGE_AUTOGENMIPMAP)) return D3DERR_INVALIDCALL;
-    if (sharedHandle) return Unsupported("shared resource handles");
+    if (sharedHandle) return Unsupported(UnsupportedId::SharedHandle, call);
     if (length > kMaxBufferBytes) return D3DERR_OUTOFVIDEOMEMORY;
     return D3D_OK;
 }
@@ -212,7 +213,7 @@ HRESULT Device::EndScene() {
 
 HRESULT Device::Present(const RECT* sourceRect, const RECT* destRect, HWND destWindowOverride, const RGNDATA*) {
     if (ShouldFail("IDirect3DDevice9::Present")) return D3DERR_DEVICELOST;
-    if (sourceRect || destRect) return Unsupported("Present of part of the back buffer");
+    if (sourceRect || destRect) return Unsupported(UnsupportedId::PartialPresent, "IDirect3DDevice9::Present");
     const HWND window = destWindowOverride ? destWindowOverride : present_.hDeviceWindow;
     void* native = win32::NativeWindowOf(window);
     if (!native) return D3DERR_INVALIDCALL;
@@ -232,9 +233,59 @@ HRESULT Device::Present(const RECT* sourceRect, const RECT* destRect, HWND destW
     return D3D_OK;
 }
 
+namespace {
+// States the device accepts without honouring them, with the one value it always behaves as.
+struct IgnoredState {
+    DWORD state;
+    const char* name;
+    DWORD honoured;
+};
+constexpr IgnoredState kIgnoredRenderStates[] = {
+    {D3DRS_SHADEMODE, "D3DRS_SHADEMODE", 2},  // always D3DSHADE_GOURAUD
+    {D3DRS_STENCILENABLE, "D3DRS_STENCILENABLE", FALSE},
+    {D3DRS_SCISSORTESTENABLE, "D3DRS_SCISSORTESTENABLE", FALSE},
+    {D3DRS_SLOPESCALEDEPTHBIAS, "D3DRS_SLOPESCALEDEPTHBIAS", 0},
+    {D3DRS_DEPTHBIAS, "D3DRS_DEPTHBIAS", 0},
+    {D3DRS_SRGBWRITEENABLE, "D3DRS_SRGBWRITEENABLE", FALSE},
+};
+constexpr IgnoredState kIgnoredSamplerStates[] = {
+    {D3DSAMP_MAXANISOTROPY, "D3DSAMP_MAXANISOTROPY", 1},  // anisotropic filtering samples as linear
+    {D3DSAMP_SRGBTEXTURE, "D3DSAMP_SRGBTEXTURE", FALSE},
+};
+
+// The states the device honours, and those whose gaps the draw that needs them tells (blending,
+// alpha testing, fill mode). Clipping and lighting make no difference to a device that always clips
+// and only draws with a vertex shader.
+bool HonouredRenderState(DWORD state) {
+    switch (state) {
+        case D3DRS_ZENABLE: case D3DRS_FILLMODE: case D3DRS_ZWRITEENABLE: case D3DRS_ALPHATESTENABLE:
+        case D3DRS_SRCBLEND: case D3DRS_DESTBLEND: case D3DRS_CULLMODE: case D3DRS_ZFUNC: case D3DRS_ALPHAREF:
+        case D3DRS_ALPHAFUNC: case D3DRS_ALPHABLENDENABLE: case D3DRS_CLIPPING: case D3DRS_LIGHTING:
+        case D3DRS_COLORWRITEENABLE: case D3DRS_BLENDOP: case 16:  // D3DRS_LASTPIXEL, for lines only
+            return true;
+        default: return false;
+    }
+}
+
+// Tells a state set to a value the device will not honour (true when `state` is in `table`).
+template <std::size_t N>
+bool TellIgnored(const IgnoredState (&table)[N], DWORD state, DWORD value, UnsupportedId id, const char* call) {
+    for (const IgnoredState& ignored : table) {
+        if (ignored.state != state) continue;
+        if (value != ignored.honoured) ReportUnsupported(id, call, ignored.name);
+        return true;
+    }
+    return false;
+}
+}  // namespace
+
 HRESULT Device::SetRenderState(D3DRENDERSTATETYPE state, DWORD value) {
     if (static_cast<unsigned>(state) >= renderStates_.size()) return D3DERR_INVALIDCALL;
     renderStates_[state] = value;
+    const char* call = "IDirect3DDevice9::SetRenderState";
+    if (!TellIgnored(kIgnoredRenderStates, state, value, UnsupportedId::IgnoredRenderState, call) &&
+        !HonouredRenderState(state))
+        ReportUnsupported(UnsupportedId::IgnoredRenderState, call, "render state " + std::to_string(state));
     return D3D_OK;
 }
 
@@ -257,6 +308,8 @@ HRESULT Device::SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD v
     const int slot = SamplerSlot(sampler);
     if (slot < 0 || type < D3DSAMP_ADDRESSU || type > D3DSAMP_SRGBTEXTURE) return D3DERR_INVALIDCALL;
     samplerStates_[slot][type] = value;
+    TellIgnored(kIgnoredSamplerStates, type, value, UnsupportedId::IgnoredSamplerState,
+                "IDirect3DDevice9::SetSamplerState");
     return D3D_OK;
 }
 
@@ -312,7 +365,9 @@ HRESULT Device::GetVertexDeclaration(IDirect3DVertexDeclaration9** declaration) 
 HRESULT Device::CreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL pool, IDirect3DVertexBuffer9** buffer,
                                    HANDLE* sharedHandle) {
     if (buffer) *buffer = nullptr;
-    if (HRESULT result = CheckBufferRequest(length, usage, pool, buffer, sharedHandle); FAILED(result)) return result;
+    if (HRESULT result = CheckBufferRequest("IDirect3DDevice9::CreateVertexBuffer", length, usage, pool, buffer, sharedHandle);
+        FAILED(result))
+        return result;
     if (ShouldFail("IDirect3DDevice9::CreateVertexBuffer")) return D3DERR_OUTOFVIDEOMEMORY;
     auto* created = new VertexBuffer(this, fvf);
     if (!AllocateStorage(created, length, usage, pool)) {
@@ -326,7 +381,9 @@ HRESULT Device::CreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL 
 HRESULT Device::CreateIndexBuffer(UINT length, DWORD usage, D3DFORMAT format, D3DPOOL pool,
                                   IDirect3DIndexBuffer9** buffer, HANDLE* sharedHandle) {
     if (buffer) *buffer = nullptr;
-    if (HRESULT result = CheckBufferRequest(length, usage, pool, buffer, sharedHandle); FAILED(result)) return result;
+    if (HRESULT result = CheckBufferRequest("IDirect3DDevice9::CreateIndexBuffer", length, usage, pool, buffer, sharedHandle);
+        FAILED(result))
+        return result;
     if (format != D3DFMT_INDEX16 && format != D3DFMT_INDEX32) return D3DERR_INVALIDCALL;
     if (ShouldFail("IDirect3DDevice9::CreateIndexBuffer")) return D3DERR_OUTOFVIDEOMEMORY;
     auto* created = new IndexBuffer(this, format);
@@ -346,7 +403,7 @@ HRESULT Device::CreateTexture(UINT width, UINT height, UINT levels, DWORD usage,
     if (format != D3DFMT_A8R8G8B8 && format != D3DFMT_X8R8G8B8) return D3DERR_NOTAVAILABLE;
     if (usage & ~(D3DUSAGE_DYNAMIC | D3DUSAGE_AUTOGENMIPMAP)) return D3DERR_INVALIDCALL;
     if (pool > D3DPOOL_SCRATCH) return D3DERR_INVALIDCALL;
-    if (sharedHandle) return Unsupported("shared resource handles");
+    if (sharedHandle) return Unsupported(UnsupportedId::SharedHandle, "IDirect3DDevice9::CreateTexture");
     if (ShouldFail("IDirect3DDevice9::CreateTexture")) return D3DERR_OUTOFVIDEOMEMORY;
     UINT fullChain = 1;
     for (UINT side = std::max(width, height); side > 1; side /= 2) ++fullChain;

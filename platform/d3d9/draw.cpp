@@ -17,8 +17,8 @@ namespace {
 unsigned rasterizerThreads = 0;
 std::function<void(const DrawRecord&)> drawObserver;
 
-HRESULT Unsupported(const char* what) {
-    ReportUnsupported(what);
+HRESULT Unsupported(UnsupportedId id, const char* where) {
+    ReportUnsupported(id, where);
     return D3DERR_INVALIDCALL;
 }
 
@@ -256,8 +256,9 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     if (type < D3DPT_POINTLIST || type > D3DPT_TRIANGLEFAN) return D3DERR_INVALIDCALL;
     if (primitiveCount == 0 || numVertices == 0) return D3D_OK;
     const std::size_t indexCount = IndexCount(type, primitiveCount);
-    if (indexCount == 0) return Unsupported("point and line primitives");
-    if (!vertexShader_) return Unsupported("drawing without a vertex shader");
+    const char* where = indexed ? "IDirect3DDevice9::DrawIndexedPrimitive" : "IDirect3DDevice9::DrawPrimitive";
+    if (indexCount == 0) return Unsupported(UnsupportedId::PointsAndLines, where);
+    if (!vertexShader_) return Unsupported(UnsupportedId::NoVertexShader, where);
     LogCall("Draw " + std::to_string(primitiveCount));
 
     if (!scratch_) scratch_.reset(new DrawScratch);
@@ -381,9 +382,9 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     }
 
     // Step 6: the render state, and the draw queued.
-    if (renderStates_[D3DRS_ALPHABLENDENABLE]) ReportUnsupported("alpha blending (drawn opaque)");
-    if (renderStates_[D3DRS_ALPHATESTENABLE]) ReportUnsupported("alpha testing (every pixel kept)");
-    if (renderStates_[D3DRS_FILLMODE] != D3DFILL_SOLID) ReportUnsupported("fill modes other than solid");
+    if (renderStates_[D3DRS_ALPHABLENDENABLE]) ReportUnsupported(UnsupportedId::AlphaBlending, where);
+    if (renderStates_[D3DRS_ALPHATESTENABLE]) ReportUnsupported(UnsupportedId::AlphaTesting, where);
+    if (renderStates_[D3DRS_FILLMODE] != D3DFILL_SOLID) ReportUnsupported(UnsupportedId::FillMode, where);
 
     raster::RenderState state;
     state.cull = static_cast<raster::CullMode>(renderStates_[D3DRS_CULLMODE]);

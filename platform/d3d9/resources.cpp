@@ -73,7 +73,7 @@ HRESULT ParseDeclaration(const D3DVERTEXELEMENT9* elements, std::vector<D3DVERTE
             (e.Offset & 3) != 0)
             return D3DERR_INVALIDCALL;
         if (e.Method != D3DDECLMETHOD_DEFAULT) {
-            ReportUnsupported("vertex declaration methods other than D3DDECLMETHOD_DEFAULT");
+            ReportUnsupported(UnsupportedId::DeclarationMethod, "IDirect3DDevice9::CreateVertexDeclaration");
             return D3DERR_INVALIDCALL;
         }
         for (const D3DVERTEXELEMENT9& earlier : *parsed)

@@ -57,8 +57,7 @@ bool DecodeShader(const char* call, const DWORD* function, bool pixel, shader::P
     shader::Error error;
     if (!shader::Decode(function, kMaxShaderTokens, program, error)) {
         if (error.id == shader::ErrorId::UnsupportedVersion) {
-            const std::string what = std::string("shader version ") + error.detail;
-            ReportUnsupported(what.c_str());
+            ReportUnsupported(UnsupportedId::ShaderVersion, call, error.detail);
         } else {
             Refuse(call, error.Message());
         }

@@ -143,6 +143,7 @@ RunResult Run(const RunOptions& options) {
     ResetObjectIds();
     d3d9::ForgetLastRequestedPresentParameters();
     SetFaults(options.faults);
+    ForgetUnsupported();
     EnableCallLog(options.logCalls);
     holdKeysOfFrame(1);
     const int objectsBefore = LiveObjects();
@@ -159,6 +160,7 @@ RunResult Run(const RunOptions& options) {
     result.presentParameters = d3d9::LastRequestedPresentParameters();
     result.liveObjects = LiveObjects() - objectsBefore;
     result.callLog = TakeCallLog();
+    result.unsupported = TakeUnsupported();
     EnableCallLog(false);
     ClearFaults();
     win32::ResetProcessState();

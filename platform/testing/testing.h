@@ -69,6 +69,7 @@ struct RunResult {
     int framesPresented = 0;
     std::vector<MessageBoxRecord> messageBoxes;
     std::vector<std::string> callLog;
+    std::vector<UnsupportedRecord> unsupported;  // each gap of the stand-in the run met, once, in order
     std::vector<WindowRecord> windows;
     std::vector<Frame> frames;       // every frame with keepFrames, else only the last
     D3DPRESENT_PARAMETERS presentParameters{};  // as passed to the last CreateDevice

@@ -116,7 +116,7 @@ void EraseBackground(Window& window) {
     const auto brush = reinterpret_cast<std::uintptr_t>(window.windowClass->description.hbrBackground);
     if (brush == 0) return;  // the class paints nothing
     if (brush > 31) {
-        ReportUnsupported("class background brushes other than (HBRUSH)(COLOR_x + 1)");
+        ReportUnsupported(UnsupportedId::ClassBackground, "DefWindowProcA (WM_ERASEBKGND)");
         return;
     }
     CurrentDriver().FillClientArea(window.native, SystemColor(static_cast<int>(brush) - 1));
@@ -225,7 +225,7 @@ HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, 
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
     }
-    if (parent || menu) ReportUnsupported("CreateWindowExA with a parent window or a menu");
+    if (parent || menu) ReportUnsupported(UnsupportedId::ParentOrMenu, "CreateWindowExA");
     auto& process = Process();
     process.windows.push_back(std::make_unique<Window>());
     Window& window = *process.windows.back();
@@ -417,13 +417,13 @@ int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
 
 HICON WINAPI LoadIconA(HINSTANCE instance, LPCSTR name) {
     if (!instance && name == IDI_APPLICATION) return &applicationIcon;
-    ReportUnsupported("LoadIconA other than the system's IDI_APPLICATION");
+    ReportUnsupported(UnsupportedId::NamedIcon, "LoadIconA");
     return nullptr;
 }
 
 HCURSOR WINAPI LoadCursorA(HINSTANCE instance, LPCSTR name) {
     if (!instance && name == IDC_ARROW) return &arrowCursor;
-    ReportUnsupported("LoadCursorA other than the system's IDC_ARROW");
+    ReportUnsupported(UnsupportedId::NamedCursor, "LoadCursorA");
     return nullptr;
 }
 
@@ -441,7 +441,9 @@ int WINAPI GetSystemMetrics(int index) {
         case SM_CYFIXEDFRAME: return 3;
         case SM_CXFRAME:
         case SM_CYFRAME: return 4;
-        default: return 0;
+        default:
+            ReportUnsupported(UnsupportedId::UnknownSystemMetric, "GetSystemMetrics", std::to_string(index));
+            return 0;
     }
 }
 
@@ -456,7 +458,7 @@ SHORT WINAPI GetAsyncKeyState(int virtualKey) {
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR moduleName) {
     if (moduleName) {
-        ReportUnsupported("GetModuleHandleA of a named module");
+        ReportUnsupported(UnsupportedId::NamedModule, "GetModuleHandleA", moduleName);
         return nullptr;
     }
     return &processInstance;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DeviceTest.h"
+#include "common/unsupported.h"
 
 namespace devicetest {
 
@@ -214,6 +215,27 @@ TEST_F(DrawTest, QueuedDrawsKeepWhatTheyWereMadeWith) {
     device_->Clear(0, nullptr, D3DCLEAR_ZBUFFER, 0, 1.0f, 0);
     EXPECT_EQ(Pixel(10, 10), 0xFF0000u);
     EXPECT_EQ(Pixel(50, 10), 0x00FF00u);
+}
+
+// What a draw would need and the device does not do is told once, with the call that met it.
+TEST_F(DrawTest, GapsOfADrawAreToldWithTheirCall) {
+    SetQuads({Quad(-1, 1, 1, -1, 0.5f, 0x80204080)});
+    standin::ForgetUnsupported();
+    device_->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+    ASSERT_EQ(DrawQuads(0, 1), D3D_OK);
+    ASSERT_EQ(DrawQuads(0, 1), D3D_OK);
+    EXPECT_EQ(Pixel(32, 32), 0x204080u);  // drawn opaque
+    EXPECT_EQ(device_->DrawIndexedPrimitive(D3DPT_LINELIST, 0, 0, vertexCount_, 0, 2), D3DERR_INVALIDCALL);
+    device_->SetVertexShader(nullptr);
+    EXPECT_EQ(device_->DrawPrimitive(D3DPT_TRIANGLELIST, 0, 1), D3DERR_INVALIDCALL);
+    const std::vector<standin::UnsupportedRecord> told = standin::TakeUnsupported();
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[0].id, standin::UnsupportedId::AlphaBlending);
+    EXPECT_EQ(told[0].where, "IDirect3DDevice9::DrawIndexedPrimitive");
+    EXPECT_EQ(told[1].id, standin::UnsupportedId::PointsAndLines);
+    EXPECT_EQ(told[1].where, "IDirect3DDevice9::DrawIndexedPrimitive");
+    EXPECT_EQ(told[2].id, standin::UnsupportedId::NoVertexShader);
+    EXPECT_EQ(told[2].where, "IDirect3DDevice9::DrawPrimitive");
 }
 
 // A clear to z and a draw at z store the same 16-bit depth: LESSEQUAL passes everywhere, LESS nowhere.

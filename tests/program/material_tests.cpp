@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -176,6 +177,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"No Constant Table", "The shader in the file data/shaders/notashader.pso has no constant table"},
                      {"No Fragment Shader", "DirectX failed to create the fragment shader"}}}),
     [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
+
+// A valid image of a kind the loader does not read is a gap of the stand-in: the run result names it.
+TEST(Material, TextureOfAnUnreadKindIsRecordedAsAGap) {
+    std::string dds(128, '\0');
+    auto put = [&](std::size_t at, std::uint32_t value) { std::memcpy(&dds[at], &value, 4); };
+    std::memcpy(&dds[0], "DDS ", 4);
+    put(4, 124);
+    put(8, 0x1007);  // caps, height, width, pixel format
+    put(12, 4);
+    put(16, 4);
+    put(76, 32);
+    put(80, 4);  // a four-character code
+    std::memcpy(&dds[84], "ATI2", 4);
+    put(108, 0x1000);
+    dds.append(16, '\x55');
+    const Loaded loaded = RunWithMaterials({{"data/textures/odd.dds", dds},
+                                            {"data/wood.mat.lua", MaterialWith(", texture = 'data/textures/odd.dds'")}});
+    ASSERT_EQ(loaded.result.messageBoxes.size(), 1u);
+    EXPECT_EQ(loaded.result.messageBoxes[0].caption, "No Texture");
+    ASSERT_EQ(loaded.result.unsupported.size(), 1u);
+    const standin::UnsupportedRecord& gap = loaded.result.unsupported[0];
+    EXPECT_EQ(gap.id, standin::UnsupportedId::ImageFormat);
+    EXPECT_EQ(gap.where, "D3DXCreateTextureFromFileA");
+    EXPECT_EQ(gap.detail, "unsupported DDS compression: data/textures/odd.dds");
+}
 
 TEST(Material, MissingMaterialFileIsReported) {
     testsupport::RunFolder folder;

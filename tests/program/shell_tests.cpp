@@ -41,6 +41,8 @@ TEST(Shell, ClosingTheWindowEndsWithExitCodeZeroAfterOneShutDown) {
     EXPECT_EQ(result.framesPresented, 3);
     EXPECT_TRUE(result.messageBoxes.empty());
     EXPECT_EQ(result.liveObjects, 0);
+    // The program keeps to what the stand-in does.
+    for (const standin::UnsupportedRecord& gap : result.unsupported) ADD_FAILURE() << gap.Message();
     // Shut-down releases the device before the Direct3D object, once, after the window is gone.
     EXPECT_EQ(CountOf(result.callLog, "destroy IDirect3DDevice9"), 1);
     EXPECT_EQ(CountOf(result.callLog, "destroy IDirect3D9#"), 1);

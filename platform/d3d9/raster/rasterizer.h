@@ -145,19 +145,35 @@ struct DrawCall {
     const PixelShader* shader = nullptr;  // required
 };
 
-// Why a draw was refused. A refused draw touches no pixel.
+// Why a draw was refused. A refused draw touches no pixel. Tests assert the id, people read the text.
+// A bad target is a null colour target, a size outside 1..kMaxTargetSize, or a pitch shorter than a row
+// or not a multiple of the pixel size; an index out of range is one >= vertexCount.
+#define STANDIN_DRAW_ERRORS(X)                                                                       \
+    X(None, "no error")                                                                              \
+    X(MissingState, "draw without render state or pixel shader")                                    \
+    X(BadColorTarget, "colour target missing, of a bad size or with a bad pitch")                   \
+    X(BadDepthTarget, "depth target of a bad size or with a bad pitch")                             \
+    X(BadState, "render state or primitive type outside its range")                                 \
+    X(BadVaryingCount, "varying count outside 0..kMaxVaryings")                                     \
+    X(UnsupportedPrimitive, "point and line primitives are not supported by the software device")   \
+    X(TooFewIndices, "primitive count needs more indices or vertices than given")                   \
+    X(IndexOutOfRange, "index beyond the shaded vertices")
+
 enum class DrawError {
-    None,
-    MissingState,           // state or shader is null
-    BadColorTarget,         // null pixels, size outside 1..kMaxTargetSize, pitch too small or not a multiple of 4
-    BadDepthTarget,         // size outside 1..kMaxTargetSize, pitch too small or not a multiple of 2
-    BadState,               // an enum value outside its range
-    BadVaryingCount,        // outside 0..kMaxVaryings
-    UnsupportedPrimitive,   // point and line primitives are not drawn by this device
-    TooFewIndices,          // primitiveCount needs more indices (or vertices) than given
-    IndexOutOfRange,        // an index >= vertexCount
+#define STANDIN_DRAW_ERROR_ENUM(id, text) id,
+    STANDIN_DRAW_ERRORS(STANDIN_DRAW_ERROR_ENUM)
+#undef STANDIN_DRAW_ERROR_ENUM
 };
-const char* Describe(DrawError error);
+
+inline const char* Describe(DrawError error) {
+    switch (error) {
+#define STANDIN_DRAW_ERROR_TEXT(id, text) \
+    case DrawError::id: return text;
+        STANDIN_DRAW_ERRORS(STANDIN_DRAW_ERROR_TEXT)
+#undef STANDIN_DRAW_ERROR_TEXT
+    }
+    return "unknown draw error";
+}
 
 struct DrawStats {
     std::size_t trianglesIn = 0;      // assembled from the primitive stream

@@ -6,21 +6,6 @@
 
 namespace standin::raster {
 
-const char* Describe(DrawError error) {
-    switch (error) {
-    case DrawError::None: return "no error";
-    case DrawError::MissingState: return "draw without render state or pixel shader";
-    case DrawError::BadColorTarget: return "colour target missing, of a bad size or with a bad pitch";
-    case DrawError::BadDepthTarget: return "depth target of a bad size or with a bad pitch";
-    case DrawError::BadState: return "render state or primitive type outside its range";
-    case DrawError::BadVaryingCount: return "varying count outside 0..kMaxVaryings";
-    case DrawError::UnsupportedPrimitive: return "point and line primitives are not supported by the software device";
-    case DrawError::TooFewIndices: return "primitive count needs more indices or vertices than given";
-    case DrawError::IndexOutOfRange: return "index beyond the shaded vertices";
-    }
-    return "unknown draw error";
-}
-
 namespace detail {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "common/unsupported.h"
 #include "d3dx9/image/image.h"
 
 namespace {
@@ -60,7 +61,8 @@ extern "C" HRESULT WINAPI D3DXCreateTextureFromFileA(IDirect3DDevice9* device, L
         const standin::image::Status status = standin::image::LoadTextureFile(file.c_str(), image);
         // A valid file of a kind the stand-in does not read is an edge of the subset: say so.
         if (status.error == standin::image::Error::Unsupported)
-            std::fprintf(stderr, "standin: unsupported: D3DXCreateTextureFromFileA: %s (%s)\n", status.reason, path);
+            standin::ReportUnsupported(standin::UnsupportedId::ImageFormat, "D3DXCreateTextureFromFileA",
+                                       std::string(status.reason) + ": " + path);
         if (!status) return ResultOf(status);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

@@ -152,7 +152,7 @@ public:
                 case MB_ICONWARNING: flags = SDL_MESSAGEBOX_WARNING; break;
                 default: break;
             }
-            if ((type & 0x0F) != MB_OK) ReportUnsupported("MessageBoxA buttons other than OK");
+            if ((type & 0x0F) != MB_OK) ReportUnsupported(UnsupportedId::MessageBoxButtons, "MessageBoxA");
             SDL_Window* parent = ownerNative ? static_cast<NativeWindow*>(ownerNative)->window : nullptr;
             SDL_MessageBoxData data{flags, parent, caption, text, 1, &ok, nullptr};
             int answer = 0;
