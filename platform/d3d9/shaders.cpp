@@ -10,9 +10,6 @@
 namespace standin::d3d9 {
 namespace {
 
-// The most tokens a stream is walked looking for its end token; far beyond any real shader.
-constexpr std::size_t kMaxShaderTokens = std::size_t(1) << 20;
-
 void Refuse(const char* call, const std::string& why) {
     std::fprintf(stderr, "standin: %s refused the shader: %s\n", call, why.c_str());
 }
@@ -55,7 +52,7 @@ bool DecodeShader(const char* call, const DWORD* function, bool pixel, shader::P
         return false;
     }
     shader::Error error;
-    if (!shader::Decode(function, kMaxShaderTokens, program, error)) {
+    if (!shader::Decode(function, shader::kMaxStreamTokens, program, error)) {
         if (error.id == shader::ErrorId::UnsupportedVersion) {
             ReportUnsupported(UnsupportedId::ShaderVersion, call, error.detail);
         } else {

@@ -248,12 +248,12 @@ void LoadShader(const std::string& path, bool pixel, Shader& shader) {
         shader.trouble = "cannot be read";
         return;
     }
-    const std::uint32_t kind = tokens[0] >> 16;
-    if (kind != 0xFFFE && kind != 0xFFFF) {
+    namespace token = standin::shader::token;
+    if (!token::IsVertexVersion(tokens[0]) && !token::IsPixelVersion(tokens[0])) {
         shader.trouble = "is not a compiled shader";
         return;
     }
-    if ((kind == 0xFFFF) != pixel) {
+    if (token::IsPixelVersion(tokens[0]) != pixel) {
         shader.trouble = std::string("is a ") + (pixel ? "vertex" : "pixel") + " shader, not a " +
                          (pixel ? "pixel" : "vertex") + " shader";
         return;

@@ -430,12 +430,8 @@ private:
     // A register name such as r3, oPos, vFace, c12, aL.
     Reg Register(const std::string& text) {
         const std::string t = Lower(text);
-        static const std::map<std::string, Reg> kNamed = {
-            {"opos", {RegType::RastOut, 0}}, {"ofog", {RegType::RastOut, 1}}, {"opts", {RegType::RastOut, 2}},
-            {"odepth", {RegType::DepthOut, 0}}, {"al", {RegType::Loop, 0}}, {"vpos", {RegType::Misc, 0}},
-            {"vface", {RegType::Misc, 1}}};
-        const auto named = kNamed.find(t);
-        if (named != kNamed.end()) return named->second;
+        Reg named{};
+        if (RegisterOfFixedName(t, pixel_, named.type, named.index)) return named;
         std::size_t digits = 0;
         while (digits < t.size() && std::isalpha(static_cast<unsigned char>(t[digits]))) ++digits;
         const std::string prefix = t.substr(0, digits);
@@ -443,21 +439,8 @@ private:
         if (digits == t.size() || !ParseInt(t.substr(digits), index) || index < 0 || index > 2047 ||
             !std::isdigit(static_cast<unsigned char>(t[digits])))
             Fail("bad register \"" + text + "\"");
-        const int n = int(index);
-        if (prefix == "r") return {RegType::Temp, n};
-        if (prefix == "v") return {RegType::Input, n};
-        if (prefix == "c") return {RegType::Const, n};
-        if (prefix == "a" && !pixel_) return {RegType::Addr, n};
-        if (prefix == "t" && pixel_) return {kTextureReg, n};
-        if (prefix == "od" && !pixel_) return {RegType::AttrOut, n};
-        if (prefix == "ot" && !pixel_) return {RegType::Output, n};
-        if (prefix == "o" && !pixel_) return {RegType::Output, n};
-        if (prefix == "i") return {RegType::ConstInt, n};
-        if (prefix == "b") return {RegType::ConstBool, n};
-        if (prefix == "oc" && pixel_) return {RegType::ColorOut, n};
-        if (prefix == "s") return {RegType::Sampler, n};
-        if (prefix == "l") return {RegType::Label, n};
-        if (prefix == "p") return {RegType::Predicate, n};
+        Reg numbered{RegType::Temp, int(index)};
+        if (RegisterTypeOfPrefix(prefix, pixel_, numbered.type)) return numbered;
         Fail("unknown register \"" + text + "\"" + (pixel_ ? " in a pixel shader" : " in a vertex shader"));
     }
 

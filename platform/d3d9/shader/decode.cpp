@@ -399,8 +399,7 @@ private:
         if (in.op == Op::Crs && (in.dest.mask & 8)) return Fail(ErrorId::BadWriteMask, pos, "crs cannot write .w");
         if (in.op == Op::Dp2Add && !IsReplicate(in.src[2].swizzle))
             return Fail(ErrorId::BadSwizzle, pos, "dp2add needs a replicate swizzle on its third source");
-        if ((in.op == Op::Nrm || in.op == Op::Crs || in.op == Op::M4x4 || in.op == Op::M4x3 || in.op == Op::M3x4 ||
-             in.op == Op::M3x3 || in.op == Op::M3x2) &&
+        if ((in.op == Op::Nrm || in.op == Op::Crs || info.matrixRows) &&
             in.dest.type == in.src[0].type && in.dest.index == in.src[0].index && !in.dest.relative)
             return Fail(ErrorId::BadRegisterType, pos, std::string(info.name) + " destination must differ from its source");
         return true;
@@ -593,10 +592,7 @@ private:
                 if (in.src[i].type == RegType::Temp) p_.tempsUsed = std::max(p_.tempsUsed, in.src[i].index + 1);
             }
             // Matrix instructions read consecutive registers from their second source.
-            int matrixRows = 0;
-            if (in.op == Op::M4x4 || in.op == Op::M3x4) matrixRows = 4;
-            if (in.op == Op::M4x3 || in.op == Op::M3x3) matrixRows = 3;
-            if (in.op == Op::M3x2) matrixRows = 2;
+            const int matrixRows = info.matrixRows;
             if (matrixRows && !in.src[1].relative) {
                 const Source& m = in.src[1];
                 const int count = m.type == RegType::Const ? p_.limits.consts
@@ -642,8 +638,6 @@ private:
     }
 
     bool CheckFlow() {
-        constexpr int kMaxLoopDepth = 4;
-        constexpr int kMaxIfDepth = 24;
         struct Open {
             int at;
             bool sawElse;

@@ -1,4 +1,6 @@
 // Token stream to assembly text, in the syntax the shader assembler reads, so that the two round-trip.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +12,40 @@ namespace {
 const char* const kUsageNames[kUsageCount] = {"position", "blendweight", "blendindices", "normal", "psize",
                                               "texcoord", "tangent",     "binormal",     "tessfactor",
                                               "positiont", "color",      "fog",          "depth",  "sample"};
+
+struct RegisterName {
+    const char* name;
+    RegType type;
+    int index;            // the one register a fixed name stands for; kNumbered for a prefix
+    std::uint8_t models;  // Model bits of the shaders the name belongs to
+};
+constexpr int kNumbered = -1;
+constexpr int kWholeType = -2;  // a fixed name for every register of its type (there is one)
+
+// Where two names share a type, the one of the shader's own stage (and model) is printed.
+const RegisterName kRegisterNames[] = {
+    {"r", RegType::Temp, kNumbered, kAll},
+    {"v", RegType::Input, kNumbered, kAll},
+    {"c", RegType::Const, kNumbered, kAll},
+    {"a", RegType::Addr, kNumbered, kVs},
+    {"t", kTextureReg, kNumbered, kPs},
+    {"oPos", RegType::RastOut, 0, kAll},
+    {"oFog", RegType::RastOut, 1, kAll},
+    {"oPts", RegType::RastOut, 2, kAll},
+    {"oD", RegType::AttrOut, kNumbered, kVs},
+    {"oT", RegType::Output, kNumbered, kVs2},
+    {"o", RegType::Output, kNumbered, kVs3},
+    {"i", RegType::ConstInt, kNumbered, kAll},
+    {"oC", RegType::ColorOut, kNumbered, kPs},
+    {"oDepth", RegType::DepthOut, kWholeType, kAll},
+    {"s", RegType::Sampler, kNumbered, kAll},
+    {"b", RegType::ConstBool, kNumbered, kAll},
+    {"aL", RegType::Loop, kWholeType, kAll},
+    {"vPos", RegType::Misc, 0, kAll},
+    {"vFace", RegType::Misc, 1, kAll},
+    {"l", RegType::Label, kNumbered, kAll},
+    {"p", RegType::Predicate, kNumbered, kAll},
+};
 
 std::string MaskText(int mask) {
     if (mask == kFullMask) return "";
@@ -129,25 +165,37 @@ const char* UsageName(int usage) { return usage >= 0 && usage < kUsageCount ? kU
 
 std::string RegisterText(RegType type, int index, bool pixel, bool sm3) {
     const std::string n = std::to_string(index);
-    switch (type) {
-    case RegType::Temp: return "r" + n;
-    case RegType::Input: return "v" + n;
-    case RegType::Const: return "c" + n;
-    case RegType::Addr: return pixel ? "t" + n : "a" + n;
-    case RegType::RastOut: return index == 0 ? "oPos" : index == 1 ? "oFog" : index == 2 ? "oPts" : "rastout" + n;
-    case RegType::AttrOut: return "oD" + n;
-    case RegType::Output: return sm3 ? "o" + n : "oT" + n;
-    case RegType::ConstInt: return "i" + n;
-    case RegType::ColorOut: return "oC" + n;
-    case RegType::DepthOut: return "oDepth";
-    case RegType::Sampler: return "s" + n;
-    case RegType::ConstBool: return "b" + n;
-    case RegType::Loop: return "aL";
-    case RegType::Misc: return index == 0 ? "vPos" : index == 1 ? "vFace" : "misc" + n;
-    case RegType::Label: return "l" + n;
-    case RegType::Predicate: return "p" + n;
-    default: return "type" + std::to_string(int(type)) + "_" + n;
-    }
+    // The name of the shader's own model first; failing that, one of its version in the other stage.
+    const std::uint8_t model = pixel ? (sm3 ? kPs3 : kPs2) : (sm3 ? kVs3 : kVs2);
+    const std::uint8_t version = sm3 ? (kVs3 | kPs3) : (kVs2 | kPs2);
+    for (const std::uint8_t models : {model, version})
+        for (const RegisterName& r : kRegisterNames) {
+            if (r.type != type || !(r.models & models)) continue;
+            if (r.index == kNumbered) return r.name + n;
+            if (r.index == kWholeType || r.index == index) return r.name;
+        }
+    if (type == RegType::RastOut) return "rastout" + n;
+    if (type == RegType::Misc) return "misc" + n;
+    return "type" + std::to_string(int(type)) + "_" + n;
+}
+
+bool RegisterOfFixedName(const std::string& name, bool pixel, RegType& type, int& index) {
+    for (const RegisterName& r : kRegisterNames)
+        if (r.index != kNumbered && (r.models & (pixel ? kPs : kVs)) && strcasecmp(r.name, name.c_str()) == 0) {
+            type = r.type;
+            index = r.index == kWholeType ? 0 : r.index;
+            return true;
+        }
+    return false;
+}
+
+bool RegisterTypeOfPrefix(const std::string& prefix, bool pixel, RegType& type) {
+    for (const RegisterName& r : kRegisterNames)
+        if (r.index == kNumbered && (r.models & (pixel ? kPs : kVs)) && strcasecmp(r.name, prefix.c_str()) == 0) {
+            type = r.type;
+            return true;
+        }
+    return false;
 }
 
 bool Disassemble(const std::uint32_t* tokens, std::size_t maxTokens, std::string& text, Error& error) {

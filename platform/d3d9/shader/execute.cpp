@@ -225,7 +225,7 @@ private:
 
     void Arithmetic(const Instruction& in) {
         Vec4Lanes& r = t_[4];
-        if (in.op == Op::TexLd || in.op == Op::TexLdL || in.op == Op::TexLdD) {
+        if (InfoOf(in.op).flags & kTexture) {
             Texture(in, r);
             Store(in, r);
             return;
@@ -295,8 +295,9 @@ private:
         case Op::M3x4:
         case Op::M3x3:
         case Op::M3x2: {
-            const int rows = in.op == Op::M4x4 || in.op == Op::M3x4 ? 4 : in.op == Op::M3x2 ? 2 : 3;
-            const bool four = in.op == Op::M4x4 || in.op == Op::M4x3;
+            const OpInfo& info = InfoOf(in.op);
+            const int rows = info.matrixRows;
+            const bool four = info.matrixColumns == 4;
             Fill(r, 0, 0, 0, 0);
             for (int row = 0; row < rows; ++row) {
                 Source m = in.src[1];
@@ -480,8 +481,8 @@ private:
 
     // Runs code[begin, end) with the current lane mask; returns false when the budget ran out.
     bool Body(int begin, int end, int depth) {
-        IfFrame ifs[24];
-        LoopFrame loops[4];
+        IfFrame ifs[kMaxIfDepth];
+        LoopFrame loops[kMaxLoopDepth];
         int ifTop = 0, loopTop = 0;
         auto broken = [&]() { return loopTop ? loops[loopTop - 1].broken : 0u; };
         const auto& code = p_.code;

@@ -6,8 +6,8 @@ namespace standin::shader {
 namespace {
 
 const OpInfo kOps[] = {
-#define STANDIN_OP_INFO(e, name, code, d, s2, s3, models, layout, flags) \
-    {Op::e, name, code, d, s2, s3, models, Layout::layout, flags},
+#define STANDIN_OP_INFO(e, name, code, d, s2, s3, models, layout, flags, columns, rows) \
+    {Op::e, name, code, d, s2, s3, models, Layout::layout, flags, columns, rows},
     STANDIN_SHADER_OPCODES(STANDIN_OP_INFO)
 #undef STANDIN_OP_INFO
 };

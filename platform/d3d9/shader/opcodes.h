@@ -35,73 +35,76 @@ enum OpFlag : std::uint8_t {
     kScalarSrc = 8,   // one component of each source (replicate swizzle)
 };
 
-//  X(enum name, asm name, opcode, destinations, sources in SM2, sources in SM3, models, layout, flags)
-#define STANDIN_SHADER_OPCODES(X)                                                       \
-    X(Nop, "nop", 0x00, 0, 0, 0, kAll, Plain, 0)            /* nothing */               \
-    X(Mov, "mov", 0x01, 1, 1, 1, kAll, Plain, 0)            /* d = s0 */                \
-    X(Add, "add", 0x02, 1, 2, 2, kAll, Plain, 0)            /* d = s0 + s1 */           \
-    X(Sub, "sub", 0x03, 1, 2, 2, kAll, Plain, 0)            /* d = s0 - s1 */           \
-    X(Mad, "mad", 0x04, 1, 3, 3, kAll, Plain, 0)            /* d = s0 * s1 + s2 */      \
-    X(Mul, "mul", 0x05, 1, 2, 2, kAll, Plain, 0)            /* d = s0 * s1 */           \
-    X(Rcp, "rcp", 0x06, 1, 1, 1, kAll, Plain, kScalarSrc)   /* d = 1 / s0 */            \
-    X(Rsq, "rsq", 0x07, 1, 1, 1, kAll, Plain, kScalarSrc)   /* d = 1 / sqrt|s0| */      \
-    X(Dp3, "dp3", 0x08, 1, 2, 2, kAll, Plain, 0)            /* d = s0.xyz . s1.xyz */   \
-    X(Dp4, "dp4", 0x09, 1, 2, 2, kAll, Plain, 0)            /* d = s0 . s1 */           \
-    X(Min, "min", 0x0A, 1, 2, 2, kAll, Plain, 0)                                        \
-    X(Max, "max", 0x0B, 1, 2, 2, kAll, Plain, 0)                                        \
-    X(Slt, "slt", 0x0C, 1, 2, 2, kVs, Plain, 0)             /* d = s0 < s1 ? 1 : 0 */   \
-    X(Sge, "sge", 0x0D, 1, 2, 2, kVs, Plain, 0)             /* d = s0 >= s1 ? 1 : 0 */  \
-    X(Exp, "exp", 0x0E, 1, 1, 1, kAll, Plain, kScalarSrc)   /* d = 2^s0 */              \
-    X(Log, "log", 0x0F, 1, 1, 1, kAll, Plain, kScalarSrc)   /* d = log2|s0| */          \
-    X(Lit, "lit", 0x10, 1, 1, 1, kVs, Plain, 0)             /* lighting coefficients */ \
-    X(Dst, "dst", 0x11, 1, 2, 2, kVs, Plain, 0)             /* distance vector */       \
-    X(Lrp, "lrp", 0x12, 1, 3, 3, kAll, Plain, 0)            /* d = s0*(s1-s2) + s2 */   \
-    X(Frc, "frc", 0x13, 1, 1, 1, kAll, Plain, 0)            /* d = s0 - floor(s0) */    \
-    X(M4x4, "m4x4", 0x14, 1, 2, 2, kAll, Plain, 0)          /* 4 dp4 with s1..s1+3 */   \
-    X(M4x3, "m4x3", 0x15, 1, 2, 2, kAll, Plain, 0)          /* 3 dp4 */                 \
-    X(M3x4, "m3x4", 0x16, 1, 2, 2, kAll, Plain, 0)          /* 4 dp3 */                 \
-    X(M3x3, "m3x3", 0x17, 1, 2, 2, kAll, Plain, 0)          /* 3 dp3 */                 \
-    X(M3x2, "m3x2", 0x18, 1, 2, 2, kAll, Plain, 0)          /* 2 dp3 */                 \
-    X(Call, "call", 0x19, 0, 1, 1, kFlowModels, Plain, kFlow)      /* call l# */        \
-    X(CallNz, "callnz", 0x1A, 0, 2, 2, kFlowModels, Plain, kFlow)  /* call l# if b#/p0 */ \
-    X(Loop, "loop", 0x1B, 0, 2, 2, kFlowModels, Plain, kFlow)      /* loop aL, i# */    \
-    X(Ret, "ret", 0x1C, 0, 0, 0, kFlowModels, Plain, kFlow)        /* end of a body */  \
-    X(EndLoop, "endloop", 0x1D, 0, 0, 0, kFlowModels, Plain, kFlow)                     \
-    X(Label, "label", 0x1E, 0, 1, 1, kFlowModels, Plain, kFlow)    /* label l# */       \
-    X(Dcl, "dcl", 0x1F, 0, 0, 0, kAll, Dcl, 0)              /* declaration */           \
-    X(Pow, "pow", 0x20, 1, 2, 2, kAll, Plain, kScalarSrc)   /* d = |s0|^s1 */           \
-    X(Crs, "crs", 0x21, 1, 2, 2, kAll, Plain, 0)            /* cross product */         \
-    X(Sgn, "sgn", 0x22, 1, 3, 1, kVs, Plain, 0)             /* -1, 0, 1 */              \
-    X(Abs, "abs", 0x23, 1, 1, 1, kAll, Plain, 0)                                        \
-    X(Nrm, "nrm", 0x24, 1, 1, 1, kAll, Plain, 0)            /* s0 / |s0.xyz| */         \
-    X(SinCos, "sincos", 0x25, 1, 3, 1, kAll, Plain, kScalarSrc)    /* d.x=cos, d.y=sin */ \
-    X(Rep, "rep", 0x26, 0, 1, 1, kFlowModels, Plain, kFlow)        /* rep i# */         \
-    X(EndRep, "endrep", 0x27, 0, 0, 0, kFlowModels, Plain, kFlow)                       \
-    X(If, "if", 0x28, 0, 1, 1, kFlowModels, Plain, kFlow)          /* if b# / p0 */     \
-    X(IfC, "ifc", 0x29, 0, 2, 2, kSm3, Plain, kFlow | kCompare)    /* if_gt s0, s1 */   \
-    X(Else, "else", 0x2A, 0, 0, 0, kFlowModels, Plain, kFlow)                           \
-    X(EndIf, "endif", 0x2B, 0, 0, 0, kFlowModels, Plain, kFlow)                         \
-    X(Break, "break", 0x2C, 0, 0, 0, kSm3, Plain, kFlow)                                \
-    X(BreakC, "breakc", 0x2D, 0, 2, 2, kSm3, Plain, kFlow | kCompare) /* break_gt s0, s1 */ \
-    X(MovA, "mova", 0x2E, 1, 1, 1, kVs, Plain, 0)           /* a0 = round(s0) */        \
-    X(DefB, "defb", 0x2F, 0, 0, 0, kFlowModels, DefB, 0)                                \
-    X(DefI, "defi", 0x30, 0, 0, 0, kFlowModels, DefI, 0)                                \
-    X(TexKill, "texkill", 0x41, 1, 0, 0, kPs, Plain, 0)     /* discard if any < 0 */    \
-    X(TexLd, "texld", 0x42, 1, 2, 2, kPs, Plain, kTexture)  /* also texldp, texldb */   \
-    X(ExpP, "expp", 0x4E, 1, 1, 1, kVs, Plain, kScalarSrc)                              \
-    X(LogP, "logp", 0x4F, 1, 1, 1, kVs, Plain, kScalarSrc)                              \
-    X(Def, "def", 0x51, 0, 0, 0, kAll, Def, 0)                                          \
-    X(Cmp, "cmp", 0x58, 1, 3, 3, kPs, Plain, 0)             /* s0 >= 0 ? s1 : s2 */     \
-    X(Dp2Add, "dp2add", 0x5A, 1, 3, 3, kPs, Plain, 0)       /* s0.xy . s1.xy + s2 */    \
-    X(Dsx, "dsx", 0x5B, 1, 1, 1, kPs3, Plain, 0)            /* d/dx */                  \
-    X(Dsy, "dsy", 0x5C, 1, 1, 1, kPs3, Plain, 0)            /* d/dy */                  \
-    X(TexLdD, "texldd", 0x5D, 1, 4, 4, kPs3, Plain, kTexture)  /* explicit gradients */ \
-    X(SetP, "setp", 0x5E, 1, 2, 2, kSm3, Plain, kCompare)   /* p0 = s0 cmp s1 */        \
-    X(TexLdL, "texldl", 0x5F, 1, 2, 2, kSm3, Plain, kTexture)  /* lod = coord.w */      \
-    X(BreakP, "breakp", 0x60, 0, 1, 1, kSm3, Plain, kFlow)  /* break if p0 */
+//  X(enum name, asm name, opcode, destinations, sources in SM2, sources in SM3, models, layout, flags,
+//    matrix columns, matrix rows)
+// A matrix instruction multiplies its first source, as a vector of `columns` components, by `rows`
+// consecutive registers from its second source; other instructions have 0, 0.
+#define STANDIN_SHADER_OPCODES(X)                                                                       \
+    X(Nop, "nop", 0x00, 0, 0, 0, kAll, Plain, 0, 0, 0)                      /* nothing */               \
+    X(Mov, "mov", 0x01, 1, 1, 1, kAll, Plain, 0, 0, 0)                      /* d = s0 */                \
+    X(Add, "add", 0x02, 1, 2, 2, kAll, Plain, 0, 0, 0)                      /* d = s0 + s1 */           \
+    X(Sub, "sub", 0x03, 1, 2, 2, kAll, Plain, 0, 0, 0)                      /* d = s0 - s1 */           \
+    X(Mad, "mad", 0x04, 1, 3, 3, kAll, Plain, 0, 0, 0)                      /* d = s0 * s1 + s2 */      \
+    X(Mul, "mul", 0x05, 1, 2, 2, kAll, Plain, 0, 0, 0)                      /* d = s0 * s1 */           \
+    X(Rcp, "rcp", 0x06, 1, 1, 1, kAll, Plain, kScalarSrc, 0, 0)             /* d = 1 / s0 */            \
+    X(Rsq, "rsq", 0x07, 1, 1, 1, kAll, Plain, kScalarSrc, 0, 0)             /* d = 1 / sqrt|s0| */      \
+    X(Dp3, "dp3", 0x08, 1, 2, 2, kAll, Plain, 0, 0, 0)                      /* d = s0.xyz . s1.xyz */   \
+    X(Dp4, "dp4", 0x09, 1, 2, 2, kAll, Plain, 0, 0, 0)                      /* d = s0 . s1 */           \
+    X(Min, "min", 0x0A, 1, 2, 2, kAll, Plain, 0, 0, 0)                                                  \
+    X(Max, "max", 0x0B, 1, 2, 2, kAll, Plain, 0, 0, 0)                                                  \
+    X(Slt, "slt", 0x0C, 1, 2, 2, kVs, Plain, 0, 0, 0)                       /* d = s0 < s1 ? 1 : 0 */   \
+    X(Sge, "sge", 0x0D, 1, 2, 2, kVs, Plain, 0, 0, 0)                       /* d = s0 >= s1 ? 1 : 0 */  \
+    X(Exp, "exp", 0x0E, 1, 1, 1, kAll, Plain, kScalarSrc, 0, 0)             /* d = 2^s0 */              \
+    X(Log, "log", 0x0F, 1, 1, 1, kAll, Plain, kScalarSrc, 0, 0)             /* d = log2|s0| */          \
+    X(Lit, "lit", 0x10, 1, 1, 1, kVs, Plain, 0, 0, 0)                       /* lighting coefficients */ \
+    X(Dst, "dst", 0x11, 1, 2, 2, kVs, Plain, 0, 0, 0)                       /* distance vector */       \
+    X(Lrp, "lrp", 0x12, 1, 3, 3, kAll, Plain, 0, 0, 0)                      /* d = s0*(s1-s2) + s2 */   \
+    X(Frc, "frc", 0x13, 1, 1, 1, kAll, Plain, 0, 0, 0)                      /* d = s0 - floor(s0) */    \
+    X(M4x4, "m4x4", 0x14, 1, 2, 2, kAll, Plain, 0, 4, 4)                    /* 4 dp4 with s1..s1+3 */   \
+    X(M4x3, "m4x3", 0x15, 1, 2, 2, kAll, Plain, 0, 4, 3)                    /* 3 dp4 */                 \
+    X(M3x4, "m3x4", 0x16, 1, 2, 2, kAll, Plain, 0, 3, 4)                    /* 4 dp3 */                 \
+    X(M3x3, "m3x3", 0x17, 1, 2, 2, kAll, Plain, 0, 3, 3)                    /* 3 dp3 */                 \
+    X(M3x2, "m3x2", 0x18, 1, 2, 2, kAll, Plain, 0, 3, 2)                    /* 2 dp3 */                 \
+    X(Call, "call", 0x19, 0, 1, 1, kFlowModels, Plain, kFlow, 0, 0)         /* call l# */               \
+    X(CallNz, "callnz", 0x1A, 0, 2, 2, kFlowModels, Plain, kFlow, 0, 0)     /* call l# if b#/p0 */      \
+    X(Loop, "loop", 0x1B, 0, 2, 2, kFlowModels, Plain, kFlow, 0, 0)         /* loop aL, i# */           \
+    X(Ret, "ret", 0x1C, 0, 0, 0, kFlowModels, Plain, kFlow, 0, 0)           /* end of a body */         \
+    X(EndLoop, "endloop", 0x1D, 0, 0, 0, kFlowModels, Plain, kFlow, 0, 0)                               \
+    X(Label, "label", 0x1E, 0, 1, 1, kFlowModels, Plain, kFlow, 0, 0)       /* label l# */              \
+    X(Dcl, "dcl", 0x1F, 0, 0, 0, kAll, Dcl, 0, 0, 0)                        /* declaration */           \
+    X(Pow, "pow", 0x20, 1, 2, 2, kAll, Plain, kScalarSrc, 0, 0)             /* d = |s0|^s1 */           \
+    X(Crs, "crs", 0x21, 1, 2, 2, kAll, Plain, 0, 0, 0)                      /* cross product */         \
+    X(Sgn, "sgn", 0x22, 1, 3, 1, kVs, Plain, 0, 0, 0)                       /* -1, 0, 1 */              \
+    X(Abs, "abs", 0x23, 1, 1, 1, kAll, Plain, 0, 0, 0)                                                  \
+    X(Nrm, "nrm", 0x24, 1, 1, 1, kAll, Plain, 0, 0, 0)                      /* s0 / |s0.xyz| */         \
+    X(SinCos, "sincos", 0x25, 1, 3, 1, kAll, Plain, kScalarSrc, 0, 0)       /* d.x=cos, d.y=sin */      \
+    X(Rep, "rep", 0x26, 0, 1, 1, kFlowModels, Plain, kFlow, 0, 0)           /* rep i# */                \
+    X(EndRep, "endrep", 0x27, 0, 0, 0, kFlowModels, Plain, kFlow, 0, 0)                                 \
+    X(If, "if", 0x28, 0, 1, 1, kFlowModels, Plain, kFlow, 0, 0)             /* if b# / p0 */            \
+    X(IfC, "ifc", 0x29, 0, 2, 2, kSm3, Plain, kFlow | kCompare, 0, 0)       /* if_gt s0, s1 */          \
+    X(Else, "else", 0x2A, 0, 0, 0, kFlowModels, Plain, kFlow, 0, 0)                                     \
+    X(EndIf, "endif", 0x2B, 0, 0, 0, kFlowModels, Plain, kFlow, 0, 0)                                   \
+    X(Break, "break", 0x2C, 0, 0, 0, kSm3, Plain, kFlow, 0, 0)                                          \
+    X(BreakC, "breakc", 0x2D, 0, 2, 2, kSm3, Plain, kFlow | kCompare, 0, 0) /* break_gt s0, s1 */       \
+    X(MovA, "mova", 0x2E, 1, 1, 1, kVs, Plain, 0, 0, 0)                     /* a0 = round(s0) */        \
+    X(DefB, "defb", 0x2F, 0, 0, 0, kFlowModels, DefB, 0, 0, 0)                                          \
+    X(DefI, "defi", 0x30, 0, 0, 0, kFlowModels, DefI, 0, 0, 0)                                          \
+    X(TexKill, "texkill", 0x41, 1, 0, 0, kPs, Plain, 0, 0, 0)               /* discard if any < 0 */    \
+    X(TexLd, "texld", 0x42, 1, 2, 2, kPs, Plain, kTexture, 0, 0)            /* also texldp, texldb */   \
+    X(ExpP, "expp", 0x4E, 1, 1, 1, kVs, Plain, kScalarSrc, 0, 0)                                        \
+    X(LogP, "logp", 0x4F, 1, 1, 1, kVs, Plain, kScalarSrc, 0, 0)                                        \
+    X(Def, "def", 0x51, 0, 0, 0, kAll, Def, 0, 0, 0)                                                    \
+    X(Cmp, "cmp", 0x58, 1, 3, 3, kPs, Plain, 0, 0, 0)                       /* s0 >= 0 ? s1 : s2 */     \
+    X(Dp2Add, "dp2add", 0x5A, 1, 3, 3, kPs, Plain, 0, 0, 0)                 /* s0.xy . s1.xy + s2 */    \
+    X(Dsx, "dsx", 0x5B, 1, 1, 1, kPs3, Plain, 0, 0, 0)                      /* d/dx */                  \
+    X(Dsy, "dsy", 0x5C, 1, 1, 1, kPs3, Plain, 0, 0, 0)                      /* d/dy */                  \
+    X(TexLdD, "texldd", 0x5D, 1, 4, 4, kPs3, Plain, kTexture, 0, 0)         /* explicit gradients */    \
+    X(SetP, "setp", 0x5E, 1, 2, 2, kSm3, Plain, kCompare, 0, 0)             /* p0 = s0 cmp s1 */        \
+    X(TexLdL, "texldl", 0x5F, 1, 2, 2, kSm3, Plain, kTexture, 0, 0)         /* lod = coord.w */         \
+    X(BreakP, "breakp", 0x60, 0, 1, 1, kSm3, Plain, kFlow, 0, 0)            /* break if p0 */
 
 enum class Op : std::uint16_t {
-#define STANDIN_OP_ENUM(e, name, code, d, s2, s3, models, layout, flags) e = code,
+#define STANDIN_OP_ENUM(e, name, code, d, s2, s3, models, layout, flags, columns, rows) e = code,
     STANDIN_SHADER_OPCODES(STANDIN_OP_ENUM)
 #undef STANDIN_OP_ENUM
 };
@@ -116,6 +119,8 @@ struct OpInfo {
     std::uint8_t models;  // Model bits
     Layout layout;
     std::uint8_t flags;   // OpFlag bits
+    std::uint8_t matrixColumns;  // components of each dot product of a matrix instruction, else 0
+    std::uint8_t matrixRows;     // registers read from the second source by a matrix instruction, else 0
 
     int Sources(bool sm3) const { return sm3 ? sourcesSm3 : sourcesSm2; }
 };

@@ -189,6 +189,11 @@ struct Program {
 
 Limits LimitsOf(bool pixel, int major);
 
+// The deepest nesting of if blocks and of loop and rep blocks the validator accepts; the interpreter
+// keeps a frame for each level.
+constexpr int kMaxIfDepth = 24;
+constexpr int kMaxLoopDepth = 4;
+
 // CreateVertexShader, CreatePixelShader and D3DXGetShaderConstantTable get no length: they walk a
 // stream up to its end token, and give up after this many tokens.
 constexpr std::size_t kMaxStreamTokens = std::size_t(1) << 20;
@@ -204,8 +209,14 @@ bool Decode(const std::uint32_t* tokens, std::size_t maxTokens, Program& program
 bool ParseStream(const std::uint32_t* tokens, std::size_t maxTokens, bool& pixel, int& major, int& minor,
                  std::vector<Instruction>& all, std::size_t& tokenCount, Error& error);
 
-// Assembly name of a register: "r3", "oPos", "oT2", "o2", "vFace", "aL", ...
+// Assembly names of registers, from one table that the disassembler and the assembler share. A fixed
+// name ("oPos", "vFace", "aL") stands for one register, a prefix ("r", "oT") is followed by its number.
+// Text of a register: "r3", "oPos", "oT2", "o2", "vFace", "aL", ...
 std::string RegisterText(RegType type, int index, bool pixel, bool sm3);
+// The register a fixed name stands for in a shader of the stage (compared without case), if any.
+bool RegisterOfFixedName(const std::string& name, bool pixel, RegType& type, int& index);
+// The register type a numbered name's prefix stands for in a shader of the stage (compared without case).
+bool RegisterTypeOfPrefix(const std::string& prefix, bool pixel, RegType& type);
 // "position", "texcoord", ... or null.
 const char* UsageName(int usage);
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "d3d9/shader/opcodes.h"
+#include "d3d9/shader/tokens.h"
+
 namespace standin::constants {
 namespace {
 
@@ -145,13 +148,14 @@ std::uint32_t RegistersPerElement(const Type& type, std::uint16_t set) {
 
 bool FindCtab(const std::uint32_t* tokens, std::size_t maxTokens, const std::uint8_t** data, std::size_t* size) {
     if (!tokens || maxTokens < 1) return false;
+    namespace token = shader::token;
     const std::uint32_t version = tokens[0];
-    if ((version >> 16) != 0xFFFE && (version >> 16) != 0xFFFF) return false;
+    if (!token::IsVertexVersion(version) && !token::IsPixelVersion(version)) return false;
     for (std::size_t pos = 1; pos < maxTokens;) {
         const std::uint32_t t = tokens[pos];
-        if (t == 0x0000FFFF) return false;
-        if ((t & 0xFFFF) == 0xFFFE) {
-            const std::size_t length = (t >> 16) & 0x7FFF;
+        if (t == shader::kEndToken) return false;
+        if (token::IsComment(t)) {
+            const std::size_t length = token::CommentLength(t);
             if (length > maxTokens - pos - 1) return false;
             if (length >= 1 && tokens[pos + 1] == kCtabFourcc) {
                 *data = reinterpret_cast<const std::uint8_t*>(tokens + pos + 2);
@@ -162,8 +166,8 @@ bool FindCtab(const std::uint32_t* tokens, std::size_t maxTokens, const std::uin
             continue;
         }
         // Instructions of 2.0 and later give their length; older streams only have the table up front.
-        if (((version >> 8) & 0xFF) < 2) return false;
-        pos += 1 + ((t >> 24) & 0xF);
+        if (token::VersionMajor(version) < 2) return false;
+        pos += 1 + std::size_t(token::Length(t));
     }
     return false;
 }

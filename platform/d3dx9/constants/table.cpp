@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/com.h"
+#include "d3d9/shader/tokens.h"
 #include "d3dx9/constants/ctab.h"
 #include "d3dx9/constants/layout.h"
 #include "d3dx9/constants/table.h"
@@ -23,7 +24,7 @@ public:
         if (!FindCtab(function, maxTokens, &data, &size)) return D3DXERR_INVALIDDATA;
         auto table = std::unique_ptr<ConstantTable>(new ConstantTable);
         table->bytes_.assign(data, data + size);
-        table->pixel_ = (function[0] >> 16) == 0xFFFF;
+        table->pixel_ = standin::shader::token::IsPixelVersion(function[0]);
         Table parsed;
         std::string error;
         if (!ParseCtab(table->bytes_.data(), table->bytes_.size(), parsed, error)) return D3DXERR_INVALIDDATA;
