@@ -12,11 +12,17 @@ install(TARGETS standin demo_program LIBRARY DESTINATION ${DEMO_INSTALL_RUN_DIR}
 install(FILES ${DEMO_RUN_DIR}/settings.ini DESTINATION ${DEMO_INSTALL_RUN_DIR})
 install(DIRECTORY ${DEMO_RUN_DIR}/data DESTINATION ${DEMO_INSTALL_RUN_DIR})
 
-foreach(tool capture content-check mesh-builder shader-assembler model-generator texture-generator)
-  if(TARGET ${tool})
-    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${DEMO_RUN_FROM_BIN}")
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
+# Every program that the tools' folders make, found rather than listed, so that none is left out.
+get_property(tool_folders DIRECTORY ${PROJECT_SOURCE_DIR}/tools PROPERTY SUBDIRECTORIES)
+foreach(folder ${tool_folders})
+  get_property(tool_targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(tool ${tool_targets})
+    get_target_property(type ${tool} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${DEMO_RUN_FROM_BIN}")
+      install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+  endforeach()
 endforeach()
 
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/launcher/demo CONTENT

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "d3d9/direct3d9.h"
 #include "d3d9/environment.h"
@@ -452,30 +453,36 @@ HRESULT Device::SetTexture(DWORD stage, IDirect3DBaseTexture9* texture) {
 
 // >> Shaders
 
-HRESULT Device::CreateVertexShader(const DWORD* function, IDirect3DVertexShader9** shader) {
+namespace {
+// Both stages: the whole stream is decoded and validated before an object is made for it.
+template <class Interface>
+HRESULT CreateShader(Device* device, const char* call, const char* kind, const DWORD* function, Interface** shader,
+                     Shader<Interface>** created) {
     if (!shader) return D3DERR_INVALIDCALL;
     *shader = nullptr;
-    if (!function || ShouldFail("IDirect3DDevice9::CreateVertexShader")) return D3DERR_INVALIDCALL;
+    if (!function || ShouldFail(call)) return D3DERR_INVALIDCALL;
     shader::Program program;
     std::vector<DWORD> tokens;
-    if (!DecodeShader("IDirect3DDevice9::CreateVertexShader", function, false, program, tokens))
-        return D3DERR_INVALIDCALL;
-    *shader = new VertexShader("IDirect3DVertexShader9", this, std::move(program), std::move(tokens));
+    const bool pixel = std::is_same_v<Interface, IDirect3DPixelShader9>;
+    if (!DecodeShader(call, function, pixel, program, tokens)) return D3DERR_INVALIDCALL;
+    *created = new Shader<Interface>(kind, device, std::move(program), std::move(tokens));
+    *shader = *created;
     return D3D_OK;
+}
+}  // namespace
+
+HRESULT Device::CreateVertexShader(const DWORD* function, IDirect3DVertexShader9** shader) {
+    VertexShader* created = nullptr;
+    return CreateShader(this, "IDirect3DDevice9::CreateVertexShader", "IDirect3DVertexShader9", function, shader,
+                        &created);
 }
 
 HRESULT Device::CreatePixelShader(const DWORD* function, IDirect3DPixelShader9** shader) {
-    if (!shader) return D3DERR_INVALIDCALL;
-    *shader = nullptr;
-    if (!function || ShouldFail("IDirect3DDevice9::CreatePixelShader")) return D3DERR_INVALIDCALL;
-    shader::Program program;
-    std::vector<DWORD> tokens;
-    if (!DecodeShader("IDirect3DDevice9::CreatePixelShader", function, true, program, tokens))
-        return D3DERR_INVALIDCALL;
-    auto* created = new PixelShader("IDirect3DPixelShader9", this, std::move(program), std::move(tokens));
-    created->pending = pending_;
-    *shader = created;
-    return D3D_OK;
+    PixelShader* created = nullptr;
+    const HRESULT result = CreateShader(this, "IDirect3DDevice9::CreatePixelShader", "IDirect3DPixelShader9",
+                                        function, shader, &created);
+    if (created) created->pending = pending_;  // queued draws may still run it
+    return result;
 }
 
 HRESULT Device::SetVertexShader(IDirect3DVertexShader9* shader) {
