@@ -6,15 +6,15 @@
 namespace CatAtlas {
 
 struct Region {
-  double u0, v0, u1, v1;
+    double u0, v0, u1, v1;
 };
 
 constexpr int kSize = 256;  // texels across and down
 
 // Tabby fur; each fur region tiles in u, with the part's front at u = 0.5.
-constexpr Region kFurBody = {0.0, 3.0 / 256, 1.0, 61.0 / 256};     // white chest low in front
-constexpr Region kFurHead = {0.0, 67.0 / 256, 1.0, 125.0 / 256};   // white chin low in front
-constexpr Region kFurPlain = {0.0, 195.0 / 256, 1.0, 253.0 / 256}; // stripes only
+constexpr Region kFurBody = {0.0, 3.0 / 256, 1.0, 61.0 / 256};      // white chest low in front
+constexpr Region kFurHead = {0.0, 67.0 / 256, 1.0, 125.0 / 256};    // white chin low in front
+constexpr Region kFurPlain = {0.0, 195.0 / 256, 1.0, 253.0 / 256};  // stripes only
 // Flat areas.
 constexpr Region kWhite = {4.0 / 256, 132.0 / 256, 124.0 / 256, 188.0 / 256};
 constexpr Region kPink = {132.0 / 256, 132.0 / 256, 188.0 / 256, 188.0 / 256};

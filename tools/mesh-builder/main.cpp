@@ -37,76 +37,75 @@ const char kTool[] = "mesh-builder";
 }  // namespace
 
 int main(int argc, char** argv) {
-  MeshBuilder::Options options;
-  bool quiet = false;
-  std::vector<std::string> files;
-  tools::Arguments args(argc, argv);
-  while (args.Next()) {
-    const std::string& argument = args.Name();
-    int exitCode = 0;
-    if (!args.IsOption()) {
-      files.push_back(argument);
-    } else if (args.Standard(kTool, kUsageText, exitCode)) {
-      return exitCode;
-    } else if (argument == "--keep-handedness") {
-      options.keepHandedness = true;
-    } else if (argument == "-q" || argument == "--quiet") {
-      quiet = true;
+    MeshBuilder::Options options;
+    bool quiet = false;
+    std::vector<std::string> files;
+    tools::Arguments args(argc, argv);
+    while (args.Next()) {
+        const std::string& argument = args.Name();
+        int exitCode = 0;
+        if (!args.IsOption()) {
+            files.push_back(argument);
+        } else if (args.Standard(kTool, kUsageText, exitCode)) {
+            return exitCode;
+        } else if (argument == "--keep-handedness") {
+            options.keepHandedness = true;
+        } else if (argument == "-q" || argument == "--quiet") {
+            quiet = true;
+        } else {
+            return tools::UsageError(kTool, "unknown option '" + argument + "'");
+        }
+        if (args.HasInlineValue()) return tools::UsageError(kTool, "option " + argument + " takes no value");
+    }
+    if (files.size() != 2) {
+        return tools::UsageError(
+            kTool, files.size() < 2 ? "expected an input and an output file" : "too many files: '" + files[2] + "'");
+    }
+    const std::string& input = files[0];
+    const std::string& output = files[1];
+    // With the mesh on standard output, what is said about it goes to standard error.
+    FILE* const report = output == "-" ? stderr : stdout;
+
+    MeshBuilder::Mesh mesh;
+    std::string error;
+    std::vector<std::string> warnings;
+    bool converted = false;
+    if (input == "-") {
+        std::string text, problem;
+        if (!tools::ReadInput(input, text, problem)) {
+            std::fprintf(stderr, "mesh-builder: error: cannot read standard input: %s\n", problem.c_str());
+            return kModelRefused;
+        }
+        converted = MeshBuilder::ConvertObjText("<stdin>", text, options, &mesh, &error, &warnings);
     } else {
-      return tools::UsageError(kTool, "unknown option '" + argument + "'");
+        converted = MeshBuilder::ConvertObjFile(input, options, &mesh, &error, &warnings);
     }
-    if (args.HasInlineValue()) return tools::UsageError(kTool, "option " + argument + " takes no value");
-  }
-  if (files.size() != 2) {
-    return tools::UsageError(kTool, files.size() < 2 ? "expected an input and an output file"
-                                                     : "too many files: '" + files[2] + "'");
-  }
-  const std::string& input = files[0];
-  const std::string& output = files[1];
-  // With the mesh on standard output, what is said about it goes to standard error.
-  FILE* const report = output == "-" ? stderr : stdout;
+    for (const std::string& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    if (!converted) {
+        std::fprintf(stderr, "mesh-builder: error: %s\n", error.c_str());
+        return kModelRefused;
+    }
+    if (output == "-") {
+        const std::vector<unsigned char> bytes = MeshBuilder::EncodeMeshFile(mesh);
+        std::string problem;
+        if (!tools::WriteOutput(output, std::string(bytes.begin(), bytes.end()), problem)) {
+            std::fprintf(stderr, "mesh-builder: error: cannot write standard output: %s\n", problem.c_str());
+            return kOutputFailed;
+        }
+    } else if (!MeshBuilder::WriteMeshFile(output, mesh, &error)) {
+        std::fprintf(stderr, "mesh-builder: error: %s\n", error.c_str());
+        return kOutputFailed;
+    }
 
-  MeshBuilder::Mesh mesh;
-  std::string error;
-  std::vector<std::string> warnings;
-  bool converted = false;
-  if (input == "-") {
-    std::string text, problem;
-    if (!tools::ReadInput(input, text, problem)) {
-      std::fprintf(stderr, "mesh-builder: error: cannot read standard input: %s\n", problem.c_str());
-      return kModelRefused;
+    if (!quiet) {
+        const std::size_t triangles = mesh.indices.size() / 3;
+        std::fprintf(report,
+                     "mesh-builder: wrote %s: %zu vertices, %zu triangles, %llu bytes; "
+                     "bounds x %g to %g, y %g to %g, z %g to %g\n",
+                     output == "-" ? "standard output" : output.c_str(), mesh.vertices.size(), triangles,
+                     static_cast<unsigned long long>(MeshBuilder::MeshFileSize(mesh.vertices.size(), triangles)),
+                     mesh.boundsMin[0], mesh.boundsMax[0], mesh.boundsMin[1], mesh.boundsMax[1], mesh.boundsMin[2],
+                     mesh.boundsMax[2]);
     }
-    converted = MeshBuilder::ConvertObjText("<stdin>", text, options, &mesh, &error, &warnings);
-  } else {
-    converted = MeshBuilder::ConvertObjFile(input, options, &mesh, &error, &warnings);
-  }
-  for (const std::string& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
-  if (!converted) {
-    std::fprintf(stderr, "mesh-builder: error: %s\n", error.c_str());
-    return kModelRefused;
-  }
-  if (output == "-") {
-    const std::vector<unsigned char> bytes = MeshBuilder::EncodeMeshFile(mesh);
-    std::string problem;
-    if (!tools::WriteOutput(output, std::string(bytes.begin(), bytes.end()), problem)) {
-      std::fprintf(stderr, "mesh-builder: error: cannot write standard output: %s\n", problem.c_str());
-      return kOutputFailed;
-    }
-  } else if (!MeshBuilder::WriteMeshFile(output, mesh, &error)) {
-    std::fprintf(stderr, "mesh-builder: error: %s\n", error.c_str());
-    return kOutputFailed;
-  }
-
-  if (!quiet) {
-    const std::size_t triangles = mesh.indices.size() / 3;
-    std::fprintf(
-        report,
-        "mesh-builder: wrote %s: %zu vertices, %zu triangles, %llu bytes; "
-        "bounds x %g to %g, y %g to %g, z %g to %g\n",
-        output == "-" ? "standard output" : output.c_str(), mesh.vertices.size(), triangles,
-        static_cast<unsigned long long>(MeshBuilder::MeshFileSize(mesh.vertices.size(), triangles)),
-        mesh.boundsMin[0], mesh.boundsMax[0], mesh.boundsMin[1], mesh.boundsMax[1],
-        mesh.boundsMin[2], mesh.boundsMax[2]);
-  }
-  return kWritten;
+    return kWritten;
 }

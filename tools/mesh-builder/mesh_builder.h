@@ -16,24 +16,24 @@ namespace MeshBuilder {
 
 // One vertex record of a .mesh file, in file order.
 struct MeshFileVertex {
-  float x, y, z;
-  float u, v;
-  float red, green, blue;
-  float alpha;  // always 1: the demo ignores it and draws every vertex opaque
+    float x, y, z;
+    float u, v;
+    float red, green, blue;
+    float alpha;  // always 1: the demo ignores it and draws every vertex opaque
 };
 static_assert(sizeof(MeshFileVertex) == 36, "a vertex record is nine floats");
 
 struct Options {
-  // Keep z and the triangle winding as the file has them, for models already
-  // made left-handed with clockwise front faces.
-  bool keepHandedness = false;
+    // Keep z and the triangle winding as the file has them, for models already
+    // made left-handed with clockwise front faces.
+    bool keepHandedness = false;
 };
 
 struct Mesh {
-  std::vector<MeshFileVertex> vertices;  // welded: no two records are equal
-  std::vector<uint32_t> indices;         // three per triangle, a triangle list
-  float boundsMin[3] = {0, 0, 0};        // of the converted positions
-  float boundsMax[3] = {0, 0, 0};
+    std::vector<MeshFileVertex> vertices;  // welded: no two records are equal
+    std::vector<uint32_t> indices;         // three per triangle, a triangle list
+    float boundsMin[3] = {0, 0, 0};        // of the converted positions
+    float boundsMax[3] = {0, 0, 0};
 };
 
 // Reads an OBJ file and converts it: polygons triangulated, z negated and the
@@ -42,13 +42,13 @@ struct Mesh {
 // identical vertices welded. On failure returns false with a message that
 // names the file and, where known, the line. Warnings of the OBJ reader are
 // appended to warnings (may be null).
-bool ConvertObjFile(const std::string& path, const Options& options, Mesh* mesh,
-                    std::string* error, std::vector<std::string>* warnings);
+bool ConvertObjFile(const std::string& path, const Options& options, Mesh* mesh, std::string* error,
+                    std::vector<std::string>* warnings);
 
 // The same for OBJ text read from elsewhere (standard input); `name` stands for the file in
 // messages. Material libraries it names are not read.
-bool ConvertObjText(const std::string& name, const std::string& text, const Options& options,
-                    Mesh* mesh, std::string* error, std::vector<std::string>* warnings);
+bool ConvertObjText(const std::string& name, const std::string& text, const Options& options, Mesh* mesh,
+                    std::string* error, std::vector<std::string>* warnings);
 
 // Whether a mesh of these counts can be written: both counts must fit the
 // file's signed 32-bit fields, and the file itself must stay below 2 GiB so
