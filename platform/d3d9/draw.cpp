@@ -175,7 +175,7 @@ struct VertexJob {
     shader::ConstantRegisters constants;
     const StageSampler* sampler;
     const shader::Linkage* linkage;
-    ShadedVertex* out;
+    float* out;  // records of VertexRecordFloats(linkage->varyingCount) floats
 
     static void Run(void* context, std::size_t task) {
         const VertexJob& job = *static_cast<const VertexJob*>(context);
@@ -192,7 +192,14 @@ struct VertexJob {
             for (const Fetch& f : *job.fetches)
                 if (f.slot >= 0 && f.slot < 16) FetchLanes(f, vertexOf, first, count, lanes.inputs[f.slot]);
             shader::RunVertexShader(*job.program, job.constants, job.sampler, count, lanes);
-            for (int l = 0; l < count; ++l) shader::ToShadedVertex(*job.linkage, lanes, l, job.out[begin + l]);
+            const shader::Linkage& link = *job.linkage;
+            const std::size_t floats = static_cast<std::size_t>(VertexRecordFloats(link.varyingCount));
+            for (int l = 0; l < count; ++l) {
+                float* record = job.out + (begin + static_cast<std::size_t>(l)) * floats;
+                for (int c = 0; c < 4; ++c) record[c] = lanes.outputs[link.positionSlot].c[c].v[l];
+                for (int i = 0; i < link.varyingCount; ++i)
+                    for (int c = 0; c < 4; ++c) record[4 + 4 * i + c] = lanes.outputs[link.varyingSlot[i]].c[c].v[l];
+            }
         }
     }
 };
@@ -230,7 +237,7 @@ struct Device::DrawScratch {
     std::vector<std::uint32_t> indices;   // the draw's indices, as slots of `shaded`
     std::vector<std::uint32_t> vertexOf;  // slot -> vertex, when only the referenced vertices are shaded
     std::vector<std::int32_t> slotOf;     // vertex -> slot, -1 when unused
-    std::vector<ShadedVertex> shaded;
+    std::vector<float> shaded;            // vertex records, as many floats as the varyings need
 };
 
 void Device::DrawScratchDeleter::operator()(DrawScratch* scratch) const { delete scratch; }
@@ -349,7 +356,8 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     }
 
     // Step 4: vertex shading, in batches on the rasterizer's pool.
-    if (s.shaded.size() < shadedCount) s.shaded.resize(shadedCount);  // grown only: no clearing per draw
+    const std::size_t recordFloats = static_cast<std::size_t>(VertexRecordFloats(linkage.varyingCount));
+    if (s.shaded.size() < shadedCount * recordFloats) s.shaded.resize(shadedCount * recordFloats);  // grown only
     StageSampler vertexSampler = sampler;
     vertexSampler.stageOffset = kPixelSamplers;
     VertexJob job{&s.fetches, dense ? nullptr : s.vertexOf.data(), static_cast<std::uint32_t>(lowest), shadedCount,
@@ -399,7 +407,8 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     call.state = &state;
     call.color = ColorTarget();
     call.depth = DepthTarget();
-    call.vertices = s.shaded.data();
+    call.vertices = reinterpret_cast<const ShadedVertex*>(s.shaded.data());
+    call.vertexStride = recordFloats * sizeof(float);
     call.vertexCount = shadedCount;
     call.indices = s.indices.data();
     call.indexCount = s.indices.size();

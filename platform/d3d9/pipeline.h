@@ -15,6 +15,10 @@ struct ShadedVertex {
     float varyings[kMaxVaryings][4];  // in the order the device's linkage gives them
 };
 
+// The rasterizer reads vertices as records of floats laid out as ShadedVertex but cut after the
+// varyings a draw uses, so that a draw with few varyings moves little memory.
+constexpr int VertexRecordFloats(int varyingCount) { return 4 + 4 * varyingCount; }
+
 // Pixels are shaded in 4x4 blocks, lane = (y % 4) * 4 + (x % 4), so lanes 2k and 2k+1 are horizontal
 // neighbours and lanes l and l+4 vertical ones: 2x2 quads for derivatives fall out of the layout.
 constexpr int kBlockSize = 4;

@@ -135,7 +135,8 @@ struct DrawCall {
     const RenderState* state = nullptr;
     ColorTarget color;                  // required
     DepthTarget depth;                  // pixels may be null: no depth buffer, no depth test
-    const ShadedVertex* vertices = nullptr;
+    const ShadedVertex* vertices = nullptr;  // records of vertexStride bytes (see VertexRecordFloats)
+    std::size_t vertexStride = sizeof(ShadedVertex);
     std::size_t vertexCount = 0;
     const std::uint32_t* indices = nullptr;  // null: vertices are used in order (DrawPrimitive)
     std::size_t indexCount = 0;              // length of indices[]; checked against primitiveCount
@@ -155,6 +156,7 @@ struct DrawCall {
     X(BadDepthTarget, "depth target of a bad size or with a bad pitch")                             \
     X(BadState, "render state or primitive type outside its range")                                 \
     X(BadVaryingCount, "varying count outside 0..kMaxVaryings")                                     \
+    X(BadVertexStride, "vertex records of a bad size")                                              \
     X(UnsupportedPrimitive, "point and line primitives are not supported by the software device")   \
     X(TooFewIndices, "primitive count needs more indices or vertices than given")                   \
     X(IndexOutOfRange, "index beyond the shaded vertices")

@@ -70,6 +70,7 @@ std::int64_t RoundToInt(double v) {
 }
 
 constexpr int kMaxPolygon = 3 + kPlaneCount;
+constexpr int kRecordFloats = VertexRecordFloats(kMaxVaryings);
 
 // A convex polygon gains at most one vertex per plane and makes at most two; rounding can make a
 // nearly flat polygon cross a plane more often, and such polygons are dropped rather than overflow.
@@ -78,31 +79,31 @@ constexpr int kScratchVertices = 2 * kPlaneCount;
 struct Clipper {
     const GuardPlanes* guard;
     int components;                            // varying floats to carry
-    ShadedVertex scratch[kScratchVertices];    // vertices made by clipping
+    float scratch[kScratchVertices][kRecordFloats];  // vertices made by clipping
     int used = 0;
 
     // The point where the edge from inside vertex a to outside vertex b meets the plane. Always
     // interpolated from the inside end, so that the neighbour sharing the edge gets the same point.
-    const ShadedVertex* Intersect(const ShadedVertex* a, float da, const ShadedVertex* b, float db) {
-        ShadedVertex& v = scratch[used++];
+    const float* Intersect(const float* a, float da, const float* b, float db) {
+        float* v = scratch[used++];
         float t = da / (da - db);
-        for (int i = 0; i < 4; ++i) v.position[i] = a->position[i] + t * (b->position[i] - a->position[i]);
-        const float* va = &a->varyings[0][0];
-        const float* vb = &b->varyings[0][0];
-        float* out = &v.varyings[0][0];
+        for (int i = 0; i < 4; ++i) v[i] = a[i] + t * (b[i] - a[i]);
+        const float* va = a + 4;
+        const float* vb = b + 4;
+        float* out = v + 4;
         for (int i = 0; i < components; ++i) out[i] = va[i] + t * (vb[i] - va[i]);
-        return &v;
+        return v;
     }
 
     // Sutherland-Hodgman against one plane into out[kMaxPolygon]; returns the new vertex count, or
     // -1 when the polygon is not one clipping can handle (a NaN distance, too many crossings).
-    int ClipAgainst(int plane, const ShadedVertex* const* in, int n, const ShadedVertex** out) {
+    int ClipAgainst(int plane, const float* const* in, int n, const float** out) {
         int m = 0;
         for (int i = 0; i < n; ++i) {
-            const ShadedVertex* cur = in[i];
-            const ShadedVertex* next = in[(i + 1) % n];
-            float dc = Distance(*guard, plane, cur->position);
-            float dn = Distance(*guard, plane, next->position);
+            const float* cur = in[i];
+            const float* next = in[(i + 1) % n];
+            float dc = Distance(*guard, plane, cur);
+            float dn = Distance(*guard, plane, next);
             if (std::isnan(dc) || std::isnan(dn)) return -1;
             bool curIn = dc >= 0.0f, nextIn = dn >= 0.0f;
             bool crosses = curIn != nextIn;
@@ -146,12 +147,12 @@ public:
 
     // False when the vertex cannot be divided by w: clipping against w > 0 can round onto w = 0 when
     // the clip point sits at the eye.
-    bool Project(const ShadedVertex& v, ScreenVertex& s) const {
-        if (!(v.position[3] > 0.0f)) return false;
-        double q = 1.0 / v.position[3];
-        double sx = originX_ + (1.0 + v.position[0] * q) * halfWidth_;
-        double sy = originY_ + (1.0 - v.position[1] * q) * halfHeight_;
-        double sz = minZ_ + v.position[2] * q * depthScale_;
+    bool Project(const float* v, ScreenVertex& s) const {
+        if (!(v[3] > 0.0f)) return false;
+        double q = 1.0 / v[3];
+        double sx = originX_ + (1.0 + v[0] * q) * halfWidth_;
+        double sy = originY_ + (1.0 - v[1] * q) * halfHeight_;
+        double sz = minZ_ + v[2] * q * depthScale_;
         if (!std::isfinite(sx) || !std::isfinite(sy) || !std::isfinite(q)) return false;
         const double limit = kGuardBand * kSubPixelOne;
         s.x = RoundToInt(std::clamp(sx * kSubPixelOne, -limit, limit));
@@ -160,7 +161,7 @@ public:
         s.fy = sy;
         s.z = sz;
         s.q = q;
-        s.source = &v;
+        s.source = v;
         return true;
     }
 
@@ -169,10 +170,12 @@ private:
     double halfWidth_, halfHeight_, originX_, originY_, minZ_, depthScale_;
 };
 
-bool AllFinite(const ShadedVertex& v) {
-    for (float c : v.position)
-        if (!std::isfinite(c)) return false;
-    return true;
+// The position of a vertex record is finite.
+bool AllFinite(const float* v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) && std::isfinite(v[3]); }
+
+// The record of vertex `slot`.
+const float* Record(const DrawCall& draw, std::size_t slot) {
+    return reinterpret_cast<const float*>(reinterpret_cast<const unsigned char*>(draw.vertices) + slot * draw.vertexStride);
 }
 
 class TriangleBuilder {
@@ -193,40 +196,40 @@ public:
             if (pa.ready && pb.ready && pc.ready) {
                 ++out_.stats.trianglesIn;
                 ScreenVertex screen[3] = {pa.screen, pb.screen, pc.screen};
-                screen[0].source = &draw_.vertices[a];
-                screen[1].source = &draw_.vertices[b];
-                screen[2].source = &draw_.vertices[c];
+                screen[0].source = Record(draw_, a);
+                screen[1].source = Record(draw_, b);
+                screen[2].source = Record(draw_, c);
                 Finish(screen, 3);
                 return;
             }
         }
-        Add(draw_.vertices[a], draw_.vertices[b], draw_.vertices[c]);
+        Add(Record(draw_, a), Record(draw_, b), Record(draw_, c));
     }
 
-    void Add(const ShadedVertex& v0, const ShadedVertex& v1, const ShadedVertex& v2) {
+    void Add(const float* v0, const float* v1, const float* v2) {
         ++out_.stats.trianglesIn;
-        const ShadedVertex* tri[3] = {&v0, &v1, &v2};
-        for (const ShadedVertex* v : tri)
-            if (!AllFinite(*v)) {
+        const float* tri[3] = {v0, v1, v2};
+        for (const float* v : tri)
+            if (!AllFinite(v)) {
                 ++out_.stats.trianglesCulled;
                 return;
             }
         const GuardPlanes& guard = projection_.Guard();
-        unsigned codes[3] = {Outcode(guard, v0.position), Outcode(guard, v1.position), Outcode(guard, v2.position)};
+        unsigned codes[3] = {Outcode(guard, v0), Outcode(guard, v1), Outcode(guard, v2)};
         if (codes[0] & codes[1] & codes[2]) {
             ++out_.stats.trianglesCulled;
             return;
         }
-        const ShadedVertex* bufA[kMaxPolygon];
-        const ShadedVertex* bufB[kMaxPolygon];
-        const ShadedVertex** poly = bufA;
+        const float* bufA[kMaxPolygon];
+        const float* bufB[kMaxPolygon];
+        const float** poly = bufA;
         int n = 3;
         std::copy(tri, tri + 3, bufA);
         unsigned clip = codes[0] | codes[1] | codes[2];
         if (clip) {
             ++out_.stats.trianglesClipped;
             clipper_.used = 0;
-            const ShadedVertex** other = bufB;
+            const float** other = bufB;
             for (int plane = 0; plane < kPlaneCount && n >= 3; ++plane) {
                 if (!(clip & (1u << plane))) continue;
                 n = clipper_.ClipAgainst(plane, poly, n, other);
@@ -239,7 +242,7 @@ public:
         }
         ScreenVertex screen[kMaxPolygon];
         for (int i = 0; i < n; ++i) {
-            if (!projection_.Project(*poly[i], screen[i])) {
+            if (!projection_.Project(poly[i], screen[i])) {
                 ++out_.stats.trianglesCulled;
                 return;
             }
@@ -309,19 +312,28 @@ private:
             dx2 = static_cast<double>(v2.x - v0.x) * unit, dy2 = static_cast<double>(v2.y - v0.y) * unit;
             det = dx1 * dy2 - dx2 * dy1;
         }
-        const double toRefX = t.refX - x0, toRefY = t.refY - y0;
-        auto addPlane = [&](double p0, double p1, double p2) {
-            const double d1 = p1 - p0, d2 = p2 - p0;
-            const double cx = (d1 * dy2 - d2 * dy1) / det, cy = (dx1 * d2 - dx2 * d1) / det;
-            out_.planes.push_back(Plane{p0 + cx * toRefX + cy * toRefY, cx, cy});
-        };
-        addPlane(v0.z, v1.z, v2.z);
-        addPlane(v0.q, v1.q, v2.q);
-        const int components = draw_.varyingCount * 4;
-        const float* a0 = &v0.source->varyings[0][0];
-        const float* a1 = &v1.source->varyings[0][0];
-        const float* a2 = &v2.source->varyings[0][0];
-        for (int i = 0; i < components; ++i) addPlane(a0[i] * v0.q, a1[i] * v1.q, a2[i] * v2.q);
+        const double toRefX = t.refX - x0, toRefY = t.refY - y0, inverse = 1.0 / det;
+        // The values at the three vertices: z, 1/w, then each varying component times 1/w.
+        const int components = draw_.varyingCount * 4, count = PlaneCount(draw_.varyingCount);
+        double at0[PlaneCount(kMaxVaryings)], at1[PlaneCount(kMaxVaryings)], at2[PlaneCount(kMaxVaryings)];
+        at0[0] = v0.z, at1[0] = v1.z, at2[0] = v2.z;
+        at0[1] = v0.q, at1[1] = v1.q, at2[1] = v2.q;
+        const float* a0 = v0.source + 4;
+        const float* a1 = v1.source + 4;
+        const float* a2 = v2.source + 4;
+        for (int i = 0; i < components; ++i) {
+            at0[2 + i] = a0[i] * v0.q;
+            at1[2 + i] = a1[i] * v1.q;
+            at2[2 + i] = a2[i] * v2.q;
+        }
+        const std::size_t first = out_.planes.size();
+        out_.planes.resize(first + static_cast<std::size_t>(count));
+        Plane* planes = out_.planes.data() + first;
+        for (int i = 0; i < count; ++i) {
+            const double d1 = at1[i] - at0[i], d2 = at2[i] - at0[i];
+            const double cx = (d1 * dy2 - d2 * dy1) * inverse, cy = (dx1 * d2 - dx2 * d1) * inverse;
+            planes[i] = Plane{at0[i] + cx * toRefX + cy * toRefY, cx, cy};
+        }
         out_.triangles.push_back(t);
         ++out_.stats.trianglesSetUp;
     }
@@ -349,6 +361,9 @@ DrawError Validate(const DrawCall& draw) {
         draw.primitive != PrimitiveType::TriangleFan)
         return DrawError::UnsupportedPrimitive;
     if (draw.varyingCount < 0 || draw.varyingCount > kMaxVaryings) return DrawError::BadVaryingCount;
+    if (draw.vertexStride % sizeof(float) != 0 ||
+        draw.vertexStride < VertexRecordFloats(draw.varyingCount) * sizeof(float))
+        return DrawError::BadVertexStride;
     const ColorTarget& c = draw.color;
     if (!TargetFits(c.pixels, c.width, c.height, c.pitch, 4)) return DrawError::BadColorTarget;
     const DepthTarget& d = draw.depth;
@@ -388,9 +403,9 @@ void ProjectVertices(const DrawCall& draw, std::size_t first, std::size_t count,
     const Projection projection(draw.state->viewport);
     const GuardPlanes& guard = projection.Guard();
     for (std::size_t i = first; i < first + count; ++i) {
-        const ShadedVertex& v = draw.vertices[i];
+        const float* v = Record(draw, i);
         ProjectedVertex& p = out[i];
-        p.ready = AllFinite(v) && Outcode(guard, v.position) == 0 && projection.Project(v, p.screen);
+        p.ready = AllFinite(v) && Outcode(guard, v) == 0 && projection.Project(v, p.screen);
     }
 }
 

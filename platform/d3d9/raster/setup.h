@@ -69,7 +69,7 @@ struct ScreenVertex {
     double fx, fy;      // unsnapped, pixels
     double z;           // after the viewport's depth range
     double q;           // 1/w
-    const ShadedVertex* source;
+    const float* source;  // the vertex record (position, then varyings)
 };
 
 // A vertex projected once for all the triangles that share it. Ready when its position is finite
