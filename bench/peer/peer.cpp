@@ -309,6 +309,7 @@ void MakeContext() {
     const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     if (!renderer || !std::strstr(renderer, "llvmpipe"))
         Fail(std::string("the renderer is not llvmpipe but ") + (renderer ? renderer : "unknown"));
+    std::fprintf(stderr, "peer renderer: %s, OpenGL %s\n", renderer, glGetString(GL_VERSION));
 }
 
 bool Count(const char* text, int minimum, int& value) {

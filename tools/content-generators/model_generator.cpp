@@ -108,7 +108,7 @@ Vec3 SurfaceNormal(const Surface& surface, double s, double t) {
 // Adds the surface as a grid, one triangle pair per cell, each triangle wound
 // counter-clockwise seen from outside; cells collapsed at a pole give one
 // triangle or none.
-void AddSurface(Model* model, const Surface& surface) {
+void AddSurface(Model* model, const Surface& surface, double ground = kGround) {
     const int base = static_cast<int>(model->vertices.size());
     std::vector<Vec3> normals;
     for (int j = 0; j <= surface.along; ++j) {
@@ -122,7 +122,7 @@ void AddSurface(Model* model, const Surface& surface) {
             surface.map(s, t, &vertex);
             const double light = Light(normal);
             // A little darker where the part meets the ground.
-            const double contact = 0.75 + 0.25 * SmoothStep(kGround, kGround + 0.2, vertex.position.y);
+            const double contact = 0.75 + 0.25 * SmoothStep(ground, ground + 0.2, vertex.position.y);
             vertex.color = {light * contact, light * contact, light * contact};
             model->vertices.push_back(vertex);
         }
@@ -239,7 +239,7 @@ Surface Tube(Vec3 p0, Vec3 p1, Vec3 p2, Vec3 p3, std::function<double(double)> r
 
 // >> the three models
 
-Model Cube() {
+Model Cube(double side = 1) {
     Model model;
     struct Face {
         Vec3 normal, right, up;  // right and up span the face as seen from outside
@@ -258,7 +258,7 @@ Model Cube() {
         const double corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};  // counter-clockwise
         for (const auto& corner : corners) {
             Vertex vertex;
-            vertex.position = face.normal * 0.5 + face.right * (corner[0] - 0.5) + face.up * (corner[1] - 0.5);
+            vertex.position = (face.normal * 0.5 + face.right * (corner[0] - 0.5) + face.up * (corner[1] - 0.5)) * side;
             vertex.u = corner[0];
             vertex.v = corner[1];
             vertex.color = {light, light, light};
@@ -269,17 +269,16 @@ Model Cube() {
     return model;
 }
 
-Model Plane() {
+// By default 12 x 12 units, one cell per unit, the stone texture repeating every 3 units.
+Model Plane(int cells = 12, double tilesAcross = 4, double ground = kGround) {
     Model model;
-    const int cells = 12;          // one cell per unit
-    const double half = 6.0;       // 12 x 12 units
-    const double tilesAcross = 4;  // the stone texture repeats every 3 units
+    const double half = cells / 2.0;
     for (int j = 0; j <= cells; ++j) {
         for (int i = 0; i <= cells; ++i) {
             Vertex vertex;
             const double x = -half + 2 * half * i / cells;
             const double z = -half + 2 * half * j / cells;
-            vertex.position = {x, kGround, z};
+            vertex.position = {x, ground, z};
             vertex.u = tilesAcross * i / cells;
             vertex.v = tilesAcross * j / cells;
             // Fades towards the rim, so that the floor's end is not a hard edge.
@@ -370,6 +369,23 @@ Model Cat() {
     return model;
 }
 
+// A UV sphere of the given radius around the origin: `segments` around, `rings` from pole to pole,
+// fans at the poles, so 2 * segments * (rings - 1) triangles. The texture wraps once around it.
+Model Sphere(int segments, int rings, double radius, double ground) {
+    Model model;
+    Surface surface;
+    surface.point = [=](double s, double t) { return SphereDirection(s, t) * radius; };
+    surface.inner = [](double, double) { return Vec3{}; };
+    surface.map = [](double s, double t, Vertex* vertex) {
+        vertex->u = s;
+        vertex->v = 1 - t;
+    };
+    surface.around = segments;
+    surface.along = rings;
+    AddSurface(&model, surface, ground);
+    return model;
+}
+
 // >> writing
 
 bool WriteObj(const std::string& path, const std::string& title, const Model& model) {
@@ -405,22 +421,57 @@ bool WriteObj(const std::string& path, const std::string& title, const Model& mo
 }
 
 const char kUsage[] =
-    "usage: model-generator OUTPUT_FOLDER\n"
+    "usage: model-generator [--sphere SEGMENTSxRINGS] OUTPUT_FOLDER\n"
     "\n"
     "Writes the demo's models cube.obj, plane.obj and cat.obj into the folder,\n"
     "which is made if it is missing.\n"
+    "\n"
+    "With --sphere it writes the benchmark scene instead: cube.obj of side 2,\n"
+    "plane.obj of 20 x 20 units at y = -1 with the texture 8 times across, and\n"
+    "sphere.obj, of radius 1 around the origin, with SEGMENTS around and RINGS\n"
+    "from pole to pole (2 x SEGMENTS x (RINGS - 1) triangles).\n"
     "\n"
     "options: -h, --help shows this text; --version the version.\n"
     "\n"
     "exit codes: 0 written, 1 a file could not be written, 2 usage error\n";
 
+const char kTool[] = "model-generator";
+
+// The benchmark scene's models; segments and rings as "MxN".
+int WriteBenchScene(const std::string& folder, const std::string& sphere) {
+    const std::vector<std::string> parts = tools::Split(sphere, "x");
+    long long segments = 0, rings = 0;
+    if (parts.size() != 2 || !tools::ParseInteger(parts[0], 3, 10000, segments) ||
+        !tools::ParseInteger(parts[1], 2, 10000, rings))
+        return tools::UsageError(kTool, "--sphere needs SEGMENTSxRINGS, 3 to 10000 segments and 2 to 10000 rings");
+    bool ok = WriteObj(folder + "cube.obj", "Cube of side 2 around the origin, each face mapped 0..1", Cube(2));
+    ok = WriteObj(folder + "plane.obj", "Floor, 20 x 20 units at y = -1, uv 0..8", Plane(20, 8, -1)) && ok;
+    ok = WriteObj(folder + "sphere.obj", "UV sphere of radius 1 around the origin",
+                  Sphere(static_cast<int>(segments), static_cast<int>(rings), 1, -1)) &&
+         ok;
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string operand;
-    if (const int exitCode = tools::OneOperand(argc, argv, "model-generator", kUsage, "output folder", operand);
-        exitCode >= 0)
-        return exitCode;
+    std::string operand, sphere;
+    int operands = 0;
+    tools::Arguments arguments(argc, argv);
+    while (arguments.Next()) {
+        int exitCode = 0;
+        std::string problem;
+        if (arguments.Standard(kTool, kUsage, exitCode)) return exitCode;
+        if (arguments.IsOption() && arguments.Name() == "--sphere") {
+            if (!arguments.Value(sphere, problem)) return tools::UsageError(kTool, problem);
+        } else if (arguments.IsOption()) {
+            return tools::UsageError(kTool, "unknown option '" + arguments.Name() + "'");
+        } else {
+            operand = arguments.Name();
+            ++operands;
+        }
+    }
+    if (operands != 1) return tools::UsageError(kTool, "expected one output folder");
     std::string problem;
     if (!tools::CreateFolder(operand, problem)) {
         std::fprintf(stderr, "model-generator: error: cannot make the folder %s: %s\n", operand.c_str(),
@@ -428,6 +479,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string folder = operand + "/";
+    if (!sphere.empty()) return WriteBenchScene(folder, sphere);
     bool ok = WriteObj(folder + "cube.obj", "Unit cube around the origin, each face mapped 0..1", Cube());
     ok = WriteObj(folder + "plane.obj", "Ground plane, 12 x 12 units at y = -0.5", Plane()) && ok;
     ok = WriteObj(folder + "cat.obj", "Low-poly sitting cat, feet at y = -0.5, looking towards +z", Cat()) && ok;
