@@ -81,10 +81,14 @@ Matrix PerspectiveFovLH(float fovY, float aspect, float zNear, float zFar) {
 
 // >> the run folder
 
-// A script run without libraries, as the demo runs settings.ini and the materials.
+// A script run without libraries, as the demo runs settings.ini and the materials; one that runs
+// on and on is stopped, as the demo stops it.
 lua_State* NewScriptState() {
     lua_State* L = luaL_newstate();
     if (!L) Fail("cannot create a Lua state");
+    lua_sethook(
+        L, [](lua_State* state, lua_Debug*) { luaL_error(state, "the script runs too long"); }, LUA_MASKCOUNT,
+        100000000);
     return L;
 }
 
