@@ -18,6 +18,10 @@ namespace {
 std::atomic<long> allocations{0};
 }  // namespace
 
+// Counting replacements of the global allocation functions; malloc and free stand behind them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1)) return p;
