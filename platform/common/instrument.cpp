@@ -1,5 +1,6 @@
 #include "common/instrument.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -12,7 +13,7 @@ struct Instrumentation {
     std::mutex mutex;
     std::vector<FaultRule> rules;
     std::map<std::string, int> calls;
-    bool logEnabled = false;
+    std::atomic<bool> logEnabled{false};  // read without the lock on every logged call
     std::vector<std::string> log;
 };
 
@@ -51,11 +52,7 @@ void EnableCallLog(bool enabled) {
     s.log.clear();
 }
 
-bool CallLogEnabled() {
-    auto& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.logEnabled;
-}
+bool CallLogEnabled() { return State().logEnabled.load(std::memory_order_relaxed); }
 
 void LogCall(const std::string& entry) {
     auto& s = State();

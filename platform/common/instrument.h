@@ -21,6 +21,7 @@ void ClearFaults();
 bool ShouldFail(const char* call);
 
 void EnableCallLog(bool enabled);
+// Calls made every frame test this before they build an entry, so that a frame allocates nothing.
 bool CallLogEnabled();
 void LogCall(const std::string& entry);
 std::vector<std::string> TakeCallLog();

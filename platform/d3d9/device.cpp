@@ -352,7 +352,7 @@ HRESULT Device::SetVertexDeclaration(IDirect3DVertexDeclaration9* declaration) {
     auto* ours = static_cast<VertexDeclaration*>(declaration);
     if (declaration && !dynamic_cast<VertexDeclaration*>(declaration)) return D3DERR_INVALIDCALL;
     Bind(declaration_, ours);
-    LogCall("SetVertexDeclaration " + IdOf<IDirect3DVertexDeclaration9>(declaration));
+    if (CallLogEnabled()) LogCall("SetVertexDeclaration " + IdOf<IDirect3DVertexDeclaration9>(declaration));
     return D3D_OK;
 }
 
@@ -432,14 +432,15 @@ HRESULT Device::SetStreamSource(UINT stream, IDirect3DVertexBuffer9* buffer, UIN
     Bind(slot.buffer, static_cast<VertexBuffer*>(buffer));
     slot.offset = offset;
     slot.stride = stride;
-    LogCall("SetStreamSource " + std::to_string(stream) + " " + IdOf<IDirect3DVertexBuffer9>(buffer));
+    if (CallLogEnabled())
+        LogCall("SetStreamSource " + std::to_string(stream) + " " + IdOf<IDirect3DVertexBuffer9>(buffer));
     return D3D_OK;
 }
 
 HRESULT Device::SetIndices(IDirect3DIndexBuffer9* buffer) {
     if (buffer && !dynamic_cast<IndexBuffer*>(buffer)) return D3DERR_INVALIDCALL;
     Bind(indices_, static_cast<IndexBuffer*>(buffer));
-    LogCall("SetIndices " + IdOf<IDirect3DIndexBuffer9>(buffer));
+    if (CallLogEnabled()) LogCall("SetIndices " + IdOf<IDirect3DIndexBuffer9>(buffer));
     return D3D_OK;
 }
 
@@ -447,7 +448,8 @@ HRESULT Device::SetTexture(DWORD stage, IDirect3DBaseTexture9* texture) {
     const int slot = SamplerSlot(stage);
     if (slot < 0 || (texture && !dynamic_cast<Texture*>(texture))) return D3DERR_INVALIDCALL;
     Bind(textures_[slot], texture);
-    LogCall("SetTexture " + std::to_string(stage) + " " + IdOf(dynamic_cast<IDirect3DTexture9*>(texture)));
+    if (CallLogEnabled())
+        LogCall("SetTexture " + std::to_string(stage) + " " + IdOf(dynamic_cast<IDirect3DTexture9*>(texture)));
     return D3D_OK;
 }
 
@@ -489,7 +491,7 @@ HRESULT Device::SetVertexShader(IDirect3DVertexShader9* shader) {
     auto* ours = dynamic_cast<VertexShader*>(shader);
     if (shader && !ours) return D3DERR_INVALIDCALL;
     Bind(vertexShader_, ours);
-    LogCall("SetVertexShader " + IdOf(shader));
+    if (CallLogEnabled()) LogCall("SetVertexShader " + IdOf(shader));
     return D3D_OK;
 }
 
@@ -497,7 +499,7 @@ HRESULT Device::SetPixelShader(IDirect3DPixelShader9* shader) {
     auto* ours = dynamic_cast<PixelShader*>(shader);
     if (shader && !ours) return D3DERR_INVALIDCALL;
     Bind(pixelShader_, ours);
-    LogCall("SetPixelShader " + IdOf(shader));
+    if (CallLogEnabled()) LogCall("SetPixelShader " + IdOf(shader));
     return D3D_OK;
 }
 

@@ -266,7 +266,7 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     const char* where = indexed ? "IDirect3DDevice9::DrawIndexedPrimitive" : "IDirect3DDevice9::DrawPrimitive";
     if (indexCount == 0) return Unsupported(UnsupportedId::PointsAndLines, where);
     if (!vertexShader_) return Unsupported(UnsupportedId::NoVertexShader, where);
-    LogCall("Draw " + std::to_string(primitiveCount));
+    if (CallLogEnabled()) LogCall("Draw " + std::to_string(primitiveCount));
 
     if (!scratch_) scratch_.reset(new DrawScratch);
     DrawScratch& s = *scratch_;

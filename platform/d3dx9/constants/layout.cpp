@@ -186,11 +186,16 @@ bool BuildNodes(const Table& table, std::vector<std::unique_ptr<Node>>& storage,
     return true;
 }
 
-std::vector<RegisterWrite> LayoutWrites(const Node& node, const Values& values) {
-    std::vector<RegisterWrite> out;
-    if (!values.data) return out;
+void LayoutWrites(const Node& node, const Values& values, std::vector<RegisterWrite>& out) {
+    out.clear();
+    if (!values.data) return;
     Layout layout(values, out);
     layout.Walk(node);
+}
+
+std::vector<RegisterWrite> LayoutWrites(const Node& node, const Values& values) {
+    std::vector<RegisterWrite> out;
+    LayoutWrites(node, values, out);
     return out;
 }
 

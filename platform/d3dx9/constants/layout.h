@@ -52,5 +52,7 @@ struct RegisterWrite {
 // no more than the node's RegisterCount registers are written; unused FLOAT4 lanes are 0, unused
 // INT4 lanes (0, 0, 1, 0); samplers write nothing.
 std::vector<RegisterWrite> LayoutWrites(const Node& node, const Values& values);
+// The same into `out`, whose memory is reused from call to call.
+void LayoutWrites(const Node& node, const Values& values, std::vector<RegisterWrite>& out);
 
 }  // namespace standin::constants

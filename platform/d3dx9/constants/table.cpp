@@ -206,14 +206,16 @@ private:
         if (!device || !node) return D3DERR_INVALIDCALL;
         if (node->desc.Class != D3DXPC_MATRIX_ROWS && node->desc.Class != D3DXPC_MATRIX_COLUMNS) return D3D_OK;
         Values values{ValueKind::Float, matrix ? &matrix->_11 : nullptr, 16, true, transpose};
-        return Send(device, LayoutWrites(*node, values));
+        LayoutWrites(*node, values, writes_);
+        return Send(device, writes_);
     }
 
     HRESULT Set(IDirect3DDevice9* device, D3DXHANDLE constant, const Values& values) {
         const Node* node = Resolve(constant);
         if (!device || !node) return D3DERR_INVALIDCALL;
         if (!values.data) return values.count ? D3DERR_INVALIDCALL : D3D_OK;
-        return Send(device, LayoutWrites(*node, values));
+        LayoutWrites(*node, values, writes_);
+        return Send(device, writes_);
     }
 
     // Consecutive registers of one set go to the device in one call.
@@ -225,30 +227,32 @@ private:
             const UINT start = writes[i].index, n = UINT(j - i);
             HRESULT hr = D3D_OK;
             if (writes[i].set == D3DXRS_BOOL) {
-                std::vector<BOOL> b(n);
-                for (UINT k = 0; k < n; ++k) b[k] = BOOL(writes[i + k].value[0]);
-                hr = pixel_ ? device->SetPixelShaderConstantB(start, b.data(), n)
-                            : device->SetVertexShaderConstantB(start, b.data(), n);
+                bools_.resize(n);
+                for (UINT k = 0; k < n; ++k) bools_[k] = BOOL(writes[i + k].value[0]);
+                hr = pixel_ ? device->SetPixelShaderConstantB(start, bools_.data(), n)
+                            : device->SetVertexShaderConstantB(start, bools_.data(), n);
+            } else if (writes[i].set == D3DXRS_INT4) {
+                ints_.resize(4 * n);
+                for (UINT k = 0; k < n; ++k) std::memcpy(&ints_[4 * k], writes[i + k].value, 16);
+                hr = pixel_ ? device->SetPixelShaderConstantI(start, ints_.data(), n)
+                            : device->SetVertexShaderConstantI(start, ints_.data(), n);
             } else {
-                std::vector<std::uint32_t> v(4 * n);
-                for (UINT k = 0; k < n; ++k) std::memcpy(&v[4 * k], writes[i + k].value, 16);
-                if (writes[i].set == D3DXRS_INT4) {
-                    std::vector<int> ints(4 * n);
-                    std::memcpy(ints.data(), v.data(), 16 * n);
-                    hr = pixel_ ? device->SetPixelShaderConstantI(start, ints.data(), n)
-                                : device->SetVertexShaderConstantI(start, ints.data(), n);
-                } else {
-                    std::vector<float> floats(4 * n);
-                    std::memcpy(floats.data(), v.data(), 16 * n);
-                    hr = pixel_ ? device->SetPixelShaderConstantF(start, floats.data(), n)
-                                : device->SetVertexShaderConstantF(start, floats.data(), n);
-                }
+                floats_.resize(4 * n);
+                for (UINT k = 0; k < n; ++k) std::memcpy(&floats_[4 * k], writes[i + k].value, 16);
+                hr = pixel_ ? device->SetPixelShaderConstantF(start, floats_.data(), n)
+                            : device->SetVertexShaderConstantF(start, floats_.data(), n);
             }
             if (FAILED(hr)) result = hr;
             i = j;
         }
         return result;
     }
+
+    // Reused by every set, so that setting constants each frame allocates nothing.
+    std::vector<RegisterWrite> writes_;
+    std::vector<BOOL> bools_;
+    std::vector<int> ints_;
+    std::vector<float> floats_;
 
     std::vector<std::uint8_t> bytes_;
     bool pixel_ = false;
