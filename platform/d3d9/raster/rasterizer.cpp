@@ -47,7 +47,7 @@ struct Rasterizer::Frame {
     std::vector<detail::ProjectedVertex> projected; // the vertices of the draw being set up
     std::vector<std::uint32_t> chunkDraw;           // the draw each chunk belongs to
     std::size_t chunkCount = 0;
-    std::size_t triangleCount = 0;                  // queued set-up triangles
+    std::size_t queuedBytes = 0;                    // memory of the queued set-up triangles
     std::vector<std::vector<BinEntry>> bins;        // per tile: triangles in submission order
     std::vector<ClearRecord> clears;                // queued since the last flush, in order
     std::vector<std::uint32_t> busyTiles;           // tiles with a non-empty bin
@@ -393,8 +393,9 @@ std::atomic<RasterizeFunction> rasterizeTriangle{ChooseRasterize(VectorPath::Bes
 // Primitives per set-up task: enough to amortise the task, few enough to spread a mesh over threads.
 constexpr std::size_t kChunkPrimitives = 256;
 
-// Set-up triangles a batch may hold before Submit flushes it.
-constexpr std::size_t kMaxQueuedTriangles = std::size_t{1} << 21;
+// Memory the set-up triangles of a batch may take before Submit flushes it: a frame is rasterized in
+// one pass unless its meshes are very large.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{24} << 20;
 
 // Vertices per projection task.
 constexpr std::size_t kChunkVertices = 1024;
@@ -580,7 +581,7 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
 
     Frame& frame = *frame_;
     // Bound the memory a long batch holds; flushing early changes no pixel.
-    if (frame.triangleCount > kMaxQueuedTriangles) FlushLocked();
+    if (frame.queuedBytes > kMaxQueuedBytes) FlushLocked();
 
     const std::size_t drawIndex = frame.draws.size();
     DrawRecord& record = frame.draws.emplace_back();
@@ -613,7 +614,7 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
         result.stats.trianglesClipped += chunk.stats.trianglesClipped;
         result.stats.trianglesCulled += chunk.stats.trianglesCulled;
         result.stats.trianglesSetUp += chunk.stats.trianglesSetUp;
-        frame.triangleCount += chunk.triangles.size();
+        frame.queuedBytes += chunk.triangles.size() * sizeof(Triangle) + chunk.planes.size() * sizeof(detail::Plane);
         for (std::size_t i = 0; i < chunk.triangles.size(); ++i) {
             const PixelRect& b = chunk.triangles[i].bounds;
             const Frame::BinEntry entry{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(i)};
@@ -660,7 +661,7 @@ Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
     frame.clears.clear();
     frame.chunkCount = 0;
     frame.chunkDraw.clear();
-    frame.triangleCount = 0;
+    frame.queuedBytes = 0;
     frame.copy = nullptr;
     return FlushStats{frame.pixelsShaded, frame.pixelsWritten};
 }
