@@ -261,7 +261,11 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     alignas(64) std::int64_t laneStep[3][kLanes];
     std::int64_t reach[3], least[3];
     for (int k = 0; k < 3; ++k) {
-        for (int l = 0; l < kLanes; ++l) laneStep[k][l] = t.a[k] * one * (l & 3) + t.b[k] * one * (l >> 2);
+        const std::int64_t across = t.a[k] * one, down = t.b[k] * one;
+        for (int j = 0; j < 4; ++j) {
+            const std::int64_t row = down * j;
+            for (int i = 0; i < 4; ++i) laneStep[k][4 * j + i] = row + across * i;
+        }
         reach[k] = std::max<std::int64_t>(t.a[k], 0) * one * 3 + std::max<std::int64_t>(t.b[k], 0) * one * 3;
         least[k] = std::min<std::int64_t>(t.a[k], 0) * one * 3 + std::min<std::int64_t>(t.b[k], 0) * one * 3;
     }
