@@ -506,20 +506,45 @@ Rasterizer::~Rasterizer() {
     for (std::thread& t : workers_) t.join();
 }
 
+namespace {
+// Rounds of waiting before a thread of the pool sleeps: some tens of microseconds, about the gap
+// between the jobs of one frame.
+constexpr int kSpins = 4096;
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+}  // namespace
+
 void Rasterizer::WorkerLoop() {
     for (;;) {
-        Frame* job;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return quit_ || tickets_ > 0; });
+        // Take a ticket of the current job: spin first, then sleep until there is one.
+        Frame* job = nullptr;
+        for (int spin = 0; !job;) {
             if (quit_) return;
-            --tickets_;
-            job = job_;
+            unsigned tickets = tickets_.load();
+            while (tickets > 0 && !tickets_.compare_exchange_weak(tickets, tickets - 1)) {
+            }
+            if (tickets > 0) {
+                job = job_.load();
+            } else if (++spin < kSpins) {
+                Pause();
+            } else {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++sleepers_;
+                wake_.wait(lock, [&] { return quit_ || tickets_.load() > 0; });
+                --sleepers_;
+                spin = 0;
+            }
         }
         RunTasks(*job);
-        {
+        if (busy_.fetch_sub(1) == 1 && callerAsleep_) {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (--busy_ == 0) done_.notify_one();
+            done_.notify_one();
         }
     }
 }
@@ -528,26 +553,31 @@ void Rasterizer::RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), st
     frame.task = task;
     frame.taskCount = count;
     frame.nextTask = 0;
-    // Wake only as many workers as there are tasks beyond the caller's first.
+    // Only as many workers as there are tasks beyond the caller's first join.
     const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(workers_.size(), count > 0 ? count - 1 : 0));
     if (helpers == 0) {
         RunTasks(frame);
         return;
     }
-    {
+    job_ = &frame;
+    busy_ = helpers;
+    tickets_ = helpers;  // after job_ and busy_: a worker with a ticket sees both
+    if (sleepers_ > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        job_ = &frame;
-        tickets_ = helpers;
-        busy_ = helpers;
-    }
-    if (helpers == workers_.size()) {
         wake_.notify_all();
-    } else {
-        for (unsigned i = 0; i < helpers; ++i) wake_.notify_one();
     }
     RunTasks(frame);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
+    for (int spin = 0; busy_ > 0; ++spin) {
+        if (spin < kSpins) {
+            Pause();
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        callerAsleep_ = true;
+        done_.wait(lock, [&] { return busy_ == 0; });
+        callerAsleep_ = false;
+        break;
+    }
     job_ = nullptr;
 }
 

@@ -265,12 +265,16 @@ private:
 
     std::vector<std::thread> workers_;
     mutable std::mutex drawMutex_;  // serialises Draw, Submit and Flush
+    // The pool: workers and the caller spin a little before they sleep, since a frame hands out
+    // several short jobs in a row; the mutex and the conditions are only for sleeping.
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    unsigned tickets_ = 0;          // workers the current job still wants to join it
-    unsigned busy_ = 0;             // workers that joined or will join it and have not finished
-    bool quit_ = false;
-    Frame* job_ = nullptr;
+    std::atomic<unsigned> tickets_{0};  // workers the current job still wants to join it
+    std::atomic<unsigned> busy_{0};     // workers that joined or will join it and have not finished
+    std::atomic<unsigned> sleepers_{0}; // workers asleep on wake_
+    std::atomic<bool> callerAsleep_{false};
+    std::atomic<bool> quit_{false};
+    std::atomic<Frame*> job_{nullptr};
     std::unique_ptr<Frame> frame_;
 };
 
