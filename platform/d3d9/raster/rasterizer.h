@@ -221,7 +221,7 @@ struct FrameCopy {
 // Calls are serialised: one caller at a time.
 class Rasterizer {
 public:
-    static constexpr int kTileSize = 64;
+    static constexpr int kTileSize = 32;
 
     // threadCount counts the calling thread: 1 means no extra threads; 0 means one per hardware thread.
     explicit Rasterizer(unsigned threadCount = std::thread::hardware_concurrency());
