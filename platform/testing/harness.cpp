@@ -110,16 +110,27 @@ RunResult Run(const RunOptions& options) {
         return IDOK;
     };
 
+    // The device writes each frame into `next`, tile by tile on its pool, so the copy is no serial pass.
+    std::vector<std::uint32_t> next;
+    driver.onBeginFrame = [&](void*, int width, int height, int* pitch) {
+        next.resize(static_cast<std::size_t>(width) * height);
+        *pitch = width * static_cast<int>(sizeof(std::uint32_t));
+        return next.data();
+    };
     driver.onPresent = [&](void* native, const std::uint32_t* pixels, int width, int height, int pitch) {
         Frame frame;
         frame.index = ++result.framesPresented;
         frame.width = width;
         frame.height = height;
-        frame.pixels.resize(static_cast<std::size_t>(width) * height);
-        for (int y = 0; y < height; ++y) {
-            const auto* row = reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const char*>(pixels) +
-                                                                     static_cast<std::size_t>(y) * pitch);
-            std::copy(row, row + width, frame.pixels.begin() + static_cast<std::ptrdiff_t>(y) * width);
+        if (pixels == next.data() && next.size() == static_cast<std::size_t>(width) * height) {
+            frame.pixels.swap(next);
+        } else {
+            frame.pixels.resize(static_cast<std::size_t>(width) * height);
+            for (int y = 0; y < height; ++y) {
+                const auto* row = reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const char*>(pixels) +
+                                                                         static_cast<std::size_t>(y) * pitch);
+                std::copy(row, row + width, frame.pixels.begin() + static_cast<std::ptrdiff_t>(y) * width);
+            }
         }
         if (options.onFrame) options.onFrame(frame);
         const HWND window = driver.Find(native) ? driver.Find(native)->handle : nullptr;
@@ -127,8 +138,12 @@ RunResult Run(const RunOptions& options) {
         if (frame.index == options.closeAfterFrame || frame.index >= options.maxFrames)
             PostMessageA(window, WM_CLOSE, 0, 0);
         drawsThisFrame = 0;
-        if (options.keepFrames || result.frames.empty()) result.frames.push_back(std::move(frame));
-        else result.frames.back() = std::move(frame);
+        if (options.keepFrames || result.frames.empty()) {
+            result.frames.push_back(std::move(frame));
+        } else {
+            next.swap(result.frames.back().pixels);  // the frame it replaces lends its memory to the next
+            result.frames.back() = std::move(frame);
+        }
         holdKeysOfFrame(result.framesPresented + 1);
     };
 

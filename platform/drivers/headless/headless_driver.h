@@ -17,6 +17,8 @@ public:
 
     std::function<int(HWND owner, const char* text, const char* caption, UINT type)> onMessageBox;
     std::function<void(void* native, const std::uint32_t* pixels, int width, int height, int pitch)> onPresent;
+    // Where the next frame may be written straight away (Driver::BeginFrame); null when unset.
+    std::function<std::uint32_t*(void* native, int width, int height, int* pitch)> onBeginFrame;
     std::function<void()> onPump;
     std::function<LONGLONG()> onCounter;  // the scripted clock; 0 without one
 
@@ -38,6 +40,9 @@ public:
     LONGLONG CounterFrequency() override { return frequency; }
     LONGLONG Counter() override { return onCounter ? onCounter() : 0; }
     void Present(void* native, const std::uint32_t* pixels, int width, int height, int pitch) override;
+    std::uint32_t* BeginFrame(void* native, int width, int height, int* pitch) override {
+        return onBeginFrame ? onBeginFrame(native, width, height, pitch) : nullptr;
+    }
 
     struct Window {
         HWND handle;
