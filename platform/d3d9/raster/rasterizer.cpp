@@ -6,6 +6,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "d3d9/raster/setup.h"
 
@@ -486,6 +489,14 @@ void RunTasks(Rasterizer::Frame& frame) {
 
 }  // namespace
 
+unsigned AvailableProcessors() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 bool UseVectorPath(VectorPath path) {
     const RasterizeFunction chosen = ChooseRasterize(path);
     rasterizeTriangle = chosen;
@@ -493,7 +504,7 @@ bool UseVectorPath(VectorPath path) {
 }
 
 Rasterizer::Rasterizer(unsigned threadCount) : frame_(std::make_unique<Frame>()) {
-    if (threadCount == 0) threadCount = std::max(1u, std::thread::hardware_concurrency());
+    if (threadCount == 0) threadCount = AvailableProcessors();
     for (unsigned i = 1; i < threadCount; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
 

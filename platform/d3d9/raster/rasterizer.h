@@ -223,8 +223,9 @@ class Rasterizer {
 public:
     static constexpr int kTileSize = 32;
 
-    // threadCount counts the calling thread: 1 means no extra threads; 0 means one per hardware thread.
-    explicit Rasterizer(unsigned threadCount = std::thread::hardware_concurrency());
+    // threadCount counts the calling thread: 1 means no extra threads; 0 means one per processor the
+    // process may run on (AvailableProcessors).
+    explicit Rasterizer(unsigned threadCount = 0);
     ~Rasterizer();
     Rasterizer(const Rasterizer&) = delete;
     Rasterizer& operator=(const Rasterizer&) = delete;
@@ -282,6 +283,11 @@ private:
 // one (for tests that hold the two to each other). Returns whether a vector version is in use.
 enum class VectorPath { Best, Portable };
 bool UseVectorPath(VectorPath path);
+
+// Processors this process may run on: its affinity mask where the system has one (taskset, cpusets),
+// else the hardware's thread count; at least 1. The pool never has more threads than this by default,
+// since its threads spin between the jobs of a frame.
+unsigned AvailableProcessors();
 
 // The simplest correct rasterizer: one thread, a plain loop over each triangle's bounding box, depth
 // tested after shading. The tests hold Rasterizer::Draw to it, pixel for pixel.
