@@ -412,6 +412,7 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     call.vertexCount = shadedCount;
     call.indices = s.indices.data();
     call.indexCount = s.indices.size();
+    call.indicesChecked = true;  // gathered above within [0, shadedCount)
     call.primitive = static_cast<raster::PrimitiveType>(type);
     call.primitiveCount = primitiveCount;
     call.varyingCount = linkage.varyingCount;

@@ -140,6 +140,7 @@ struct DrawCall {
     std::size_t vertexCount = 0;
     const std::uint32_t* indices = nullptr;  // null: vertices are used in order (DrawPrimitive)
     std::size_t indexCount = 0;              // length of indices[]; checked against primitiveCount
+    bool indicesChecked = false;             // the caller vouches that every index is < vertexCount
     PrimitiveType primitive = PrimitiveType::TriangleList;
     std::size_t primitiveCount = 0;
     int varyingCount = 0;               // leading ShadedVertex::varyings to interpolate, 0..kMaxVaryings

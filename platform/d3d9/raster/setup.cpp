@@ -374,8 +374,9 @@ DrawError Validate(const DrawCall& draw) {
     std::size_t vertexCount = draw.vertices ? draw.vertexCount : 0;
     if (draw.indices) {
         if (slots > draw.indexCount) return DrawError::TooFewIndices;
-        for (std::size_t i = 0; i < slots; ++i)
-            if (draw.indices[i] >= vertexCount) return DrawError::IndexOutOfRange;
+        if (!draw.indicesChecked)
+            for (std::size_t i = 0; i < slots; ++i)
+                if (draw.indices[i] >= vertexCount) return DrawError::IndexOutOfRange;
     } else if (slots > vertexCount) {
         return DrawError::TooFewIndices;
     }
