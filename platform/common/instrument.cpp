@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 namespace standin {
 namespace {
@@ -12,8 +13,9 @@ namespace {
 struct Instrumentation {
     std::mutex mutex;
     std::vector<FaultRule> rules;
-    std::map<std::string, int> calls;
+    std::map<std::string, int, std::less<>> calls;  // found by the caller's text: no allocation per call
     std::atomic<bool> logEnabled{false};  // read without the lock on every logged call
+    std::function<void(const char*)> observer;
     std::vector<std::string> log;
 };
 
@@ -36,13 +38,27 @@ void ClearFaults() { SetFaults({}); }
 bool ShouldFail(const char* call) {
     auto& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.rules.empty()) return false;
-    const int n = ++s.calls[call];
+    auto counted = s.calls.find(std::string_view(call));
+    if (counted == s.calls.end()) counted = s.calls.emplace(call, 0).first;
+    const int n = ++counted->second;
+    if (s.observer) s.observer(call);
     for (const FaultRule& rule : s.rules) {
         if (rule.call != call) continue;
         if (rule.once ? n == rule.fromCall : n >= rule.fromCall) return true;
     }
     return false;
+}
+
+std::map<std::string, int> FaultableCalls() {
+    auto& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return {s.calls.begin(), s.calls.end()};
+}
+
+void SetCallObserver(std::function<void(const char* call)> observer) {
+    auto& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.observer = std::move(observer);
 }
 
 void EnableCallLog(bool enabled) {

@@ -2,6 +2,8 @@
 // order of creations, releases and bindings. Both are off unless the harness turns them on.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,11 @@ void SetFaults(std::vector<FaultRule> rules);
 void ClearFaults();
 // Counts a call of `call`; true when the harness asked for this call to fail.
 bool ShouldFail(const char* call);
+// Every call that can be made to fail, with how often it was made since the last SetFaults.
+std::map<std::string, int> FaultableCalls();
+// Told of every call that can be made to fail, before it is decided; empty for none. It runs under the
+// instrumentation's lock, so it must not call back into it.
+void SetCallObserver(std::function<void(const char* call)> observer);
 
 void EnableCallLog(bool enabled);
 // Calls made every frame test this before they build an entry, so that a frame allocates nothing.

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/com.h"
 #include "d3d9/direct3d9.h"
@@ -117,9 +118,32 @@ RunResult Run(const RunOptions& options) {
         *pitch = width * static_cast<int>(sizeof(std::uint32_t));
         return next.data();
     };
+
+    // Frames are counted by Present calls, presented or not, so that a run whose Present fails still ends.
+    int presentCalls = 0, presentsHandled = 0;
+    auto endFrame = [&](HWND window) {
+        presentsHandled = presentCalls;
+        if (presentCalls == options.closeAfterFrame || presentCalls >= options.maxFrames) {
+            if (window) PostMessageA(window, WM_CLOSE, 0, 0);
+            else
+                for (const win32::WindowInfo& info : win32::AllWindows())
+                    if (!info.destroyed) PostMessageA(info.handle, WM_CLOSE, 0, 0);
+        }
+        drawsThisFrame = 0;
+        holdKeysOfFrame(presentCalls + 1);
+    };
+    SetCallObserver([&](const char* call) {
+        if (std::strcmp(call, "IDirect3DDevice9::Present") == 0) ++presentCalls;
+    });
+    // A Present that failed delivered no frame: its end is noticed when the program next looks for messages.
+    driver.onPump = [&]() {
+        if (presentCalls > presentsHandled) endFrame(nullptr);
+    };
+
     driver.onPresent = [&](void* native, const std::uint32_t* pixels, int width, int height, int pitch) {
         Frame frame;
-        frame.index = ++result.framesPresented;
+        frame.index = presentCalls;
+        ++result.framesPresented;
         frame.width = width;
         frame.height = height;
         if (pixels == next.data() && next.size() == static_cast<std::size_t>(width) * height) {
@@ -135,21 +159,18 @@ RunResult Run(const RunOptions& options) {
         if (options.onFrame) options.onFrame(frame);
         const HWND window = driver.Find(native) ? driver.Find(native)->handle : nullptr;
         if (options.afterFrame) options.afterFrame(frame.index, window);
-        if (frame.index == options.closeAfterFrame || frame.index >= options.maxFrames)
-            PostMessageA(window, WM_CLOSE, 0, 0);
-        drawsThisFrame = 0;
         if (options.keepFrames || result.frames.empty()) {
             result.frames.push_back(std::move(frame));
         } else {
             next.swap(result.frames.back().pixels);  // the frame it replaces lends its memory to the next
             result.frames.back() = std::move(frame);
         }
-        holdKeysOfFrame(result.framesPresented + 1);
+        endFrame(window);
     };
 
     if (options.onDraw)
         d3d9::SetDrawObserver([&](const d3d9::DrawRecord& record) {
-            options.onDraw(result.framesPresented + 1, ++drawsThisFrame, record);
+            options.onDraw(presentCalls + 1, ++drawsThisFrame, record);
         });
     d3d9::SetRasterizerThreads(options.rasterizerThreads);
 
@@ -176,6 +197,8 @@ RunResult Run(const RunOptions& options) {
     result.liveObjects = LiveObjects() - objectsBefore;
     result.callLog = TakeCallLog();
     result.unsupported = TakeUnsupported();
+    result.faultableCalls = FaultableCalls();
+    SetCallObserver(nullptr);
     EnableCallLog(false);
     ClearFaults();
     win32::ResetProcessState();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ struct MessageBoxRecord {
 };
 
 struct Frame {
-    int index = 0;  // 1 for the first presented frame
+    int index = 0;  // the Present call that delivered it: 1 for the first
     int width = 0, height = 0;
     std::vector<std::uint32_t> pixels;  // X8R8G8B8, rows top to bottom
     std::uint32_t At(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
@@ -66,10 +67,12 @@ struct RunResult {
     bool loaded = false;    // the program module was found and had a WinMain
     std::string loadError;
     int exitCode = -1;
-    int framesPresented = 0;
+    int framesPresented = 0;         // Present calls that delivered a frame
     std::vector<MessageBoxRecord> messageBoxes;
     std::vector<std::string> callLog;
     std::vector<UnsupportedRecord> unsupported;  // each gap of the stand-in the run met, once, in order
+    // Every call of the run that fault injection can make fail, with how often it was made.
+    std::map<std::string, int> faultableCalls;
     std::vector<WindowRecord> windows;
     std::vector<Frame> frames;       // every frame with keepFrames, else only the last
     D3DPRESENT_PARAMETERS presentParameters{};  // as passed to the last CreateDevice

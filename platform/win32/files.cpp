@@ -56,6 +56,7 @@ DWORD WINAPI GetFileAttributesA(LPCSTR path) {
         return INVALID_FILE_ATTRIBUTES;
     }
     if (S_ISDIR(info.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    if (!S_ISREG(info.st_mode)) return FILE_ATTRIBUTE_DEVICE;  // a FIFO, socket or device node
     return access(PosixPath(path).c_str(), W_OK) == 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
 }
 
@@ -80,17 +81,21 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTE
         case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
         default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
-    const std::string posixPath = PosixPath(path);
-    struct stat info{};
-    if (stat(posixPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        SetLastError(ERROR_ACCESS_DENIED);  // directories cannot be opened as files
-        return INVALID_HANDLE_VALUE;
-    }
-    const int descriptor = open(posixPath.c_str(), flags | O_CLOEXEC, 0644);
+    // Only regular files open, as on Win32: a FIFO or a device would block in open or in read, and a
+    // folder is no file. Opening without blocking and looking at what was opened leaves no gap between
+    // the check and the use.
+    const int descriptor = open(PosixPath(path).c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (descriptor < 0) {
-        SetLastError(ErrorFromErrno(errno));
+        SetLastError(errno == ENXIO ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
+    struct stat info{};
+    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(descriptor);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
     auto* file = new FileObject{descriptor};
     OpenFiles().insert(file);
     SetLastError(ERROR_SUCCESS);

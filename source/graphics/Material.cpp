@@ -16,6 +16,7 @@ namespace {
 // One script state for every material file, kept for the rest of the run: a global one file sets
 // is seen by the next.
 lua_State* materialState = nullptr;
+Script::Budget materialBudget;  // shared by every material file, as the state is
 
 void ShowError(const std::string& text, const char* caption) {
     MessageBoxA(Graphics::messageBoxOwner, text.c_str(), caption, MB_ICONERROR);
@@ -61,13 +62,23 @@ struct MaterialFields {
 bool ReadMaterialFile(const char* path, MaterialFields& fields) {
     lua_State* L = materialState;
     const int base = lua_gettop(L);
+    if (Script::IsSpecialFile(path)) {
+        ShowError(std::string("The material file ") + path + " could not be used: " + Script::SpecialFileMessage(path),
+                  "No Material");
+        return false;
+    }
     int status = luaL_loadfile(L, path);
-    if (status == LUA_OK) status = lua_pcall(L, 0, LUA_MULTRET, 0);
+    if (status == LUA_OK) {
+        Script::StartRun(L);
+        status = lua_pcall(L, 0, LUA_MULTRET, 0);
+    }
     if (status != LUA_OK) {
         ShowError(std::string("The material file ") + path + " could not be used: " +
                       Script::PositionedMessage(lua_tostring(L, -1)),
                   "No Material");
         lua_settop(L, base);
+        // What the failed run left is garbage: give its memory back before the next file runs.
+        lua_gc(L, LUA_GCCOLLECT, 0);
         return false;
     }
     if (lua_gettop(L) == base || !lua_istable(L, -1)) {
@@ -101,12 +112,11 @@ Material::~Material() {
 }
 
 void Material::Load(const char* path) {
-    if (!materialState) materialState = luaL_newstate();
+    if (!materialState) materialState = Script::NewState(materialBudget);
     if (!materialState) {
         ShowError("Failed to create a new Lua state", "No Material");
         return;
     }
-    Script::LimitRunTime(materialState);  // each file gets the whole allowance
     MaterialFields fields;
     if (!ReadMaterialFile(path, fields)) return;
 

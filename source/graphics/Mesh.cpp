@@ -68,6 +68,8 @@ bool Mesh::Load(const char* path) {
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return RefuseFile(path, "is a folder, not a file");
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE))
+        return RefuseFile(path, "is not a regular file");  // a FIFO or a device: opening it could block
     std::FILE* file = std::fopen(path, "rb");
     if (!file) return RefuseFile(path, std::string("cannot be opened: ") + std::strerror(errno));
     long size = -1;
@@ -76,46 +78,56 @@ bool Mesh::Load(const char* path) {
         std::fclose(file);
         return RefuseFile(path, "cannot be read");
     }
-    if (size < kHeaderBytes) {
+    // The counts are checked against the size before anything else is read, so a huge file with
+    // counts it cannot hold costs nothing; of a good file only what the counts cover is read, since
+    // bytes behind the index section play no part.
+    unsigned char header[kHeaderBytes];
+    if (size < kHeaderBytes || std::fread(header, 1, sizeof header, file) != sizeof header) {
         std::fclose(file);
         return RefuseFile(path, "is too short to hold its vertex and triangle counts");
     }
-    auto* image = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size)));
+    const std::int32_t v = ReadInt32(header), t = ReadInt32(header + 4);
+    std::string problem;
+    std::int64_t needed = 0;
+    if (v < 0 || t < 0) {
+        problem = "has a negative count (" + std::to_string(v) + " vertices, " + std::to_string(t) + " triangles)";
+    } else if (static_cast<std::uint64_t>(v) * sizeof(MeshVertex) > UINT_MAX ||
+               static_cast<std::uint64_t>(t) * kTriangleBytes > UINT_MAX) {
+        problem = "has more vertices or triangles (" + std::to_string(v) + ", " + std::to_string(t) +
+                  ") than a buffer can hold";
+    } else {
+        // Both counts are below 2^31, so the sum fits comfortably in 64 bits.
+        needed = kHeaderBytes + kVertexBytes * v + kTriangleBytes * t;
+        if (needed > size)
+            problem = "is " + std::to_string(size) + " bytes long but its counts (" + std::to_string(v) +
+                      " vertices, " + std::to_string(t) + " triangles) need " + std::to_string(needed);
+    }
+    if (!problem.empty()) {
+        std::fclose(file);
+        return RefuseFile(path, problem);
+    }
+
+    auto* image = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(needed)));
     if (!image) {
         std::fclose(file);
         return RefuseFile(path, "is too large to load");
     }
-    const std::size_t read = std::fread(image, 1, static_cast<std::size_t>(size), file);
+    std::memcpy(image, header, sizeof header);
+    const std::size_t body = static_cast<std::size_t>(needed - kHeaderBytes);
+    const std::size_t read = std::fread(image + kHeaderBytes, 1, body, file);
     std::fclose(file);
-    if (read != static_cast<std::size_t>(size)) {
+    if (read != body) {
         std::free(image);
         return RefuseFile(path, "cannot be read");
     }
 
-    const std::int32_t v = ReadInt32(image), t = ReadInt32(image + 4);
-    std::string problem;
-    if (v < 0 || t < 0) {
-        problem = "has a negative count (" + std::to_string(v) + " vertices, " + std::to_string(t) + " triangles)";
-    } else {
-        // Both counts are below 2^31, so the sum fits comfortably in 64 bits.
-        const std::int64_t needed = kHeaderBytes + kVertexBytes * v + kTriangleBytes * t;
-        if (static_cast<std::uint64_t>(v) * sizeof(MeshVertex) > UINT_MAX ||
-            static_cast<std::uint64_t>(t) * kTriangleBytes > UINT_MAX) {
-            problem = "has more vertices or triangles (" + std::to_string(v) + ", " + std::to_string(t) +
-                      ") than a buffer can hold";
-        } else if (needed > size) {
-            problem = "is " + std::to_string(size) + " bytes long but its counts (" + std::to_string(v) +
-                      " vertices, " + std::to_string(t) + " triangles) need " + std::to_string(needed);
-        } else {
-            const unsigned char* first = image + kHeaderBytes + kVertexBytes * v;
-            for (std::int64_t i = 0; i < 3 * static_cast<std::int64_t>(t) && problem.empty(); ++i) {
-                std::uint32_t index;
-                std::memcpy(&index, first + 4 * i, sizeof index);
-                if (index >= static_cast<std::uint32_t>(v))
-                    problem = "has index " + std::to_string(index) + " in triangle " + std::to_string(i / 3) +
-                              ", but only " + std::to_string(v) + " vertices";
-            }
-        }
+    const unsigned char* first = image + kHeaderBytes + kVertexBytes * v;
+    for (std::int64_t i = 0; i < 3 * static_cast<std::int64_t>(t) && problem.empty(); ++i) {
+        std::uint32_t index;
+        std::memcpy(&index, first + 4 * i, sizeof index);
+        if (index >= static_cast<std::uint32_t>(v))
+            problem = "has index " + std::to_string(index) + " in triangle " + std::to_string(i / 3) + ", but only " +
+                      std::to_string(v) + " vertices";
     }
     if (!problem.empty()) {
         std::free(image);

@@ -39,6 +39,11 @@ std::int32_t ToInteger(lua_State* L) {
 // Loads settings.ini as a chunk whose _ENV is the table on top of the stack and runs it.
 bool LoadUserSettingsFile(lua_State* L, bool& fileLoaded) {
     fileLoaded = false;
+    if (Script::IsSpecialFile(kFileName)) {
+        ShowError(std::string("User settings file ") + kFileName + " exists but couldn't be opened or read: " +
+                  Script::SpecialFileMessage(kFileName));
+        return false;
+    }
     const int loadStatus = luaL_loadfile(L, kFileName);
     if (loadStatus != LUA_OK) {
         const std::string message = PopMessage(L);
@@ -63,6 +68,7 @@ bool LoadUserSettingsFile(lua_State* L, bool& fileLoaded) {
         return false;
     }
 
+    Script::StartRun(L);
     const int runStatus = lua_pcall(L, 0, 0, 0);
     if (runStatus != LUA_OK) {
         const std::string message = PopMessage(L);
@@ -92,12 +98,12 @@ bool ReadUserSettingsTable(lua_State* L) {
 namespace {
 
 bool MakeAttempt() {
-    lua_State* L = luaL_newstate();
+    Script::Budget budget;
+    lua_State* L = Script::NewState(budget);
     if (!L) {
         ShowError("Failed to create a new Lua state");
         return false;
     }
-    Script::LimitRunTime(L);
     lua_newtable(L);  // the chunk's environment
 
     bool fileLoaded = false;

@@ -181,6 +181,42 @@ TEST(ConstantTable, DescribesAndFindsConstants) {
     EXPECT_EQ(static_cast<const float*>(c.DefaultValue)[3], 0.0f);
 }
 
+// A default value holds Bytes bytes, also where the file stores fewer (a matrix cut to fewer
+// registers, a bool array given one register): what the file does not give reads as zero.
+TEST(ConstantTable, DefaultValuesHoldTheirWholeSize) {
+    ct::Table t;
+    t.version = 0xFFFE0300;
+    ct::Constant cut = Make("cut", ct::kSetFloat4, 0, 1, Matrix(ct::kClassMatrixRows));
+    cut.hasDefault = true;
+    cut.defaultValue = {0x3F800000u, 0x3F800000u, 0x3F800000u, 0x3F800000u};  // one register of 1.0
+    t.constants.push_back(cut);
+    ct::Type flags = Matrix(ct::kClassScalar, 1, 1);
+    flags.type = 1;
+    flags.elements = 8;
+    ct::Constant few = Make("few", ct::kSetBool, 0, 1, flags);
+    few.hasDefault = true;
+    few.defaultValue = {1u};
+    t.constants.push_back(few);
+    TableRef table;
+    ASSERT_EQ(D3DXGetShaderConstantTable(ShaderWith(t).data(), &table.t), D3D_OK);
+    struct Case {
+        const char* name;
+        UINT bytes, stored;  // stored: leading words the file gives
+        std::uint32_t value;
+    } cases[] = {{"cut", 64, 4, 0x3F800000u}, {"few", 32, 1, 1u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        D3DXCONSTANT_DESC desc;
+        UINT n = 1;
+        ASSERT_EQ(table->GetConstantDesc(c.name, &desc, &n), D3D_OK);
+        ASSERT_EQ(desc.Bytes, c.bytes);
+        ASSERT_NE(desc.DefaultValue, nullptr);
+        std::vector<std::uint32_t> words(c.bytes / 4);
+        std::memcpy(words.data(), desc.DefaultValue, c.bytes);
+        for (UINT i = 0; i < words.size(); ++i) EXPECT_EQ(words[i], i < c.stored ? c.value : 0u) << "word " << i;
+    }
+}
+
 TEST(ConstantTable, ReferenceCountingAndArguments) {
     const std::vector<std::uint32_t> tokens = ShaderWith(RichTable());
     ID3DXConstantTable* table = nullptr;

@@ -10,6 +10,8 @@ namespace standin::constants {
 namespace {
 
 constexpr int kMaxTypeDepth = 8;
+// Larger than any register file holds (4 float4 registers of 65536 elements), smaller than a UINT.
+constexpr std::uint64_t kMaxConstantBytes = std::uint64_t(16) << 20;
 
 std::uint32_t U32(const std::uint8_t* p) {
     std::uint32_t v;
@@ -51,6 +53,8 @@ public:
         if (type.typeClass <= kClassMatrixColumns && (type.rows < 1 || type.rows > 4 || type.columns < 1 || type.columns > 4))
             return Fail("rows or columns outside 1..4");
         if (type.elements == 0) type.elements = 1;
+        // A description's Bytes is a UINT, and a default value holds that many bytes.
+        if (4ull * type.elements * type.rows * type.columns > kMaxConstantBytes) return Fail("constant too large");
         if (type.typeClass != kClassStruct) return true;
         if (memberCount == 0) return Fail("struct without members");
         if (!Fits(memberInfo, std::uint64_t(memberCount) * kMemberInfoSize)) return Fail("struct members outside the table");

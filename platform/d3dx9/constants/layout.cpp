@@ -6,6 +6,10 @@
 namespace standin::constants {
 namespace {
 
+// Default values longer than their file stores are padded; this bounds what a hostile table can make
+// that cost (a table of real shaders pads nothing or a few registers).
+constexpr std::size_t kMaxPaddedDefaultWords = std::size_t(4) << 20;
+
 class Builder {
 public:
     Builder(std::vector<std::unique_ptr<Node>>& storage) : storage_(storage) {}
@@ -171,6 +175,7 @@ private:
 bool BuildNodes(const Table& table, std::vector<std::unique_ptr<Node>>& storage, std::vector<Node*>& top,
                 std::vector<std::vector<std::uint32_t>>& defaults) {
     Builder builder(storage);
+    std::size_t defaultWords = 0;  // added to the tables' own default values, over all constants
     defaults.clear();
     defaults.reserve(table.constants.size());
     for (const Constant& c : table.constants) {
@@ -179,6 +184,12 @@ bool BuildNodes(const Table& table, std::vector<std::unique_ptr<Node>>& storage,
         // The top-level count is the file's own, even where the type would need fewer registers.
         node->desc.RegisterCount = c.registerCount;
         defaults.push_back(c.defaultValue);
+        // A caller may read Bytes bytes of a default value, even where the file stores fewer registers.
+        if (c.hasDefault && defaults.back().size() < node->desc.Bytes / 4) {
+            defaultWords += node->desc.Bytes / 4 - defaults.back().size();
+            if (defaultWords > kMaxPaddedDefaultWords) return false;
+            defaults.back().resize(node->desc.Bytes / 4);
+        }
         node->desc.DefaultValue = c.hasDefault ? defaults.back().data() : nullptr;
         top.push_back(node);
     }

@@ -9,6 +9,10 @@
 #include <memory>
 #include <new>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "d3dx9/image/dds.h"
 
 namespace standin::image {
@@ -105,8 +109,22 @@ Status Decode(const void* bytes, std::size_t size, Image& image) {
 Status ReadFileBytes(const char* path, std::vector<unsigned char>& bytes) {
     bytes.clear();
     if (!path || !*path) return Fail(Error::CannotOpen, "no file name");
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
-    if (!file) return Fail(Error::CannotOpen, "cannot open file");
+    // Only a regular file is read: a FIFO or a device would block in open or in read for ever. It is
+    // opened without blocking and then looked at, so nothing can swap it between the check and the read.
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) return Fail(Error::CannotOpen, "cannot open file");
+    struct stat info{};
+    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(descriptor);
+        return S_ISDIR(info.st_mode) ? Fail(Error::CannotRead, "a folder, not a file")
+                                     : Fail(Error::CannotOpen, "not a regular file");
+    }
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    std::unique_ptr<std::FILE, FileCloser> file(fdopen(descriptor, "rb"));
+    if (!file) {
+        close(descriptor);
+        return Fail(Error::CannotOpen, "cannot open file");
+    }
     // Read in chunks to the end rather than trust a size: pipes and folders report none or a wrong one.
     try {
         unsigned char chunk[65536];
