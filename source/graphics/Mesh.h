@@ -29,7 +29,8 @@ class Mesh {
 public:
     ~Mesh();
 
-    // Reads the file whole; false, after a message, when it is missing or inconsistent.
+    // Reads the counts, checks them against the size, then reads what they cover; false, after a
+    // message, when the file is missing, not a regular file or inconsistent.
     bool Load(const char* path);
     // Builds both buffers; false after a failure that has been shown.
     bool CreateBuffers();

@@ -1,0 +1,145 @@
+#include "support.h"
+
+#include <windows.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "drivers/headless/headless_driver.h"
+
+namespace fuzzing {
+namespace {
+
+LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+[[noreturn]] void Abandon(const char* what) {
+    std::fprintf(stderr, "fuzz set-up failed: %s\n", what);
+    std::abort();
+}
+
+Platform MakePlatform() {
+    static standin::HeadlessDriver driver;
+    standin::SetDriver(&driver);
+
+    // A folder of its own, with the run folder's data, removed when the process ends.
+    struct Folder {
+        std::string path;
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static Folder folder;
+    std::string pattern = (std::filesystem::temp_directory_path() / "demo-fuzz-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) Abandon("no temporary folder");
+    folder.path = pattern;
+    std::filesystem::copy(std::filesystem::path(DEMO_RUN_DIR) / "data", std::filesystem::path(pattern) / "data",
+                          std::filesystem::copy_options::recursive);
+    if (chdir(pattern.c_str()) != 0) Abandon("cannot enter the temporary folder");
+
+    Platform platform;
+    WNDCLASSEXA windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = WindowProcedure;
+    windowClass.lpszClassName = "FuzzWindow";
+    if (!RegisterClassExA(&windowClass)) Abandon("RegisterClassExA");
+    platform.window =
+        CreateWindowExA(0, "FuzzWindow", "fuzz", 0x00CA0000, 0, 0, 80, 80, nullptr, nullptr, nullptr, nullptr);
+    if (!platform.window) Abandon("CreateWindowExA");
+    platform.direct3d = Direct3DCreate9(D3D_SDK_VERSION);
+    if (!platform.direct3d) Abandon("Direct3DCreate9");
+    D3DPRESENT_PARAMETERS parameters{};
+    parameters.BackBufferWidth = 64;
+    parameters.BackBufferHeight = 64;
+    parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
+    parameters.BackBufferCount = 1;
+    parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    parameters.hDeviceWindow = platform.window;
+    parameters.Windowed = TRUE;
+    parameters.EnableAutoDepthStencil = TRUE;
+    parameters.AutoDepthStencilFormat = D3DFMT_D16;
+    if (FAILED(platform.direct3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, platform.window,
+                                               D3DCREATE_HARDWARE_VERTEXPROCESSING, &parameters, &platform.device)))
+        Abandon("CreateDevice");
+    return platform;
+}
+
+}  // namespace
+
+const Platform& SetUp() {
+    static const Platform platform = MakePlatform();
+    return platform;
+}
+
+std::string WriteInput(const char* name, const std::uint8_t* data, std::size_t size) {
+    std::FILE* file = std::fopen(name, "wb");
+    if (!file) Abandon("cannot write the input file");
+    if (size && std::fwrite(data, 1, size, file) != size) Abandon("cannot write the input file");
+    std::fclose(file);
+    return name;
+}
+
+const std::vector<DWORD>& DemoShader(const char* name) {
+    static std::map<std::string, std::vector<DWORD>> shaders;
+    auto found = shaders.find(name);
+    if (found != shaders.end()) return found->second;
+    std::ifstream in(std::string(DEMO_RUN_DIR) + "/data/shaders/" + name, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty() || bytes.size() % 4) Abandon("a shader of the run folder is missing");
+    std::vector<DWORD> tokens(bytes.size() / 4);
+    std::memcpy(tokens.data(), bytes.data(), bytes.size());
+    return shaders[name] = std::move(tokens);
+}
+
+void DrawTestTriangles(IDirect3DDevice9* device, const float* vertices, UINT vertexCount) {
+    static const D3DVERTEXELEMENT9 elements[] = {
+        {0, 0, D3DDECLTYPE_FLOAT3, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_POSITION, 0},
+        {0, 12, D3DDECLTYPE_FLOAT2, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_TEXCOORD, 0},
+        {0, 20, D3DDECLTYPE_D3DCOLOR, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_COLOR, 0},
+        D3DDECL_END(),
+    };
+    const UINT triangles = vertexCount / 3;
+    if (!triangles) return;
+    IDirect3DVertexDeclaration9* declaration = nullptr;
+    IDirect3DVertexBuffer9* vertexBuffer = nullptr;
+    IDirect3DIndexBuffer9* indexBuffer = nullptr;
+    void* data = nullptr;
+    if (SUCCEEDED(device->CreateVertexDeclaration(elements, &declaration)) &&
+        SUCCEEDED(device->CreateVertexBuffer(vertexCount * 24, D3DUSAGE_WRITEONLY, 0, D3DPOOL_DEFAULT, &vertexBuffer,
+                                             nullptr)) &&
+        SUCCEEDED(device->CreateIndexBuffer(triangles * 12, D3DUSAGE_WRITEONLY, D3DFMT_INDEX32, D3DPOOL_DEFAULT,
+                                            &indexBuffer, nullptr)) &&
+        SUCCEEDED(vertexBuffer->Lock(0, 0, &data, 0))) {
+        std::memcpy(data, vertices, std::size_t(vertexCount) * 24);
+        vertexBuffer->Unlock();
+        if (SUCCEEDED(indexBuffer->Lock(0, 0, &data, 0))) {
+            auto* indices = static_cast<std::uint32_t*>(data);
+            for (UINT i = 0; i < triangles * 3; ++i) indices[i] = i;
+            indexBuffer->Unlock();
+            device->SetVertexDeclaration(declaration);
+            device->SetStreamSource(0, vertexBuffer, 0, 24);
+            device->SetIndices(indexBuffer);
+            device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0, 1.0f, 0);
+            device->BeginScene();
+            device->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 0, vertexCount, 0, triangles);
+            device->EndScene();
+        }
+    }
+    device->SetStreamSource(0, nullptr, 0, 0);
+    device->SetIndices(nullptr);
+    device->SetVertexDeclaration(nullptr);
+    if (indexBuffer) indexBuffer->Release();
+    if (vertexBuffer) vertexBuffer->Release();
+    if (declaration) declaration->Release();
+}
+
+}  // namespace fuzzing
