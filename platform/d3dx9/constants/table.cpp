@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/com.h"
+#include "common/instrument.h"
 #include "d3d9/shader/tokens.h"
 #include "d3dx9/constants/ctab.h"
 #include "d3dx9/constants/layout.h"
@@ -275,5 +276,9 @@ HRESULT CreateConstantTable(const DWORD* function, std::size_t maxTokens, ID3DXC
 }  // namespace standin::constants
 
 extern "C" HRESULT WINAPI D3DXGetShaderConstantTable(const DWORD* function, ID3DXConstantTable** table) {
+    if (table && standin::ShouldFail("D3DXGetShaderConstantTable")) {
+        *table = nullptr;
+        return E_OUTOFMEMORY;
+    }
     return standin::constants::CreateConstantTable(function, standin::shader::kMaxStreamTokens, table);
 }

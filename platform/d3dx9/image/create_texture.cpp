@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "common/instrument.h"
 #include "common/unsupported.h"
 #include "d3dx9/image/image.h"
 
@@ -51,6 +52,7 @@ extern "C" HRESULT WINAPI D3DXCreateTextureFromFileA(IDirect3DDevice9* device, L
                                                       IDirect3DTexture9** texture) {
     if (texture) *texture = nullptr;
     if (!device || !path || !texture) return D3DERR_INVALIDCALL;
+    if (standin::ShouldFail("D3DXCreateTextureFromFileA")) return E_OUTOFMEMORY;
 
     standin::image::Image image;
     try {
