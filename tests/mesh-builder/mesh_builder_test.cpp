@@ -2,6 +2,7 @@
 #include "mesh_builder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -368,6 +369,15 @@ TEST_F(MeshBuilderFiles, MissingFileOrAFolderIsRefused) {
     EXPECT_EQ(error, path + ": cannot open the file (No such file or directory)");
     EXPECT_FALSE(MeshBuilder::ConvertObjFile(folder.string(), Options(), &mesh, &error, nullptr));
     EXPECT_EQ(error, folder.string() + ": is a folder, not an OBJ file");
+    // A pipe would block the reader; a device may never end. Both are refused unopened.
+    const std::string pipe = (folder / "pipe.obj").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string device = (folder / "device.obj").string();
+    fs::create_symlink("/dev/zero", device);
+    for (const std::string& special : {pipe, device}) {
+        EXPECT_FALSE(MeshBuilder::ConvertObjFile(special, Options(), &mesh, &error, nullptr));
+        EXPECT_EQ(error, special + ": is not a regular file");
+    }
 }
 
 TEST(MeshBuilderLimits, CountsAndSizesBeyondTheFileFields) {

@@ -1,6 +1,7 @@
 // The command line that all the tools share: --version, one line and a pointer to --help for a
 // usage error, "-" for standard input and output, output folders made where missing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -59,6 +60,7 @@ struct Invocation {
 TEST(ToolCommandLine, InvocationsGiveTheirExitCodeAndFirstLine) {
     testsupport::TempFolder folder;
     folder.Write("file", "");
+    ASSERT_EQ(mkfifo((folder / "pipe.vsa").c_str(), 0600), 0);  // would block a reader that opens it
     const std::string shader = tooltest::ReadFile(std::string(DEMO_RUN_DIR) + "/data/shaders/textured.pso");
     ASSERT_FALSE(shader.empty());
     const Invocation cases[] = {
@@ -67,6 +69,8 @@ TEST(ToolCommandLine, InvocationsGiveTheirExitCodeAndFirstLine) {
         {"disassemble stdin", SHADER_ASSEMBLER_TOOL, {"-d", "-"}, shader, 0, false, "ps_2_0", ""},
         {"assemble a missing file", SHADER_ASSEMBLER_TOOL, {"{}/none.vsa", "-o", "-"}, "", 3, true,
          "{}/none.vsa: error: cannot read the file", ""},
+        {"assemble a pipe", SHADER_ASSEMBLER_TOOL, {"{}/pipe.vsa", "-o", "-"}, "", 3, true,
+         "{}/pipe.vsa: error: cannot read the file (it is not a regular file)", ""},
         {"mesh from stdin to stdout", MESH_BUILDER_TOOL, {"-", "-"}, kQuad, 0, true,
          "mesh-builder: wrote standard output: 4 vertices, 2 triangles, 176 bytes", std::string("\x04\0\0\0", 4)},
         {"mesh from an empty stdin", MESH_BUILDER_TOOL, {"-", "{}/out.mesh"}, "", 1, true,

@@ -1,5 +1,6 @@
 // The content check: a clean run folder passes; each kind of broken folder is named and fails.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -120,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                      run.MakeFolder("data/plane.mesh");
                  },
                  "data/plane.mesh", "."},
+        // A pipe blocks a reader that opens it; the tool and the program refuse it unopened.
+        Breakage{"MeshThatIsAPipe",
+                 [](const auto& run) {
+                     fs::remove(run / "data/cube.mesh");
+                     ASSERT_EQ(mkfifo((run / "data/cube.mesh").c_str(), 0600), 0);
+                 },
+                 "data/cube.mesh", "not a regular file"},
         Breakage{"MeshIndexPastItsVertices",
                  [](const auto& run) { run.Write("data/cat.mesh", MeshBytes(3, 1, {0, 1, 3})); }, "data/cat.mesh",
                  "index 3"},

@@ -30,6 +30,13 @@ bool Arguments::Standard(const char* tool, const char* usage, int& exitCode) con
 }
 
 bool ReadInput(const std::string& path, std::string& bytes, std::string& problem) {
+    // A named pipe or a device would block the reader or never end; standard input may be either.
+    std::error_code ignored;
+    if (path != "-" && std::filesystem::exists(path, ignored) && !std::filesystem::is_regular_file(path, ignored) &&
+        !std::filesystem::is_directory(path, ignored)) {
+        problem = "it is not a regular file";
+        return false;
+    }
     std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (!file) {
         problem = std::strerror(errno);

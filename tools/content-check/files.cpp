@@ -50,7 +50,7 @@ std::string FileTrouble(const std::string& path) {
     const fs::file_status status = fs::status(path, error);
     if (!fs::exists(status)) return "does not exist";
     if (fs::is_directory(status)) return "is a folder, not a file";
-    if (!fs::is_regular_file(status)) return "is not a plain file";
+    if (!fs::is_regular_file(status)) return "is not a regular file";  // a FIFO or device would block
     std::ifstream probe(path, std::ios::binary);
     if (!probe) return std::string("cannot be opened: ") + std::strerror(errno);
     return {};

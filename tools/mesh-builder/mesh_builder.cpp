@@ -121,6 +121,11 @@ bool ConvertObjFile(const std::string& path, const Options& options, Mesh* mesh,
         *error = path + ": is a folder, not an OBJ file";
         return false;
     }
+    // A FIFO or a device would leave the reader blocked, or reading for ever.
+    if (std::filesystem::exists(path, ignored) && !std::filesystem::is_regular_file(path, ignored)) {
+        *error = path + ": is not a regular file";
+        return false;
+    }
     {
         std::ifstream probe(path, std::ios::binary);
         if (!probe) {
