@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "check.h"
+#include "settings/Script.h"
 #include "d3d9/shader/program.h"
 #include "d3dx9/constants/table.h"
 #include "d3dx9/image/image.h"
@@ -106,58 +107,6 @@ void CheckMesh(const std::string& path, Problems& problems) {
 }
 
 // >> Material scripts
-
-// Lua's "chunk:line: message" in the demo's "chunk(line): error: message" form.
-std::string Positioned(const std::string& message) {
-    for (std::size_t colon = message.find(':'); colon != std::string::npos; colon = message.find(':', colon + 1)) {
-        std::size_t end = colon + 1;
-        while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
-        if (end == colon + 1 || end + 1 >= message.size() || message[end] != ':' || message[end + 1] != ' ') continue;
-        return message.substr(0, colon) + "(" + message.substr(colon + 1, end - colon - 1) + "): error: " +
-               message.substr(end + 2);
-    }
-    return message;
-}
-
-// A script gets this much memory and this many instructions; beyond them it is stopped with a message.
-constexpr std::size_t kScriptMemory = std::size_t(64) << 20;
-constexpr int kInstructionsPerHook = 1000000;
-constexpr int kMaxHooks = 200;
-
-struct ScriptLimits {
-    std::size_t used = 0;
-    int hooks = 0;
-};
-
-void* LimitedAlloc(void* data, void* block, std::size_t oldSize, std::size_t newSize) {
-    auto* limits = static_cast<ScriptLimits*>(data);
-    const std::size_t old = block ? oldSize : 0;
-    if (newSize == 0) {
-        std::free(block);
-        limits->used -= old;
-        return nullptr;
-    }
-    if (newSize > old && newSize - old > kScriptMemory - limits->used) return nullptr;
-    void* grown = std::realloc(block, newSize);
-    if (grown) limits->used = limits->used - old + newSize;
-    return grown;
-}
-
-ScriptLimits* LimitsOf(lua_State* state) {
-    void* data = nullptr;
-    lua_getallocf(state, &data);
-    return static_cast<ScriptLimits*>(data);
-}
-
-void CountHook(lua_State* state, lua_Debug*) {
-    if (++LimitsOf(state)->hooks > kMaxHooks)
-        luaL_error(state, "runs too long (stopped after %d instructions)", kInstructionsPerHook * kMaxHooks);
-}
-
-int Panic(lua_State* state) {
-    std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", lua_tostring(state, -1));
-    return 0;
-}
 
 struct Field {
     bool present = false;  // a string or a number
@@ -287,12 +236,12 @@ void CheckSettingsKeys(lua_State* state, Problems& problems) {
     const char* const path = "settings.ini";
     if (!FileTrouble(path).empty()) return;
     lua_settop(state, 0);
-    LimitsOf(state)->hooks = 0;
     if (luaL_loadfile(state, path) != LUA_OK) return;
     lua_newtable(state);
     lua_pushvalue(state, -1);
     if (!lua_setupvalue(state, -3, 1)) lua_pop(state, 1);
     lua_insert(state, 1);  // the environment below the chunk
+    Script::StartRun(state);
     if (lua_pcall(state, 0, 0, 0) != LUA_OK) return;
     std::vector<std::string> unknown;
     lua_pushnil(state);
@@ -318,17 +267,17 @@ void CheckMaterial(lua_State* state, const std::string& path, Problems& problems
     const std::string trouble = FileTrouble(path);
     if (!trouble.empty()) return problems.Add(path, path, trouble);
     lua_settop(state, 0);
-    LimitsOf(state)->hooks = 0;
     const int loaded = luaL_loadfile(state, path.c_str());
     if (loaded != LUA_OK) {
         const char* message = lua_tostring(state, -1);
-        const std::string text = message ? Positioned(message) : "(no message)";
+        const std::string text = Script::PositionedMessage(message);
         if (loaded == LUA_ERRSYNTAX) return problems.Add(path, path, "syntax error: " + text);
         return problems.Add(path, path, "cannot be loaded: " + text);
     }
+    Script::StartRun(state);
     if (lua_pcall(state, 0, LUA_MULTRET, 0) != LUA_OK) {
         const char* message = lua_tostring(state, -1);
-        return problems.Add(path, path, "error while running: " + (message ? Positioned(message) : "(no message)"));
+        return problems.Add(path, path, "error while running: " + (Script::PositionedMessage(message)));
     }
     if (lua_gettop(state) == 0) return problems.Add(path, path, "returns nothing; it must return the material table");
     if (!lua_istable(state, -1))
@@ -424,15 +373,14 @@ std::vector<Problem> CheckMeshes() {
 
 void CheckMaterials(const MaterialSink& sink) {
     Problems problems(sink.found);
-    // One state for all material files, with no library opened, as the demo runs them.
-    ScriptLimits limits;
-    lua_State* state = lua_newstate(LimitedAlloc, &limits);
+    // One state for all material files, with no library opened and the demo's limits, as the demo
+    // runs them.
+    Script::Budget budget;
+    lua_State* state = Script::NewState(budget);
     if (!state) {
         problems.Add(kMaterials[0], "", "the material files cannot be checked: no memory for a Lua state");
         return;
     }
-    lua_atpanic(state, Panic);
-    lua_sethook(state, CountHook, LUA_MASKCOUNT, kInstructionsPerHook);
     CheckSettingsKeys(state, problems);
     for (int i = 0; i < 3; ++i) {
         sink.started(i);
