@@ -220,7 +220,9 @@ TEST(EndToEnd, MessageBoxesAreDialogsThatWaitForOk) {
     for (int box = 1; box <= 6; ++box) {
         const Window dialog = session.FindWindow("No User Settings", 30.0);
         ASSERT_NE(dialog, 0u) << "box " << box << "; " << ReadAll(log);
-        if (box == 4) EXPECT_NE(session.FindWindow("My Game Window", 0.0), 0u);  // the window is up by now
+        if (box == 4) {
+            EXPECT_NE(session.FindWindow("My Game Window", 0.0), 0u);  // the window is up by now
+        }
         EXPECT_EQ(session.OwnerOf(dialog), 0u);
         session.TypeInto(dialog, XK_Return);
         for (int i = 0; i < 100 && session.FindWindow("No User Settings", 0.0) == dialog; ++i)
