@@ -14,14 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto* mesh = new Mesh;
     if (mesh->Load(path.c_str()) && mesh->CreateBuffers()) {
         // Drawn with the run's own shaders, as the scene draws it.
-        static IDirect3DVertexShader9* vertexShader = nullptr;
-        static IDirect3DPixelShader9* pixelShader = nullptr;
-        if (!vertexShader) device->CreateVertexShader(fuzzing::DemoShader("mesh.vso").data(), &vertexShader);
-        if (!pixelShader) device->CreatePixelShader(fuzzing::DemoShader("textured.pso").data(), &pixelShader);
-        const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-        for (UINT r = 0; r < 12; r += 4) device->SetVertexShaderConstantF(r, identity, 4);
-        device->SetVertexShader(vertexShader);
-        device->SetPixelShader(pixelShader);
+        fuzzing::BindDemoShaders(device);
         device->SetStreamSource(0, mesh->vertexBuffer, 0, sizeof(MeshVertex));
         device->SetIndices(mesh->indexBuffer);
         device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0, 1.0f, 0);

@@ -100,6 +100,17 @@ const std::vector<DWORD>& DemoShader(const char* name) {
     return shaders[name] = std::move(tokens);
 }
 
+void BindDemoShaders(IDirect3DDevice9* device) {
+    static IDirect3DVertexShader9* vertexShader = nullptr;
+    static IDirect3DPixelShader9* pixelShader = nullptr;
+    if (!vertexShader) device->CreateVertexShader(DemoShader("mesh.vso").data(), &vertexShader);
+    if (!pixelShader) device->CreatePixelShader(DemoShader("textured.pso").data(), &pixelShader);
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    for (UINT r = 0; r < 12; r += 4) device->SetVertexShaderConstantF(r, identity, 4);
+    device->SetVertexShader(vertexShader);
+    device->SetPixelShader(pixelShader);
+}
+
 void DrawTestTriangles(IDirect3DDevice9* device, const float* vertices, UINT vertexCount) {
     static const D3DVERTEXELEMENT9 elements[] = {
         {0, 0, D3DDECLTYPE_FLOAT3, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_POSITION, 0},

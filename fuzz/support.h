@@ -27,6 +27,9 @@ std::string WriteInput(const char* name, const std::uint8_t* data, std::size_t s
 // The tokens of a compiled shader of the run folder ("mesh.vso", "textured.pso").
 const std::vector<DWORD>& DemoShader(const char* name);
 
+// Binds the run's own vertex and pixel shaders (made once), with identity transforms.
+void BindDemoShaders(IDirect3DDevice9* device);
+
 // Draws `vertexCount` vertices (24 bytes each: position, texture coordinate, packed colour, the run's
 // vertex layout) as a triangle list with the shaders and texture bound now, on a cleared target.
 void DrawTestTriangles(IDirect3DDevice9* device, const float* vertices, UINT vertexCount);

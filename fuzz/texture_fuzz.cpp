@@ -26,14 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         texture->UnlockRect(level);
     }
 
-    static IDirect3DVertexShader9* vertexShader = nullptr;
-    static IDirect3DPixelShader9* pixelShader = nullptr;
-    if (!vertexShader) device->CreateVertexShader(fuzzing::DemoShader("mesh.vso").data(), &vertexShader);
-    if (!pixelShader) device->CreatePixelShader(fuzzing::DemoShader("textured.pso").data(), &pixelShader);
-    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    for (UINT r = 0; r < 12; r += 4) device->SetVertexShaderConstantF(r, identity, 4);
-    device->SetVertexShader(vertexShader);
-    device->SetPixelShader(pixelShader);
+    fuzzing::BindDemoShaders(device);
     device->SetTexture(0, texture);
     // A large triangle and a tiny, stretched one: both magnified and minified lookups, every level.
     const float vertices[] = {-1, -1, 0.5f, -3, 5, 0, -1, 1, 0.5f, -3, -3, 0, 1, -1, 0.5f, 5, 5, 0,
