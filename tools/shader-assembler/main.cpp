@@ -1,7 +1,6 @@
 // shader-assembler: Direct3D 9 shader assembly to bytecode with a constant table, or back to text.
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
