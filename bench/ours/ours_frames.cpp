@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     const std::int64_t launched = measure::LaunchTime(argv);
     std::string folder = ".";
     int frames = 100, warmup = 10, threads = 0;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; i += 2) {  // every option takes a value
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = value != nullptr;
@@ -58,7 +58,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ours-frames: bad option or value: %s\n%s", argv[i], kUsage);
             return 2;
         }
-        ++i;
     }
 
     measure::Result result;
