@@ -13,6 +13,7 @@
 #include <map>
 
 #include "drivers/headless/headless_driver.h"
+#include "testing/testing.h"
 
 namespace fuzzing {
 namespace {
@@ -57,16 +58,7 @@ Platform MakePlatform() {
     if (!platform.window) Abandon("CreateWindowExA");
     platform.direct3d = Direct3DCreate9(D3D_SDK_VERSION);
     if (!platform.direct3d) Abandon("Direct3DCreate9");
-    D3DPRESENT_PARAMETERS parameters{};
-    parameters.BackBufferWidth = 64;
-    parameters.BackBufferHeight = 64;
-    parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
-    parameters.BackBufferCount = 1;
-    parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
-    parameters.hDeviceWindow = platform.window;
-    parameters.Windowed = TRUE;
-    parameters.EnableAutoDepthStencil = TRUE;
-    parameters.AutoDepthStencilFormat = D3DFMT_D16;
+    D3DPRESENT_PARAMETERS parameters = standin::testing::WindowedPresentParameters(platform.window, 64, 64);
     if (FAILED(platform.direct3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, platform.window,
                                                D3DCREATE_HARDWARE_VERTEXPROCESSING, &parameters, &platform.device)))
         Abandon("CreateDevice");

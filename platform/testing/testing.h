@@ -87,4 +87,20 @@ inline std::vector<d3d9::BufferView> LiveBuffers() { return d3d9::LiveBuffers();
 // The program module this build made (set by the build; may be overridden by STANDIN_PROGRAM).
 std::string DefaultProgram();
 
+// Windowed presentation on `window` as the program asks for it: an X8R8G8B8 back buffer of the given
+// size with a D16 automatic depth buffer, for devices that tests and fuzz targets make themselves.
+inline D3DPRESENT_PARAMETERS WindowedPresentParameters(HWND window, UINT width, UINT height) {
+    D3DPRESENT_PARAMETERS parameters{};
+    parameters.BackBufferWidth = width;
+    parameters.BackBufferHeight = height;
+    parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
+    parameters.BackBufferCount = 1;
+    parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    parameters.hDeviceWindow = window;
+    parameters.Windowed = TRUE;
+    parameters.EnableAutoDepthStencil = TRUE;
+    parameters.AutoDepthStencilFormat = D3DFMT_D16;
+    return parameters;
+}
+
 }  // namespace standin::testing
