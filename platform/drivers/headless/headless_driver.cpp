@@ -1,6 +1,7 @@
 #include "drivers/headless/headless_driver.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace standin {
 namespace {
@@ -39,8 +40,11 @@ void HeadlessDriver::GetClientSize(void* native, int* width, int* height) {
         *height = screenHeight;
         return;
     }
-    *width = std::max(0, static_cast<int>(window->outer.right - window->outer.left) - 2 * kFrameSide);
-    *height = std::max(0, static_cast<int>(window->outer.bottom - window->outer.top) - kFrameTop - kFrameSide);
+    // In 64 bits: a window may be asked for with any size, INT_MIN included.
+    const long long width64 = static_cast<long long>(window->outer.right) - window->outer.left - 2 * kFrameSide;
+    const long long height64 = static_cast<long long>(window->outer.bottom) - window->outer.top - kFrameTop - kFrameSide;
+    *width = static_cast<int>(std::clamp<long long>(width64, 0, INT_MAX));
+    *height = static_cast<int>(std::clamp<long long>(height64, 0, INT_MAX));
 }
 
 void HeadlessDriver::GetOuterRect(void* native, RECT* rect) {
