@@ -123,8 +123,10 @@ public:
     shader::ConstantRegisters constants;
     const shader::Linkage* linkage = nullptr;
     const StageSampler* sampler = nullptr;
+    const shader::BoundKernel* kernel = nullptr;  // null: the interpreter runs the program
     void Shade(const PixelBatch& in, PixelOutput& out) const override {
-        shader::RunPixelShader(*program, constants, *linkage, sampler, in, out);
+        if (kernel) shader::RunPixelKernel(*kernel, *linkage, in, out);
+        else shader::RunPixelShader(*program, constants, *linkage, sampler, in, out);
     }
     bool WritesDepth() const override { return program->writesDepth; }
 };
@@ -176,6 +178,7 @@ struct VertexJob {
     const StageSampler* sampler;
     const shader::Linkage* linkage;
     float* out;  // records of VertexRecordFloats(linkage->varyingCount) floats
+    const shader::BoundKernel* kernel;  // null: the interpreter runs the program
 
     static void Run(void* context, std::size_t task) {
         const VertexJob& job = *static_cast<const VertexJob*>(context);
@@ -191,7 +194,8 @@ struct VertexJob {
             const std::uint32_t first = job.first + static_cast<std::uint32_t>(begin);
             for (const Fetch& f : *job.fetches)
                 if (f.slot >= 0 && f.slot < 16) FetchLanes(f, vertexOf, first, count, lanes.inputs[f.slot]);
-            shader::RunVertexShader(*job.program, job.constants, job.sampler, count, lanes);
+            if (job.kernel) shader::RunVertexKernel(*job.kernel, count, lanes);
+            else shader::RunVertexShader(*job.program, job.constants, job.sampler, count, lanes);
             const shader::Linkage& link = *job.linkage;
             const std::size_t floats = static_cast<std::size_t>(VertexRecordFloats(link.varyingCount));
             for (int l = 0; l < count; ++l) {
@@ -227,6 +231,7 @@ struct Device::QueuedStage {
     StageSampler sampler;
     ShaderStage shaderStage;
     DiffuseTimesTexture fixedStage;
+    shader::BoundKernel kernel;  // the pixel shader's, when it is compiled
 };
 
 void Device::QueuedStageDeleter::operator()(QueuedStage* stage) const { delete stage; }
@@ -238,6 +243,7 @@ struct Device::DrawScratch {
     std::vector<std::uint32_t> vertexOf;  // slot -> vertex, when only the referenced vertices are shaded
     std::vector<std::int32_t> slotOf;     // vertex -> slot, -1 when unused
     std::vector<float> shaded;            // vertex records, as many floats as the varyings need
+    shader::BoundKernel vertexKernel;     // the vertex shader's constants and samplers, when it is compiled
 };
 
 void Device::DrawScratchDeleter::operator()(DrawScratch* scratch) const { delete scratch; }
@@ -360,8 +366,11 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     if (s.shaded.size() < shadedCount * recordFloats) s.shaded.resize(shadedCount * recordFloats);  // grown only
     StageSampler vertexSampler = sampler;
     vertexSampler.stageOffset = kPixelSamplers;
+    const shader::Kernel* vertexKernel = vertexShader_->Kernel();
+    if (vertexKernel) shader::Bind(*vertexKernel, vertexConstants_.Registers(), &vertexSampler, s.vertexKernel);
     VertexJob job{&s.fetches, dense ? nullptr : s.vertexOf.data(), static_cast<std::uint32_t>(lowest), shadedCount,
-                  &vs, vertexConstants_.Registers(), &vertexSampler, &linkage, s.shaded.data()};
+                  &vs, vertexConstants_.Registers(), &vertexSampler, &linkage, s.shaded.data(),
+                  vertexKernel ? &s.vertexKernel : nullptr};
     TheRasterizer().ParallelFor((shadedCount + kVerticesPerTask - 1) / kVerticesPerTask, VertexJob::Run, &job);
 
     // Step 5: the pixel stage, with what it reads kept until the draw is rasterized.
@@ -377,6 +386,11 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
         shaderStage.constants = queued.constants.Registers();
         shaderStage.linkage = &queued.linkage;
         shaderStage.sampler = &queued.sampler;
+        shaderStage.kernel = nullptr;
+        if (const shader::Kernel* kernel = pixelShader_->Kernel()) {
+            shader::Bind(*kernel, shaderStage.constants, &queued.sampler, queued.kernel);
+            shaderStage.kernel = &queued.kernel;
+        }
     } else {
         fixedStage.color = fixedStage.texcoord = -1;
         for (int k = 0; k < linkage.varyingCount; ++k) {

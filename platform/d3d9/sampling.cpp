@@ -42,6 +42,11 @@ Color Unpack(std::uint32_t texel, bool hasAlpha) {
 
 bool IsPowerOfTwo(UINT n) { return n != 0 && (n & (n - 1)) == 0; }
 
+// The most detailed level the state allows; a MAXMIPLEVEL past the int range is just "the last".
+int FirstLevel(const SamplerSetup& s, const Texture& t) {
+    return static_cast<int>(std::min<std::size_t>(s.maxMipLevel, t.levels.size() - 1));
+}
+
 // The common case, point filtering with wrap addressing on one level of power-of-two size: the
 // texel index is the coordinate's texel masked into the texture.
 bool SampleWrappedPoints(const Texture::Level& level, bool hasAlpha, const shader::SampleRequest& request,
@@ -95,6 +100,32 @@ Color Filter(const Texture::Level& level, const SamplerSetup& s, bool hasAlpha, 
 
 }  // namespace
 
+// Mirrors the choices Sample makes below, so that what it promises holds to the bit.
+void StageSampler::Describe(int sampler, shader::SamplerFacts& facts) const {
+    facts = shader::SamplerFacts{};
+    const int stage = sampler + stageOffset;
+    const SamplerSetup* setup = stage >= 0 && stage < static_cast<int>(stages.size()) ? &stages[stage] : nullptr;
+    const Texture* texture = setup ? setup->texture : nullptr;
+    if (!texture || texture->levels.empty()) {
+        facts.fetch = shader::SamplerFacts::Fetch::Empty;
+        facts.needsDerivatives = false;
+        return;
+    }
+    const bool lodFree = setup->mipFilter == D3DTEXF_NONE && setup->minFilter == setup->magFilter;
+    facts.needsDerivatives = !lodFree;
+    if (!lodFree || setup->minFilter != D3DTEXF_POINT || setup->addressU != D3DTADDRESS_WRAP ||
+        setup->addressV != D3DTADDRESS_WRAP)
+        return;
+    const Texture::Level& l = texture->levels[FirstLevel(*setup, *texture)];
+    // The compiled read indexes with 32-bit integers.
+    if (!IsPowerOfTwo(l.width) || !IsPowerOfTwo(l.height) || std::uint64_t(l.width) * l.height > (1u << 30)) return;
+    facts.fetch = shader::SamplerFacts::Fetch::PointWrap;
+    facts.hasAlpha = texture->Format() == D3DFMT_A8R8G8B8;
+    facts.texels = l.texels.data();
+    facts.width = static_cast<int>(l.width);
+    facts.height = static_cast<int>(l.height);
+}
+
 void StageSampler::Sample(const shader::SampleRequest& request, Vec4Lanes& result) const {
     const int stage = request.sampler + stageOffset;
     const SamplerSetup* setup = stage >= 0 && stage < static_cast<int>(stages.size()) ? &stages[stage] : nullptr;
@@ -103,8 +134,7 @@ void StageSampler::Sample(const shader::SampleRequest& request, Vec4Lanes& resul
     if (texture && !texture->levels.empty() && setup->mipFilter == D3DTEXF_NONE &&
         setup->minFilter == setup->magFilter && setup->minFilter == D3DTEXF_POINT &&
         setup->addressU == D3DTADDRESS_WRAP && setup->addressV == D3DTADDRESS_WRAP) {
-        const int level = std::min(static_cast<int>(setup->maxMipLevel), static_cast<int>(texture->levels.size()) - 1);
-        if (SampleWrappedPoints(texture->levels[level], texture->Format() == D3DFMT_A8R8G8B8, request, result)) return;
+        if (SampleWrappedPoints(texture->levels[FirstLevel(*setup, *texture)], texture->Format() == D3DFMT_A8R8G8B8, request, result)) return;
     }
     for (int lane = 0; lane < kLanes; ++lane) {
         if (!(request.lanes & (1u << lane))) continue;
@@ -130,7 +160,7 @@ void StageSampler::Sample(const shader::SampleRequest& request, Vec4Lanes& resul
         if (!std::isfinite(lod)) lod = 0.0f;
         const DWORD filter = lod > 0.0f ? setup->minFilter : setup->magFilter;
         const int lastLevel = static_cast<int>(texture->levels.size()) - 1;
-        const int firstLevel = std::min(static_cast<int>(setup->maxMipLevel), lastLevel);
+        const int firstLevel = FirstLevel(*setup, *texture);
         const bool hasAlpha = texture->Format() == D3DFMT_A8R8G8B8;
         Color color;
         if (setup->mipFilter == D3DTEXF_NONE) {

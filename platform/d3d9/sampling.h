@@ -27,6 +27,7 @@ public:
     std::array<SamplerSetup, 20> stages{};  // pixel samplers 0..15, then vertex samplers 0..3
     int stageOffset = 0;                    // 16 for the vertex stage's reads
     void Sample(const shader::SampleRequest& request, Vec4Lanes& result) const override;
+    void Describe(int sampler, shader::SamplerFacts& facts) const override;
 };
 
 }  // namespace standin::d3d9

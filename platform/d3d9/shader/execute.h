@@ -48,11 +48,32 @@ struct SampleRequest {
     const Lanes* lod = nullptr;              // Bias: the bias; Explicit: the level
 };
 
+// What a compiled shader may know of a sampler for one draw, so that it skips level-of-detail work
+// that cannot change the result and reads the common kinds of texture itself.
+struct SamplerFacts {
+    enum class Fetch : std::uint8_t {
+        General,    // through TextureSampler::Sample
+        Empty,      // no texture: (0, 0, 0, 1)
+        PointWrap,  // point filtering, wrap addressing, one power-of-two level of 32-bit texels
+    };
+    Fetch fetch = Fetch::General;
+    bool needsDerivatives = true;  // General: the level of detail may change the result
+    bool hasAlpha = false;         // PointWrap: A8R8G8B8 (else X8R8G8B8, alpha 1)
+    const std::uint32_t* texels = nullptr;  // PointWrap: the level, rows of `width` texels
+    int width = 0, height = 0;
+};
+
 class TextureSampler {
 public:
     // Writes the filtered colour of every lane in request.lanes (others may be left as they are).
     // The pixel stage runs on several threads at once: Sample must only read shared state.
     virtual void Sample(const SampleRequest& request, Vec4Lanes& result) const = 0;
+    // What holds for every read of sampler s# (as a request names it) until the state changes.
+    // The answer must agree with Sample to the bit; the default promises nothing.
+    virtual void Describe(int sampler, SamplerFacts& facts) const {
+        (void)sampler;
+        facts = SamplerFacts{};
+    }
 
 protected:
     ~TextureSampler() = default;

@@ -1,0 +1,404 @@
+// The shader compiler: decoded instructions -> steps, the binding of a draw's constants and
+// samplers, and the two stage runners. The steps themselves are in kernel_steps.inc.
+#include "d3d9/shader/kernel.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "d3d9/shader/kernel_steps.h"
+
+namespace standin::shader {
+
+struct KernelAccess {
+    static std::vector<KernelStep>& Steps(Kernel& k) { return k.steps_; }
+    static std::vector<KernelScalar>& Scalars(Kernel& k) { return k.scalars_; }
+    static const std::vector<KernelStep>& Steps(const Kernel& k) { return k.steps_; }
+    static const std::vector<KernelScalar>& Scalars(const Kernel& k) { return k.scalars_; }
+    static std::uint32_t& ZeroTemps(Kernel& k) { return k.zeroTemps_; }
+    static std::uint32_t ZeroTemps(const Kernel& k) { return k.zeroTemps_; }
+    static std::uint8_t* OutputsWritten(Kernel& k) { return k.outputsWritten_; }
+    static const std::uint8_t* OutputsWritten(const Kernel& k) { return k.outputsWritten_; }
+    static Kernel* Make(const Program& p, Isa isa) { return new Kernel(p, isa); }
+};
+
+namespace {
+
+constexpr std::uint32_t kAllLanes = (1u << kLanes) - 1;
+
+// >> Instruction sets
+
+bool CpuHas(Isa isa) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (isa == Isa::Avx2) return __builtin_cpu_supports("avx2");
+#if defined(__x86_64__)
+    if (isa == Isa::Avx512) return __builtin_cpu_supports("avx512f");
+#endif
+    return false;
+#else
+    (void)isa;
+    return false;
+#endif
+}
+
+StepFn Pick(Isa isa, const KernelStep& step) {
+    switch (isa) {
+    case Isa::Avx2: return PickAvx2(step);
+    case Isa::Avx512: return PickAvx512(step);
+    default: return PickPortable(step);
+    }
+}
+
+std::atomic<int> kernelsEnabled{-1};  // -1: not yet read from the environment
+
+// >> Compiling
+
+// The register slot behind an operand, as the interpreter's Machine::Reg finds it; the zero slot
+// where it finds none.
+int SlotOf(const Program& p, RegType type, int index) {
+    switch (type) {
+    case RegType::Temp: return index >= 0 && index < 32 ? kTempSlot0 + index : kZeroSlot;
+    case RegType::Input: return index >= 0 && index < p.limits.inputs ? kInputSlot0 + index : kZeroSlot;
+    case RegType::Addr:  // ps_2_0 t#; a0 in a vertex shader is no value register
+        return p.pixel && index >= 0 && index < 8 ? kInputSlot0 + kTexCoordInputSlot + index : kZeroSlot;
+    case RegType::Misc: return index >= 0 && index < 2 ? kMiscSlot0 + index : kZeroSlot;
+    case RegType::RastOut:
+    case RegType::AttrOut:
+    case RegType::Output: {
+        const int slot = OutputSlot(p.IsSm3(), type, index);
+        return slot >= 0 ? kOutputSlot0 + slot : kZeroSlot;
+    }
+    case RegType::ColorOut: return index >= 0 && index < 4 ? kOutputSlot0 + index : kZeroSlot;
+    case RegType::DepthOut: return kDepthOutSlot;
+    default: return kZeroSlot;
+    }
+}
+
+class Compiler {
+public:
+    Compiler(const Program& p, Kernel& k) : p_(p), k_(k) {}
+
+    bool Run() {
+        if (p_.usesFlowControl || p_.mainEnd > kMaxExecutedInstructions) return false;
+        for (int pc = 0; pc < p_.mainEnd; ++pc)
+            if (!Instruction(p_.code[std::size_t(pc)])) return false;
+        return KernelAccess::Scalars(k_).size() <= std::size_t(kMaxKernelScalars);
+    }
+
+private:
+    bool Instruction(const shader::Instruction& in) {
+        if (in.op == Op::Nop) return true;
+        if (in.predicated || (InfoOf(in.op).flags & kFlow) || in.op == Op::MovA || in.op == Op::SetP) return false;
+        if (in.dest.relative) return false;
+
+        KernelStep s;
+        s.op = in.op;
+        s.pixel = p_.pixel;
+        s.mask = in.dest.mask;
+        s.saturate = in.dest.saturate;
+        const int dst = SlotOf(p_, in.dest.type, in.dest.index);
+        s.dst = std::uint8_t(dst);
+
+        if (in.op == Op::TexKill) {
+            Source self;
+            self.type = in.dest.type;
+            self.index = in.dest.index;
+            if (!Operand(self, 0, s.src[0])) return false;
+            return Add(s);
+        }
+        // The interpreter drops a store with no register behind it; the step would compute nothing.
+        const bool stored = dst != kZeroSlot;
+
+        switch (in.op) {
+        case Op::TexLd:
+        case Op::TexLdL:
+        case Op::TexLdD:
+            if (!Operand(in.src[0], 0, s.src[0])) return false;
+            s.sampler = std::uint8_t(in.src[1].index & 15);
+            s.texType = p_.SamplerType(in.src[1].index);
+            s.control = in.control;
+            s.texSwizzle = in.src[1].swizzle;
+            if (in.op == Op::TexLdD && (!Operand(in.src[2], 0, s.src[2]) || !Operand(in.src[3], 0, s.src[3])))
+                return false;
+            break;
+        case Op::M4x4:
+        case Op::M4x3:
+        case Op::M3x4:
+        case Op::M3x3:
+        case Op::M3x2:
+            s.rows = std::uint8_t(in.op == Op::M4x4 || in.op == Op::M3x4 ? 4 : in.op == Op::M3x2 ? 2 : 3);
+            if (!Operand(in.src[0], 0, s.src[0])) return false;
+            for (int r = 0; r < s.rows; ++r)
+                if (!Operand(in.src[1], r, s.src[1 + r])) return false;
+            break;
+        default: {
+            // The SM2 forms of sincos and sgn name two scratch registers that play no part.
+            const int n = in.op == Op::SinCos || in.op == Op::Sgn ? 1 : in.sourceCount;
+            for (int i = 0; i < n && i < 3; ++i)
+                if (!Operand(in.src[i], 0, s.src[i])) return false;
+            break;
+        }
+        }
+        Wrote(in.dest, dst);
+        if (!stored) return true;
+        return Add(s);
+    }
+
+    bool Add(KernelStep& s) {
+        s.fn = Pick(k_.InstructionSet(), s);
+        if (!s.fn) return false;
+        KernelAccess::Steps(k_).push_back(s);
+        return true;
+    }
+
+    // Fills `o` for source `s` (register index + offset, for matrix rows); notes temps read early.
+    bool Operand(const Source& s, int offset, KernelOperand& o) {
+        if (s.relative) return false;
+        const int index = s.index + offset;
+        int comp[4];
+        for (int k = 0; k < 4; ++k) comp[k] = SwizzleComponent(s.swizzle, k);
+        if (s.type == RegType::Const) {
+            o.shape = Shape::Const;
+            for (int k = 0; k < 4; ++k) o.scalar[k] = Scalar(index, comp[k], s.modifier);
+            return true;
+        }
+        o.shape = Shape::Reg;
+        o.slot = std::uint8_t(SlotOf(p_, s.type, index));
+        for (int k = 0; k < 4; ++k) o.comp[k] = std::uint8_t(comp[k]);
+        switch (s.modifier) {
+        case SrcMod::Neg: o.xorMask = 0x80000000u; break;
+        case SrcMod::Abs: o.andMask = 0x7FFFFFFFu; break;
+        case SrcMod::AbsNeg:
+            o.andMask = 0x7FFFFFFFu;
+            o.xorMask = 0x80000000u;
+            break;
+        default: break;
+        }
+        if (o.slot >= kTempSlot0 && o.slot < kTempSlot0 + 32) {
+            // Conservative: a read before all four components were written may see the initial zeros.
+            if (tempWritten_[o.slot - kTempSlot0] != kFullMask) KernelAccess::ZeroTemps(k_) |= 1u << (o.slot - kTempSlot0);
+        }
+        return true;
+    }
+
+    std::uint16_t Scalar(int reg, int comp, SrcMod mod) {
+        if (mod != SrcMod::Neg && mod != SrcMod::Abs && mod != SrcMod::AbsNeg) mod = SrcMod::None;
+        KernelScalar s;
+        s.reg = reg;
+        s.comp = std::uint8_t(comp);
+        s.mod = mod;
+        if (reg < int(p_.floatDefSlot.size()) && p_.floatDefSlot[std::size_t(reg)] >= 0) {
+            s.folded = true;
+            s.value = p_.floatDefs[std::size_t(p_.floatDefSlot[std::size_t(reg)])].value[comp];
+        }
+        auto& all = KernelAccess::Scalars(k_);
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].reg == s.reg && all[i].comp == s.comp && all[i].mod == s.mod) return std::uint16_t(i);
+        all.push_back(s);
+        return std::uint16_t(all.size() > 0xFFFF ? 0xFFFF : all.size() - 1);
+    }
+
+    void Wrote(const Dest& d, int slot) {
+        if (slot >= kTempSlot0 && slot < kTempSlot0 + 32) tempWritten_[slot - kTempSlot0] |= d.mask;
+        if (slot >= kOutputSlot0 && slot < kOutputSlot0 + kOutputSlots)
+            KernelAccess::OutputsWritten(k_)[slot - kOutputSlot0] |= d.mask;
+    }
+
+    const Program& p_;
+    Kernel& k_;
+    std::uint8_t tempWritten_[32] = {};
+};
+
+float Modified(float x, SrcMod mod) {
+    switch (mod) {
+    case SrcMod::Neg: return -x;
+    case SrcMod::Abs: return std::fabs(x);
+    case SrcMod::AbsNeg: return -std::fabs(x);
+    default: return x;
+    }
+}
+
+inline float Saturate(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
+
+void Zero(Lanes& l) { std::memset(l.v, 0, sizeof l.v); }
+
+const Vec4Lanes& ZeroRegister() {
+    static const Vec4Lanes zero{};
+    return zero;
+}
+
+// Registers are only read through the slots the steps name; inputs and the zero register never
+// get written (the decoder refuses them as destinations), so dropping const is safe.
+float* Slot(const Vec4Lanes& r) { return const_cast<float*>(r.c[0].v); }
+
+}  // namespace
+
+const char* IsaName(Isa isa) {
+    switch (isa) {
+    case Isa::Avx2: return "avx2";
+    case Isa::Avx512: return "avx512";
+    default: return "portable";
+    }
+}
+
+bool IsaAvailable(Isa isa) { return isa == Isa::Portable || CpuHas(isa); }
+
+Isa BestIsa() {
+    static const Isa best = [] {
+        // STANDIN_SHADER_ISA=portable|avx2|avx512 asks for a path (when the CPU has it).
+        if (const char* want = std::getenv("STANDIN_SHADER_ISA")) {
+            for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512})
+                if (std::strcmp(want, IsaName(isa)) == 0 && IsaAvailable(isa)) return isa;
+        }
+        if (IsaAvailable(Isa::Avx512)) return Isa::Avx512;
+        if (IsaAvailable(Isa::Avx2)) return Isa::Avx2;
+        return Isa::Portable;
+    }();
+    return best;
+}
+
+Kernel::Kernel(const Program& program, Isa isa) : program_(program), isa_(isa) {}
+Kernel::~Kernel() = default;
+
+std::unique_ptr<Kernel> Kernel::Compile(const Program& program, Isa isa) {
+    if (!IsaAvailable(isa)) return nullptr;
+    std::unique_ptr<Kernel> kernel(KernelAccess::Make(program, isa));
+    Compiler compiler(program, *kernel);
+    if (!compiler.Run()) return nullptr;
+    return kernel;
+}
+
+void SetKernelsEnabled(bool enabled) { kernelsEnabled = enabled ? 1 : 0; }
+
+bool KernelsEnabled() {
+    int state = kernelsEnabled;
+    if (state < 0) {
+        const char* v = std::getenv("STANDIN_SHADER_INTERPRETER");
+        state = v && std::strcmp(v, "1") == 0 ? 0 : 1;
+        kernelsEnabled = state;
+    }
+    return state == 1;
+}
+
+void Bind(const Kernel& kernel, const ConstantRegisters& constants, const TextureSampler* sampler, BoundKernel& bound) {
+    bound.kernel = &kernel;
+    bound.sampler = sampler;
+    const auto& scalars = KernelAccess::Scalars(kernel);
+    bound.scalarCount = int(scalars.size());
+    for (std::size_t i = 0; i < scalars.size(); ++i) {
+        const KernelScalar& s = scalars[i];
+        float x = s.folded ? s.value : s.reg >= 0 && s.reg < constants.floatCount ? constants.floats[s.reg][s.comp] : 0.0f;
+        bound.scalars[i] = Modified(x, s.mod);
+    }
+    for (int i = 0; i < 16; ++i) {
+        SamplerFacts& f = bound.samplers[i];
+        if (!sampler) {
+            f = SamplerFacts{};
+            f.fetch = SamplerFacts::Fetch::Empty;
+            f.needsDerivatives = false;
+        } else {
+            sampler->Describe(i, f);
+        }
+    }
+}
+
+void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io) {
+    const Kernel& kernel = *bound.kernel;
+    const Program& p = kernel.Source();
+    const std::uint8_t* written = KernelAccess::OutputsWritten(kernel);
+    for (int o = 0; o < kOutputSlots; ++o)
+        for (int k = 0; k < 4; ++k)
+            if (!(written[o] & (1 << k)) || count <= 0) Zero(io.outputs[o].c[k]);
+    if (count <= 0) return;
+    if (count > kLanes) count = kLanes;
+
+    alignas(64) Vec4Lanes temps[32];
+    KernelContext c;
+    float* zero = Slot(ZeroRegister());
+    for (float*& r : c.reg) r = zero;
+    const std::uint32_t zeroTemps = KernelAccess::ZeroTemps(kernel);
+    for (int t = 0; t < p.tempsUsed && t < 32; ++t) {
+        c.reg[kTempSlot0 + t] = temps[t].c[0].v;
+        if (zeroTemps & (1u << t)) std::memset(&temps[t], 0, sizeof temps[t]);
+    }
+    for (int i = 0; i < p.limits.inputs && i < 16; ++i) c.reg[kInputSlot0 + i] = io.inputs[i].c[0].v;
+    for (int o = 0; o < kOutputSlots; ++o) c.reg[kOutputSlot0 + o] = io.outputs[o].c[0].v;
+    c.bound = &bound;
+    c.lanes = count == kLanes ? kAllLanes : (1u << count) - 1;
+    c.killed = 0;
+    for (const KernelStep& s : KernelAccess::Steps(kernel)) s.fn(s, c);
+
+    // Lanes past the count are never shaded: 0, as the interpreter leaves them.
+    if (count < kLanes)
+        for (Vec4Lanes& o : io.outputs)
+            for (Lanes& l : o.c) std::memset(l.v + count, 0, sizeof(float) * std::size_t(kLanes - count));
+    if (!p.IsSm3()) {
+        // oD0 and oD1 are colours: clamped to [0, 1] before 3.0.
+        for (int slot = 1; slot <= 2; ++slot)
+            for (Lanes& l : io.outputs[slot].c)
+                for (float& x : l.v) x = Saturate(x);
+    }
+}
+
+void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const PixelBatch& batch, PixelOutput& out) {
+    const Kernel& kernel = *bound.kernel;
+    const Program& p = kernel.Source();
+    alignas(64) Vec4Lanes temps[32];
+    alignas(64) Vec4Lanes colors[2];  // ps_2_0 colour inputs, clamped on the way in
+    alignas(64) Vec4Lanes extra[4];   // oC1..oC3, oDepth
+    alignas(64) Vec4Lanes misc[2];    // vPos, vFace
+
+    KernelContext c;
+    float* zero = Slot(ZeroRegister());
+    for (float*& r : c.reg) r = zero;
+    const std::uint32_t zeroTemps = KernelAccess::ZeroTemps(kernel);
+    for (int t = 0; t < p.tempsUsed && t < 32; ++t) {
+        c.reg[kTempSlot0 + t] = temps[t].c[0].v;
+        if (zeroTemps & (1u << t)) std::memset(&temps[t], 0, sizeof temps[t]);
+    }
+    for (const InputDecl& decl : p.inputs) {
+        if (decl.slot < 0 || decl.slot >= kInputSlots) continue;
+        const int k = linkage.inputVarying[decl.slot];
+        if (k < 0 || k >= batch.varyingCount) continue;  // stays on the zero register
+        const Vec4Lanes& v = batch.varyings[k];
+        if (!p.IsSm3() && decl.type == RegType::Input && decl.index >= 0 && decl.index < 2) {
+            Vec4Lanes& clamped = colors[decl.index];
+            for (int ch = 0; ch < 4; ++ch)
+                for (int l = 0; l < kLanes; ++l) clamped.c[ch].v[l] = Saturate(v.c[ch].v[l]);
+            c.reg[kInputSlot0 + decl.slot] = clamped.c[0].v;
+        } else {
+            c.reg[kInputSlot0 + decl.slot] = Slot(v);
+        }
+    }
+    const std::uint8_t written = KernelAccess::OutputsWritten(kernel)[0];
+    for (int k = 0; k < 4; ++k)
+        if (!(written & (1 << k))) Zero(out.color.c[k]);
+    c.reg[kOutputSlot0] = out.color.c[0].v;
+    for (int i = 0; i < 4; ++i) c.reg[kOutputSlot0 + 1 + i] = extra[i].c[0].v;
+    if (p.writesDepth) std::memset(&extra[3], 0, sizeof extra[3]);
+    if (p.usesVPos) {
+        std::memset(&misc[0], 0, sizeof misc[0]);
+        for (int l = 0; l < kLanes; ++l) {
+            misc[0].c[0].v[l] = float(batch.x0 + (l & 3));
+            misc[0].c[1].v[l] = float(batch.y0 + (l >> 2));
+        }
+        c.reg[kMiscSlot0] = misc[0].c[0].v;
+    }
+    if (p.usesVFace) {
+        const float face = batch.frontFacing ? 1.0f : -1.0f;
+        for (Lanes& l : misc[1].c)
+            for (float& x : l.v) x = face;
+        c.reg[kMiscSlot0 + 1] = misc[1].c[0].v;
+    }
+    c.bound = &bound;
+    c.lanes = kAllLanes;
+    c.killed = 0;
+    for (const KernelStep& s : KernelAccess::Steps(kernel)) s.fn(s, c);
+    out.killed = c.killed;
+    out.writesDepth = p.writesDepth;
+    if (p.writesDepth) out.depth = extra[3].c[0];
+}
+
+}  // namespace standin::shader

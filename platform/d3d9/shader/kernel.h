@@ -1,0 +1,78 @@
+// Shaders compiled once, when the shader object is made, into a list of steps: each step is a
+// function specialised for its operation and operand kinds, working in place on the register
+// storage (inputs are read where the rasterizer left them, outputs are written where the device
+// reads them), with swizzles, write masks and def constants resolved at compile time. Each step
+// exists once per instruction set (portable, AVX2, AVX-512); the best one the CPU has is chosen at
+// run time. The results are the interpreter's to the bit: the same operations in the same order,
+// no fused multiply-add, the same library calls for the transcendental functions.
+//
+// Programs the compiler does not take (flow control, predication, relative addressing, mova,
+// setp) keep running on the interpreter: Compile returns null for them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "d3d9/shader/execute.h"
+
+namespace standin::shader {
+
+enum class Isa : std::uint8_t { Portable, Avx2, Avx512 };
+const char* IsaName(Isa isa);
+bool IsaAvailable(Isa isa);  // the CPU (and the build) can run it
+Isa BestIsa();
+
+// Program-time facts about the kernel's registers; see kernel.cpp.
+struct KernelStep;
+struct KernelScalar;
+
+class Kernel {
+public:
+    // Null when the program needs the interpreter.
+    static std::unique_ptr<Kernel> Compile(const Program& program, Isa isa = BestIsa());
+    ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    const Program& Source() const { return program_; }
+    Isa InstructionSet() const { return isa_; }
+
+private:
+    Kernel(const Program& program, Isa isa);
+    friend struct KernelAccess;
+    const Program& program_;  // outlives the kernel: both belong to the shader object
+    Isa isa_;
+    std::vector<KernelStep> steps_;
+    std::vector<KernelScalar> scalars_;  // constant components the steps read, in their order
+    std::uint32_t zeroTemps_ = 0;        // bit r: r# is read before it is fully written
+    std::uint8_t outputsWritten_[kOutputSlots] = {};  // component mask per output slot
+};
+
+// The most constant components one kernel may read; a program reading more stays interpreted.
+constexpr int kMaxKernelScalars = 512;
+
+// What a draw fixes for a kernel: the constant values it reads and how each sampler is read.
+// Cheap to make (once per draw), self-contained, read-only while the draw shades: worker threads
+// may share one.
+struct BoundKernel {
+    const Kernel* kernel = nullptr;
+    const TextureSampler* sampler = nullptr;
+    SamplerFacts samplers[16];
+    int scalarCount = 0;
+    float scalars[kMaxKernelScalars];
+};
+
+void Bind(const Kernel& kernel, const ConstantRegisters& constants, const TextureSampler* sampler, BoundKernel& bound);
+
+// As RunVertexShader, for the bound kernel's program. Reentrant.
+void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io);
+// As RunPixelShader, for the bound kernel's program. Reentrant.
+void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const PixelBatch& batch, PixelOutput& out);
+
+// Off: shader objects made from now on run on the interpreter (tests compare the two). On by
+// default unless STANDIN_SHADER_INTERPRETER=1 is in the environment.
+void SetKernelsEnabled(bool enabled);
+bool KernelsEnabled();
+
+}  // namespace standin::shader

@@ -1,0 +1,88 @@
+// The steps in AVX2, eight lanes at a time. Only the functions below the target switch use AVX2;
+// the headers above it stay baseline, so nothing this file shares with others needs the CPU feature.
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+#include "d3d9/shader/kernel_steps.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+namespace standin::shader {
+namespace avx2 {
+
+struct V {
+    using T = __m256;
+    using M = __m256;
+    static constexpr int W = 8;
+    static T Load(const float* p) { return _mm256_loadu_ps(p); }
+    static void Store(float* p, T x) { _mm256_storeu_ps(p, x); }
+    static T Set1(float x) { return _mm256_set1_ps(x); }
+    static T Zero() { return _mm256_setzero_ps(); }
+    static T Add(T a, T b) { return _mm256_add_ps(a, b); }
+    static T Sub(T a, T b) { return _mm256_sub_ps(a, b); }
+    static T Mul(T a, T b) { return _mm256_mul_ps(a, b); }
+    static T Div(T a, T b) { return _mm256_div_ps(a, b); }
+    static T Min(T a, T b) { return _mm256_min_ps(a, b); }  // a < b ? a : b
+    static T Max(T a, T b) { return _mm256_max_ps(a, b); }  // a > b ? a : b
+    static T Sqrt(T a) { return _mm256_sqrt_ps(a); }
+    static T Bits(T x, std::uint32_t andMask, std::uint32_t xorMask) {
+        const __m256i i = _mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(static_cast<int>(andMask)));
+        return _mm256_castsi256_ps(_mm256_xor_si256(i, _mm256_set1_epi32(static_cast<int>(xorMask))));
+    }
+    static M Lt(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+    static M Gt(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+    static M Ge(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    static M Neq(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_NEQ_UQ); }
+    static T Select(M m, T a, T b) { return _mm256_blendv_ps(b, a, m); }
+    static std::uint32_t Bitmask(M m) { return static_cast<std::uint32_t>(_mm256_movemask_ps(m)); }
+    static T Floor(T x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+    // As the sampler's point-and-wrap read: floor(coordinate x size), texel 0 beyond 1e9, the index
+    // masked into the level, bytes scaled by 1/255.
+    static void FetchPointWrap(T u, T v, const SamplerFacts& f, T out[4]) {
+        const T x = Floor(Mul(u, Set1(static_cast<float>(f.width))));
+        const T y = Floor(Mul(v, Set1(static_cast<float>(f.height))));
+        const T limit = Set1(1e9f);
+        const __m256i ok = _mm256_castps_si256(
+            _mm256_and_ps(Lt(Bits(x, 0x7FFFFFFFu, 0), limit), Lt(Bits(y, 0x7FFFFFFFu, 0), limit)));
+        const __m256i ix = _mm256_and_si256(_mm256_and_si256(_mm256_cvttps_epi32(x), _mm256_set1_epi32(f.width - 1)), ok);
+        const __m256i iy = _mm256_and_si256(_mm256_and_si256(_mm256_cvttps_epi32(y), _mm256_set1_epi32(f.height - 1)), ok);
+        const __m128i shift = _mm_cvtsi32_si128(__builtin_ctz(static_cast<unsigned>(f.width)));
+        const __m256i index = _mm256_add_epi32(_mm256_sll_epi32(iy, shift), ix);
+        const __m256i t = _mm256_i32gather_epi32(reinterpret_cast<const int*>(f.texels), index, 4);
+        const __m256i byte = _mm256_set1_epi32(0xFF);
+        const T scale = Set1(1.0f / 255.0f);
+        out[0] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(t, 16), byte)), scale);
+        out[1] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(t, 8), byte)), scale);
+        out[2] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(t, byte)), scale);
+        out[3] = f.hasAlpha ? Mul(_mm256_cvtepi32_ps(_mm256_srli_epi32(t, 24)), scale) : Set1(1.0f);
+    }
+};
+
+#include "d3d9/shader/kernel_steps.inc"
+
+}  // namespace avx2
+
+StepFn PickAvx2(const KernelStep& step) { return avx2::PickStep(step); }
+
+}  // namespace standin::shader
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#else
+namespace standin::shader {
+StepFn PickAvx2(const KernelStep&) { return nullptr; }
+}  // namespace standin::shader
+#endif

@@ -1,0 +1,91 @@
+// The steps in AVX-512 (the F subset), sixteen lanes at a time: one vector per register component.
+// As in the AVX2 file, only what follows the target switch uses the feature.
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+#include "d3d9/shader/kernel_steps.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+// GCC 12's AVX-512 headers start from a self-initialised "undefined" vector, which its own
+// uninitialised-use warnings then report at every use (fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+namespace standin::shader {
+namespace avx512 {
+
+struct V {
+    using T = __m512;
+    using M = __mmask16;
+    static constexpr int W = 16;
+    static T Load(const float* p) { return _mm512_loadu_ps(p); }
+    static void Store(float* p, T x) { _mm512_storeu_ps(p, x); }
+    static T Set1(float x) { return _mm512_set1_ps(x); }
+    static T Zero() { return _mm512_setzero_ps(); }
+    static T Add(T a, T b) { return _mm512_add_ps(a, b); }
+    static T Sub(T a, T b) { return _mm512_sub_ps(a, b); }
+    static T Mul(T a, T b) { return _mm512_mul_ps(a, b); }
+    static T Div(T a, T b) { return _mm512_div_ps(a, b); }
+    static T Min(T a, T b) { return _mm512_min_ps(a, b); }  // a < b ? a : b
+    static T Max(T a, T b) { return _mm512_max_ps(a, b); }  // a > b ? a : b
+    static T Sqrt(T a) { return _mm512_sqrt_ps(a); }
+    static T Bits(T x, std::uint32_t andMask, std::uint32_t xorMask) {
+        const __m512i i = _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(static_cast<int>(andMask)));
+        return _mm512_castsi512_ps(_mm512_xor_si512(i, _mm512_set1_epi32(static_cast<int>(xorMask))));
+    }
+    static M Lt(T a, T b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+    static M Gt(T a, T b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+    static M Ge(T a, T b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+    static M Neq(T a, T b) { return _mm512_cmp_ps_mask(a, b, _CMP_NEQ_UQ); }
+    static T Select(M m, T a, T b) { return _mm512_mask_blend_ps(m, b, a); }
+    static std::uint32_t Bitmask(M m) { return static_cast<std::uint32_t>(m); }
+    static T Floor(T x) { return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+    static void FetchPointWrap(T u, T v, const SamplerFacts& f, T out[4]) {
+        const T x = Floor(Mul(u, Set1(static_cast<float>(f.width))));
+        const T y = Floor(Mul(v, Set1(static_cast<float>(f.height))));
+        const T limit = Set1(1e9f);
+        const M ok = Lt(Bits(x, 0x7FFFFFFFu, 0), limit) & Lt(Bits(y, 0x7FFFFFFFu, 0), limit);
+        const __m512i ix = _mm512_maskz_and_epi32(ok, _mm512_cvttps_epi32(x), _mm512_set1_epi32(f.width - 1));
+        const __m512i iy = _mm512_maskz_and_epi32(ok, _mm512_cvttps_epi32(y), _mm512_set1_epi32(f.height - 1));
+        const __m128i shift = _mm_cvtsi32_si128(__builtin_ctz(static_cast<unsigned>(f.width)));
+        const __m512i index = _mm512_add_epi32(_mm512_sll_epi32(iy, shift), ix);
+        const __m512i t = _mm512_i32gather_epi32(index, reinterpret_cast<const int*>(f.texels), 4);
+        const __m512i byte = _mm512_set1_epi32(0xFF);
+        const T scale = Set1(1.0f / 255.0f);
+        out[0] = Mul(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(t, 16), byte)), scale);
+        out[1] = Mul(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(t, 8), byte)), scale);
+        out[2] = Mul(_mm512_cvtepi32_ps(_mm512_and_si512(t, byte)), scale);
+        out[3] = f.hasAlpha ? Mul(_mm512_cvtepi32_ps(_mm512_srli_epi32(t, 24)), scale) : Set1(1.0f);
+    }
+};
+
+#include "d3d9/shader/kernel_steps.inc"
+
+}  // namespace avx512
+
+StepFn PickAvx512(const KernelStep& step) { return avx512::PickStep(step); }
+
+}  // namespace standin::shader
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
+#else
+namespace standin::shader {
+StepFn PickAvx512(const KernelStep&) { return nullptr; }
+}  // namespace standin::shader
+#endif

@@ -1,0 +1,117 @@
+// The steps for every machine: SSE2 on x86-64 (its baseline), one lane at a time elsewhere.
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "d3d9/shader/kernel_steps.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace standin::shader {
+namespace portable {
+
+// The point-and-wrap read of the sampler (sampling.cpp), lane by lane.
+inline void PointWrapLanes(const float* u, const float* v, int count, const SamplerFacts& f, float (*out)[4][4]) {
+    constexpr float kScale = 1.0f / 255.0f;
+    const float width = static_cast<float>(f.width), height = static_cast<float>(f.height);
+    for (int l = 0; l < count; ++l) {
+        const float x = std::floor(u[l] * width), y = std::floor(v[l] * height);
+        const bool finite = std::fabs(x) < 1e9f && std::fabs(y) < 1e9f;
+        const int ix = finite ? static_cast<int>(x) & (f.width - 1) : 0;
+        const int iy = finite ? static_cast<int>(y) & (f.height - 1) : 0;
+        const std::uint32_t t = f.texels[static_cast<std::size_t>(iy) * static_cast<std::size_t>(f.width) + ix];
+        (*out)[0][l] = static_cast<float>((t >> 16) & 0xFF) * kScale;
+        (*out)[1][l] = static_cast<float>((t >> 8) & 0xFF) * kScale;
+        (*out)[2][l] = static_cast<float>(t & 0xFF) * kScale;
+        (*out)[3][l] = f.hasAlpha ? static_cast<float>(t >> 24) * kScale : 1.0f;
+    }
+}
+
+#if defined(__SSE2__)
+struct V {
+    using T = __m128;
+    using M = __m128;
+    static constexpr int W = 4;
+    static T Load(const float* p) { return _mm_loadu_ps(p); }
+    static void Store(float* p, T x) { _mm_storeu_ps(p, x); }
+    static T Set1(float x) { return _mm_set1_ps(x); }
+    static T Zero() { return _mm_setzero_ps(); }
+    static T Add(T a, T b) { return _mm_add_ps(a, b); }
+    static T Sub(T a, T b) { return _mm_sub_ps(a, b); }
+    static T Mul(T a, T b) { return _mm_mul_ps(a, b); }
+    static T Div(T a, T b) { return _mm_div_ps(a, b); }
+    static T Min(T a, T b) { return _mm_min_ps(a, b); }  // a < b ? a : b
+    static T Max(T a, T b) { return _mm_max_ps(a, b); }  // a > b ? a : b
+    static T Sqrt(T a) { return _mm_sqrt_ps(a); }
+    static T Bits(T x, std::uint32_t andMask, std::uint32_t xorMask) {
+        const __m128i i = _mm_and_si128(_mm_castps_si128(x), _mm_set1_epi32(static_cast<int>(andMask)));
+        return _mm_castsi128_ps(_mm_xor_si128(i, _mm_set1_epi32(static_cast<int>(xorMask))));
+    }
+    static M Lt(T a, T b) { return _mm_cmplt_ps(a, b); }
+    static M Gt(T a, T b) { return _mm_cmpgt_ps(a, b); }
+    static M Ge(T a, T b) { return _mm_cmpge_ps(a, b); }
+    static M Neq(T a, T b) { return _mm_cmpneq_ps(a, b); }
+    static T Select(M m, T a, T b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
+    static std::uint32_t Bitmask(M m) { return static_cast<std::uint32_t>(_mm_movemask_ps(m)); }
+    static T Floor(T x) {  // SSE2 has no rounding instruction: libm's, lane by lane
+        alignas(16) float f[4];
+        _mm_store_ps(f, x);
+        for (float& v : f) v = std::floor(v);
+        return _mm_load_ps(f);
+    }
+    static void FetchPointWrap(T u, T v, const SamplerFacts& f, T out[4]) {
+        alignas(16) float uu[4], vv[4], c[4][4];
+        _mm_store_ps(uu, u);
+        _mm_store_ps(vv, v);
+        PointWrapLanes(uu, vv, 4, f, &c);
+        for (int k = 0; k < 4; ++k) out[k] = _mm_load_ps(c[k]);
+    }
+};
+#else
+struct V {
+    using T = float;
+    using M = bool;
+    static constexpr int W = 1;
+    static T Load(const float* p) { return *p; }
+    static void Store(float* p, T x) { *p = x; }
+    static T Set1(float x) { return x; }
+    static T Zero() { return 0.0f; }
+    static T Add(T a, T b) { return a + b; }
+    static T Sub(T a, T b) { return a - b; }
+    static T Mul(T a, T b) { return a * b; }
+    static T Div(T a, T b) { return a / b; }
+    static T Min(T a, T b) { return a < b ? a : b; }
+    static T Max(T a, T b) { return a > b ? a : b; }
+    static T Sqrt(T a) { return std::sqrt(a); }
+    static T Bits(T x, std::uint32_t andMask, std::uint32_t xorMask) {
+        std::uint32_t i;
+        std::memcpy(&i, &x, 4);
+        i = (i & andMask) ^ xorMask;
+        std::memcpy(&x, &i, 4);
+        return x;
+    }
+    static M Lt(T a, T b) { return a < b; }
+    static M Gt(T a, T b) { return a > b; }
+    static M Ge(T a, T b) { return a >= b; }
+    static M Neq(T a, T b) { return a != b; }
+    static T Select(M m, T a, T b) { return m ? a : b; }
+    static std::uint32_t Bitmask(M m) { return m ? 1u : 0u; }
+    static T Floor(T x) { return std::floor(x); }
+    static void FetchPointWrap(T u, T v, const SamplerFacts& f, T out[4]) {
+        float c[4][4];
+        PointWrapLanes(&u, &v, 1, f, &c);
+        for (int k = 0; k < 4; ++k) out[k] = c[k][0];
+    }
+};
+#endif
+
+#include "d3d9/shader/kernel_steps.inc"
+
+}  // namespace portable
+
+StepFn PickPortable(const KernelStep& step) { return portable::PickStep(step); }
+
+}  // namespace standin::shader

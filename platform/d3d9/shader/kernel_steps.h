@@ -1,0 +1,71 @@
+// Inside the shader compiler: the step records the compiler fills and the per-instruction-set step
+// functions run. Not for use outside d3d9/shader.
+#pragma once
+
+#include <cstdint>
+
+#include "d3d9/shader/kernel.h"
+
+namespace standin::shader {
+
+// Register slots of a running kernel: each points at the 4 x 16 floats of one register.
+constexpr int kTempSlot0 = 0;                          // r0..r31
+constexpr int kInputSlot0 = 32;                        // interpreter input slots 0..23
+constexpr int kOutputSlot0 = kInputSlot0 + kInputSlots;  // vertex output slots; pixel oC0..oC3, oDepth
+constexpr int kMiscSlot0 = kOutputSlot0 + kOutputSlots;  // vPos, vFace
+constexpr int kZeroSlot = kMiscSlot0 + 2;              // reads as 0 (registers a file does not have)
+constexpr int kSlots = kZeroSlot + 1;
+constexpr int kDepthOutSlot = kOutputSlot0 + 4;
+
+enum class Shape : std::uint8_t {
+    Reg,    // lanes of a register, with the modifier as sign and magnitude masks
+    Const,  // one bound scalar per component, modifier applied when bound
+};
+
+struct KernelOperand {
+    Shape shape = Shape::Reg;
+    std::uint8_t slot = kZeroSlot;
+    std::uint8_t comp[4] = {0, 1, 2, 3};       // register component behind each swizzled component
+    std::uint32_t andMask = ~0u, xorMask = 0;  // Reg: abs clears the sign bit, neg flips it
+    std::uint16_t scalar[4] = {0, 0, 0, 0};    // Const: index into BoundKernel::scalars
+};
+
+struct KernelContext {
+    float* reg[kSlots];
+    const BoundKernel* bound;
+    std::uint32_t lanes;   // lanes whose results are used (sampler requests)
+    std::uint32_t killed;  // texkill
+};
+
+using StepFn = void (*)(const KernelStep&, KernelContext&);
+
+struct KernelStep {
+    StepFn fn = nullptr;
+    Op op = Op::Nop;
+    std::uint8_t mask = 0;       // destination components written
+    bool saturate = false;
+    std::uint8_t dst = kZeroSlot;
+    std::uint8_t rows = 0;       // matrix rows (src[1..rows])
+    bool pixel = false;
+    std::uint8_t sampler = 0;    // texture reads: s#, its declared type, flags, result swizzle
+    TextureType texType = TextureType::Unknown;
+    std::uint8_t control = 0;
+    std::uint8_t texSwizzle = kIdentitySwizzle;
+    KernelOperand src[5];
+};
+
+// A constant component a kernel reads: folded from a def, or the application's register.
+struct KernelScalar {
+    std::int32_t reg = 0;
+    std::uint8_t comp = 0;
+    SrcMod mod = SrcMod::None;
+    bool folded = false;
+    float value = 0.0f;
+};
+
+// The step function for a filled-in step (op, source shapes, rows), null when the op has none.
+StepFn PickPortable(const KernelStep& step);
+StepFn PickAvx2(const KernelStep& step);
+StepFn PickAvx512(const KernelStep& step);
+
+}  // namespace standin::shader
