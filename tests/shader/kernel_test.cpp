@@ -1,0 +1,421 @@
+// Compiled shaders against the interpreter: every program of the corpus (the asset shaders, the
+// programs below, random straight-line programs over every arithmetic opcode) run both ways on
+// awkward inputs (NaN, infinities, -0, denormals, huge values), on every instruction set this
+// machine has, must give the same bits in every output.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <random>
+
+#include "d3d9/shader/kernel.h"
+#include "helpers.h"
+
+namespace shadertest {
+namespace {
+
+using standin::kMaxVaryings;
+
+const float kSpecial[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 2.0f, 3.75f, -7.25f, 1e-39f, -1e-40f, 1e30f, -1e30f, 3e38f,
+                          INFINITY, -INFINITY, NAN, -NAN, 1e-7f, 123456.7f, 0.999f, 1.0001f, 127.5f, -128.0f, 0.25f};
+
+// Random values, a third of them from the awkward ones.
+struct Values {
+    std::mt19937 rng;
+    explicit Values(unsigned seed) : rng(seed) {}
+    float Next() {
+        const unsigned pick = rng() % 3;
+        if (pick == 0) return kSpecial[rng() % (sizeof kSpecial / sizeof kSpecial[0])];
+        if (pick == 1) return std::uniform_real_distribution<float>(-4.0f, 4.0f)(rng);
+        return std::ldexp(std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng), int(rng() % 80) - 40);
+    }
+    void Fill(Lanes& l) {
+        for (float& x : l.v) x = Next();
+    }
+    void Fill(Vec4Lanes& v) {
+        for (Lanes& c : v.c) Fill(c);
+    }
+};
+
+std::uint32_t Bits(float x) {
+    std::uint32_t b;
+    std::memcpy(&b, &x, 4);
+    return b;
+}
+
+// Where a lane differs: "" when the two agree to the bit. Any NaN matches any NaN: which operand's
+// NaN an addition or product passes on is the compiler's choice (it may swap commutative operands,
+// in the interpreter as much as in the kernels), and no instruction can tell NaNs apart.
+std::string Differ(const char* what, const Vec4Lanes& a, const Vec4Lanes& b, std::uint8_t mask = 0xF) {
+    for (int k = 0; k < 4; ++k) {
+        if (!(mask & (1 << k))) continue;
+        for (int l = 0; l < kLanes; ++l)
+            if (Bits(a.c[k].v[l]) != Bits(b.c[k].v[l]) && !(std::isnan(a.c[k].v[l]) && std::isnan(b.c[k].v[l])))
+                return std::string(what) + " component " + std::to_string(k) + " lane " + std::to_string(l) + ": interpreter " +
+                       std::to_string(a.c[k].v[l]) + " (" + std::to_string(Bits(a.c[k].v[l])) + "), kernel " +
+                       std::to_string(b.c[k].v[l]) + " (" + std::to_string(Bits(b.c[k].v[l])) + ")";
+    }
+    return "";
+}
+
+// Answers with a mix of everything it was given, so a wrong coordinate, derivative or level shows.
+class MixingSampler final : public TextureSampler {
+public:
+    void Sample(const SampleRequest& r, Vec4Lanes& out) const override {
+        for (int l = 0; l < kLanes; ++l) {
+            if (!(r.lanes & (1u << l))) continue;
+            const float dx = r.ddx ? r.ddx->c[0].v[l] + 3.0f * r.ddx->c[1].v[l] + 5.0f * r.ddx->c[2].v[l] : 7.0f;
+            const float dy = r.ddy ? r.ddy->c[0].v[l] - 3.0f * r.ddy->c[1].v[l] + 9.0f * r.ddy->c[3].v[l] : 11.0f;
+            const float lod = r.lod ? r.lod->v[l] : 13.0f;
+            out.c[0].v[l] = r.coord->c[0].v[l] + dx;
+            out.c[1].v[l] = r.coord->c[1].v[l] * 2.0f + dy;
+            out.c[2].v[l] = r.coord->c[2].v[l] - lod + float(r.sampler) + 100.0f * float(int(r.mode));
+            out.c[3].v[l] = r.coord->c[3].v[l] + float(int(r.type));
+        }
+    }
+};
+
+struct Constants {
+    std::vector<float> floats;
+    std::vector<std::int32_t> ints, bools;
+    ConstantRegisters regs;
+    explicit Constants(Values& values, int count = 256) : floats(std::size_t(count) * 4), ints(16 * 4), bools(16) {
+        for (float& f : floats) f = values.Next();
+        for (std::size_t i = 0; i < ints.size(); ++i) ints[i] = int(i % 5);
+        regs.floats = reinterpret_cast<const float(*)[4]>(floats.data());
+        regs.floatCount = count;
+        regs.ints = reinterpret_cast<const std::int32_t(*)[4]>(ints.data());
+        regs.intCount = 16;
+        regs.bools = bools.data();
+        regs.boolCount = 16;
+    }
+};
+
+std::vector<Isa> AvailableIsas() {
+    std::vector<Isa> isas;
+    for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512})
+        if (IsaAvailable(isa)) isas.push_back(isa);
+    return isas;
+}
+
+// Runs the program both ways on `rounds` sets of inputs per instruction set; "" when all agree.
+// False in `compiled` when the compiler left the program to the interpreter.
+std::string Compare(const Program& p, unsigned seed, bool& compiled, int rounds = 4) {
+    compiled = true;
+    MixingSampler mixing;
+    for (Isa isa : AvailableIsas()) {
+        const std::unique_ptr<Kernel> kernel = Kernel::Compile(p, isa);
+        if (!kernel) {
+            compiled = false;
+            return "";
+        }
+        for (int round = 0; round < rounds; ++round) {
+            Values values(seed * 7919u + unsigned(round));
+            Constants constants(values, round == 3 ? 8 : 256);  // a short file: registers past it read 0
+            const TextureSampler* sampler = round == 2 ? nullptr : &mixing;
+            BoundKernel bound;
+            Bind(*kernel, constants.regs, sampler, bound);
+            const std::string where = std::string(IsaName(isa)) + " round " + std::to_string(round) + ": ";
+            if (!p.pixel) {
+                const int count = round == 1 ? 1 + int(values.rng() % 15) : kLanes;
+                VertexLanes a, b;
+                for (Vec4Lanes& v : a.inputs) values.Fill(v);
+                for (Vec4Lanes& v : a.outputs) values.Fill(v);  // both runners must overwrite everything
+                b = a;
+                for (Vec4Lanes& v : b.outputs) values.Fill(v);
+                RunVertexShader(p, constants.regs, sampler, count, a);
+                RunVertexKernel(bound, count, b);
+                for (int o = 0; o < kOutputSlots; ++o) {
+                    const std::string d = Differ(("output slot " + std::to_string(o)).c_str(), a.outputs[o], b.outputs[o]);
+                    if (!d.empty()) return where + d;
+                }
+            } else {
+                Linkage link;
+                for (int& v : link.inputVarying) v = -1;
+                PixelBatch batch;
+                batch.x0 = 4 * int(values.rng() % 100);
+                batch.y0 = 4 * int(values.rng() % 100);
+                batch.coverage = 0xFFFF;
+                batch.frontFacing = round % 2 == 0;
+                int k = 0;
+                for (const InputDecl& decl : p.inputs)
+                    if (!(round == 1 && k == 1)) link.inputVarying[decl.slot] = k++ % kMaxVaryings;  // round 1: one unlinked
+                batch.varyingCount = k > kMaxVaryings ? kMaxVaryings : k;
+                for (Vec4Lanes& v : batch.varyings) values.Fill(v);
+                values.Fill(batch.depth);
+                PixelOutput a, b;
+                values.Fill(a.color);
+                values.Fill(b.color);
+                RunPixelShader(p, constants.regs, link, sampler, batch, a);
+                RunPixelKernel(bound, link, batch, b);
+                std::string d = Differ("oC0", a.color, b.color);
+                if (d.empty() && a.killed != b.killed) d = "killed " + std::to_string(a.killed) + " vs " + std::to_string(b.killed);
+                if (d.empty() && a.writesDepth != b.writesDepth) d = "writesDepth";
+                if (d.empty() && a.writesDepth) {
+                    Vec4Lanes da{}, db{};
+                    da.c[0] = a.depth;
+                    db.c[0] = b.depth;
+                    d = Differ("oDepth", da, db, 1);
+                }
+                if (!d.empty()) return where + d;
+            }
+        }
+    }
+    return "";
+}
+
+bool DecodeQuiet(const std::string& source, Program& p) {
+    const standin::assembler::Result r = standin::assembler::Assemble(source);
+    if (!r.errors.empty()) return false;
+    Error e;
+    return Decode(r.tokens.data(), r.tokens.size(), p, e);
+}
+
+std::vector<std::string> ShaderFiles(const std::string& dir) {
+    std::vector<std::string> files;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 4 && (name.substr(name.size() - 4) == ".vsa" || name.substr(name.size() - 4) == ".psa"))
+                files.push_back(dir + "/" + name);
+        }
+        closedir(d);
+    }
+    return files;
+}
+
+TEST(Kernel, TheAssetShadersCompileAndAgree) {
+    const std::vector<std::string> files = ShaderFiles(SHADER_SOURCE_DIR);
+    ASSERT_GE(files.size(), 2u);
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const Program p = DecodeOk(Assemble(ReadText(file)));
+        bool compiled = false;
+        EXPECT_EQ(Compare(p, 1, compiled, 8), "");
+        EXPECT_TRUE(compiled);
+    }
+}
+
+// Programs of the shader tests, and what the compiler must do with each.
+TEST(Kernel, TheCorpusAgreesAndFallsBackWhereItMust) {
+    struct Case {
+        const char* source;
+        bool compiles;
+    };
+    const Case cases[] = {
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_texcoord1 v2\ndcl_position o0\ndcl_texcoord0 o1\n"
+         "mov o0, v0\nmov r0, v1\nadd r0, r0.yxzw, r0\nmov o1, r0",
+         true},
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndcl_texcoord1 o2\n"
+         "mov o0, v0\nm4x4 o1, v1, c0\nmov r1, c3\nm3x2 r1.xy, v1, c4\nm4x3 r2.xyz, r1, c8\nm3x4 o2, r2, c12",
+         true},
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
+         "mov o0, v0\nlit r0, v1\nsincos r1.xy, v1.w\ncrs r2.xyz, v1, c1\nnrm r3, v1\ndst r4, v1, c2\n"
+         "add r0, r0, r1\nadd r2, r2, r3\nmad o1, r0, r2, r4",
+         true},
+        {"vs_2_0\ndcl_position v0\ndef c0, -1.5500992e-006, -2.1701389e-005, 0.0026041667, 0.00026041668\n"
+         "def c1, -0.020833334, -0.125, 1, 0.5\ndef c2, 3.14159265, -3, 0, 0\n"
+         "sincos r0.xy, c2.x, c0, c1\nsgn r1, c2.yyzz, r2, r3\nmov oPos, v0\nmov oT0, r0\nmov oT1, r1\nmov oD0, -r1\nmov oFog, v0.x",
+         true},
+        {"vs_2_0\ndcl_position v0\ndcl_color v1\nmov oPos, v0\nmov oD0, v1\nmov oD1, -v1\nmov oT0, v1", true},
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndcl_2d s0\n"
+         "mov o0, v0\ntexldl o1, v1, s0",
+         true},
+        {"ps_3_0\ndcl_texcoord0 v0\ndsx r0, v0\ndsy r1, v0\nadd oC0, r0, r1", true},
+        {"ps_3_0\ndcl_texcoord0 v0\ndcl_2d s0\ndcl_cube s3\ntexldp r0, v0, s0\ntexldb r1, v0, s3\ntexldl r2, v0, s0\n"
+         "def c0, 1, 0, 0, 0\ndef c1, 0, 1, 0, 0\ntexldd r3, v0, s3.xzyw, c0, c1\n"
+         "add r0, r0, r1\nadd r2, r2, r3\nadd_sat r0.xyw, r0, -r2_abs\nmov oC0, r0",
+         true},
+        {"ps_3_0\ndcl_texcoord0 v0\ndcl vPos.xy\ndcl vFace\ndef c0, 0.5, -1, 2.25, 0\n"
+         "texkill v0\nmad r0, vPos.xyxy, c0, v0\ncmp r0.z, r0, c0.x, vFace\nmov oC0, r0\nmov oDepth, r0.y",
+         true},
+        {"ps_2_0\ndcl t0.xy\ndcl v0\ndcl v1\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmad r0.xyz, r0, c0, v1\n"
+         "texkill t0\ndp2add r1, r0, c1, c2.x\nlrp r0.w, r1.x, v0, v1\nmov oC0, r0",
+         true},
+        {"ps_2_0\ndcl t0\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0.xy, r0", true},
+        // Flow control, predication and relative addressing stay on the interpreter.
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
+         "mov o0, v0\nmova a0.x, v1.x\nmov o1, c[a0.x + 1]",
+         false},
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndefi i0, 3, 0, 1, 0\n"
+         "mov o0, v0\nmov r0, c0\nrep i0\nadd r0, r0, v1\nendrep\nmov o1, r0",
+         false},
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
+         "mov o0, v0\nsetp_gt p0, v1, c0\n(p0) mov o1, v1",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        Program p;
+        ASSERT_TRUE(DecodeQuiet(c.source, p));
+        bool compiled = false;
+        EXPECT_EQ(Compare(p, 2, compiled, 8), "");
+        EXPECT_EQ(compiled, c.compiles);
+    }
+}
+
+// >> Random straight-line programs
+
+struct Generator {
+    std::mt19937 rng;
+    bool pixel, sm3;
+    int temps = 0;  // r0 .. r(temps-1) may be read
+
+    Generator(unsigned seed, bool pixel, bool sm3) : rng(seed), pixel(pixel), sm3(sm3) {}
+    int Pick(int n) { return int(rng() % unsigned(n)); }
+
+    std::string Swizzle(bool replicate) {
+        const char* c = "xyzw";
+        if (replicate) return std::string(".") + c[Pick(4)];
+        switch (Pick(3)) {
+        case 0: return "";
+        case 1: return std::string(".") + c[Pick(4)];
+        default: {
+            std::string s = ".";
+            for (int i = 0; i < 4; ++i) s += c[Pick(4)];
+            return s;
+        }
+        }
+    }
+    std::string Mask(int allowed = 0xF) {
+        int m;
+        do m = Pick(2) ? 0xF : 1 + Pick(15);
+        while ((m & allowed) == 0);
+        m &= allowed;
+        if (m == 0xF) return "";
+        std::string s = ".";
+        for (int k = 0; k < 4; ++k)
+            if (m & (1 << k)) s += "xyzw"[k];
+        return s;
+    }
+    std::string Register() {
+        const int kind = Pick(10);
+        if (kind < 3 && temps > 0) return "r" + std::to_string(Pick(temps));
+        if (kind < 6) {
+            if (pixel && !sm3) return Pick(2) ? "t" + std::to_string(Pick(2)) : "v" + std::to_string(Pick(2));
+            return "v" + std::to_string(pixel ? Pick(3) : 1 + Pick(3));
+        }
+        if (kind < 8) return "c" + std::to_string(Pick(12));
+        return "c" + std::to_string(20 + Pick(4));  // def constants
+    }
+    std::string Source(bool replicate = false) {
+        std::string r = Register();
+        const std::string sw = Swizzle(replicate);
+        switch (Pick(6)) {
+        case 0: return "-" + r + sw;
+        case 1: return sm3 ? r + "_abs" + sw : r + sw;
+        case 2: return sm3 ? "-" + r + "_abs" + sw : r + sw;
+        default: return r + sw;
+        }
+    }
+    std::string Dest(int allowed = 0xF) {
+        // Temps mostly; sometimes straight into the outputs.
+        if (Pick(5) == 0) {
+            if (pixel) return "oC0" + Mask(allowed);
+            return sm3 ? "o" + std::to_string(1 + Pick(3)) + Mask(allowed) : "oT" + std::to_string(Pick(3)) + Mask(allowed);
+        }
+        const int r = Pick(temps + 1 < 8 ? temps + 1 : 8);
+        if (r == temps) ++temps;
+        return "r" + std::to_string(r) + Mask(allowed);
+    }
+
+    std::string Program() {
+        std::string s;
+        if (!pixel) {
+            s = sm3 ? "vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_texcoord1 v2\ndcl_texcoord2 v3\ndcl_position o0\n"
+                      "dcl_texcoord0 o1\ndcl_texcoord1 o2\ndcl_texcoord2 o3\nmov o0, v0\n"
+                    : "vs_2_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_texcoord1 v2\ndcl_texcoord2 v3\nmov oPos, v0\n";
+        } else {
+            s = sm3 ? "ps_3_0\ndcl_texcoord0 v0\ndcl_texcoord1 v1\ndcl_color0 v2\ndcl_2d s0\ndcl_2d s1\n"
+                    : "ps_2_0\ndcl t0\ndcl t1\ndcl v0\ndcl v1\ndcl_2d s0\ndcl_2d s1\n";
+        }
+        for (int i = 0; i < 4; ++i) {
+            s += "def c" + std::to_string(20 + i);
+            for (int k = 0; k < 4; ++k) {
+                const float v = kSpecial[Pick(int(sizeof kSpecial / sizeof kSpecial[0]))];
+                // The assembler reads decimal numbers: keep the defs finite.
+                s += ", " + (std::isfinite(v) ? std::to_string(double(v)) : "1.5");
+            }
+            s += "\n";
+        }
+        const int count = 4 + Pick(20);
+        for (int i = 0; i < count; ++i) s += Instruction() + "\n";
+        if (pixel) s += "mov oC0, " + Source() + "\n";
+        return s;
+    }
+
+    std::string Instruction() {
+        static const char* const kCommon[] = {"mov", "add", "sub", "mul", "mad", "min", "max", "abs", "frc", "lrp",
+                                              "dp3", "dp4", "rcp", "rsq", "exp", "log", "pow", "crs", "nrm", "sincos",
+                                              "m4x4", "m4x3", "m3x4", "m3x3", "m3x2"};
+        static const char* const kVertex[] = {"slt", "sge", "sgn", "lit", "dst", "expp", "logp"};
+        static const char* const kPixel[] = {"cmp", "dp2add", "texld", "texkill"};
+        static const char* const kPixel3[] = {"dsx", "dsy", "texldp", "texldb", "texldl", "texldd"};
+        std::string op;
+        const int family = Pick(4);
+        if (family == 1 && !pixel) op = kVertex[Pick(7)];
+        else if (family == 1 && pixel) op = kPixel[Pick(4)];
+        else if (family == 2 && pixel && sm3) op = kPixel3[Pick(6)];
+        else op = kCommon[Pick(25)];
+        const std::string sat = Pick(4) == 0 && op != "texkill" ? "_sat" : "";
+
+        auto one = [&](const char* name, bool replicate = false) { return std::string(name) + sat + " " + Dest() + ", " + Source(replicate); };
+        if (op == "rcp" || op == "rsq" || op == "exp" || op == "log" || op == "expp" || op == "logp") return one(op.c_str(), true);
+        if (op == "mov" || op == "abs" || op == "frc" || op == "sgn" || op == "lit" || op == "dsx" || op == "dsy") {
+            if (op == "sgn" && !sm3) return "sgn" + sat + " " + Dest() + ", " + Source() + ", r6, r7";
+            return one(op.c_str());
+        }
+        if (op == "nrm") return "nrm" + sat + " r6" + Mask() + ", " + Source();
+        if (op == "pow") return "pow" + sat + " " + Dest() + ", " + Source(true) + ", " + Source(true);
+        if (op == "sincos") {
+            const std::string d = Dest(3);
+            return sm3 ? "sincos" + sat + " " + d + ", " + Source(true) : "sincos" + sat + " " + d + ", " + Source(true) + ", c20, c21";
+        }
+        if (op == "crs") return "crs" + sat + " r7" + Mask(7) + ", " + Source() + ", " + Source();
+        if (op[0] == 'm' && op[1] >= '3' && op[1] <= '4') {
+            const int rows = op == "m4x4" || op == "m3x4" ? 4 : op == "m3x2" ? 2 : 3;
+            const int mask = (1 << rows) - 1;
+            return op + sat + " r7" + Mask(mask) + ", " + Source() + ", c" + std::to_string(Pick(8));
+        }
+        if (op == "dp2add") return "dp2add" + sat + " " + Dest() + ", " + Source() + ", " + Source() + ", " + Source(true);
+        if (op == "texkill") return std::string("texkill ") + (pixel && !sm3 ? (Pick(2) ? "t0" : "r0") : (Pick(2) ? "v0" : "r0"));
+        if (op.compare(0, 5, "texld") == 0) {
+            const std::string s = " s" + std::to_string(Pick(2));
+            if (!sm3) return "texld" + sat + " " + Dest() + ", " + (Pick(2) ? "t" + std::to_string(Pick(2)) : "r0") + "," + s;
+            const std::string sw = Pick(3) == 0 ? ".yxwz" : "";
+            if (op == "texldd") return op + sat + " " + Dest() + ", " + Source() + "," + s + sw + ", " + Source() + ", " + Source();
+            return op + sat + " " + Dest() + ", " + Source() + "," + s + sw;
+        }
+        const int n = op == "mad" || op == "lrp" || op == "cmp" ? 3 : 2;
+        std::string s = op + sat + " " + Dest() + ", " + Source() + ", " + Source();
+        if (n == 3) s += ", " + Source();
+        return s;
+    }
+};
+
+TEST(Kernel, RandomStraightLineProgramsAgree) {
+    struct Model {
+        bool pixel, sm3;
+        const char* name;
+    };
+    const Model models[] = {{false, false, "vs_2_0"}, {false, true, "vs_3_0"}, {true, false, "ps_2_0"}, {true, true, "ps_3_0"}};
+    for (const Model& m : models) {
+        int decoded = 0;
+        for (unsigned seed = 0; seed < 300; ++seed) {
+            Generator g(seed * 4 + unsigned(m.pixel) * 2 + unsigned(m.sm3), m.pixel, m.sm3);
+            const std::string source = g.Program();
+            Program p;
+            if (!DecodeQuiet(source, p)) continue;  // the generator is loose; the validator decides
+            ++decoded;
+            bool compiled = false;
+            const std::string d = Compare(p, seed, compiled);
+            ASSERT_EQ(d, "") << m.name << " seed " << seed << ":\n" << source;
+            ASSERT_TRUE(compiled) << source;
+        }
+        // Enough of them are valid for the comparison to mean something.
+        EXPECT_GT(decoded, 150) << m.name;
+    }
+}
+
+}  // namespace
+}  // namespace shadertest
