@@ -1,0 +1,184 @@
+// Draws with compiled shaders give the interpreter's pixels: the demo's shaders made once with the
+// compiler and once without, under every kind of sampler state the compiled reads treat apart.
+#include <d3dx9.h>
+
+#include <cstring>
+#include <vector>
+
+#include "DeviceTest.h"
+#include "d3d9/shader/kernel.h"
+#include "d3d9/shaders.h"
+
+namespace devicetest {
+namespace {
+
+using testsupport::DemoShader;
+
+struct Vertex {
+    float x, y, z, u, v;
+    D3DCOLOR color;
+};
+
+const D3DVERTEXELEMENT9 kElements[] = {
+    {0, 0, D3DDECLTYPE_FLOAT3, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_POSITION, 0},
+    {0, 12, D3DDECLTYPE_FLOAT2, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_TEXCOORD, 0},
+    {0, 20, D3DDECLTYPE_D3DCOLOR, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_COLOR, 0},
+    D3DDECL_END(),
+};
+
+class KernelDrawTest : public testsupport::DeviceTest {
+protected:
+    struct Shaders {
+        IDirect3DVertexShader9* vs = nullptr;
+        IDirect3DPixelShader9* ps = nullptr;
+    };
+
+    void SetUp() override {
+        DeviceTest::SetUp();
+        ASSERT_EQ(device_->CreateVertexDeclaration(kElements, &declaration_), D3D_OK);
+        device_->SetVertexDeclaration(declaration_);
+        const std::vector<DWORD> vs = DemoShader("mesh.vso"), ps = DemoShader("textured.pso");
+        for (bool compiled : {true, false}) {
+            standin::shader::SetKernelsEnabled(compiled);
+            Shaders& s = compiled ? compiled_ : interpreted_;
+            ASSERT_EQ(device_->CreateVertexShader(vs.data(), &s.vs), D3D_OK);
+            ASSERT_EQ(device_->CreatePixelShader(ps.data(), &s.ps), D3D_OK);
+        }
+        standin::shader::SetKernelsEnabled(true);
+        // A view with perspective, so the texture coordinates vary non-linearly across the quads.
+        D3DXMATRIX identity, view, projection;
+        D3DXMatrixIdentity(&identity);
+        D3DXMatrixTranslation(&view, 0.0f, 0.0f, 2.5f);
+        D3DXMatrixPerspectiveFovLH(&projection, 1.2f, 1.0f, 0.5f, 10.0f);
+        ID3DXConstantTable* table = nullptr;
+        ASSERT_EQ(D3DXGetShaderConstantTable(vs.data(), &table), D3D_OK);
+        table->SetMatrix(device_, "g_transform_modelToWorld", &identity);
+        table->SetMatrix(device_, "g_transform_worldToView", &view);
+        table->SetMatrix(device_, "g_transform_viewToScreen", &projection);
+        table->Release();
+        const float material[4] = {0.9f, 1.5f, 0.25f, 1.0f};  // unclamped, as materials may be
+        device_->SetPixelShaderConstantF(0, material, 1);
+        MakeQuads();
+    }
+    void TearDown() override {
+        for (IUnknown* o : std::initializer_list<IUnknown*>{declaration_, compiled_.vs, compiled_.ps, interpreted_.vs,
+                                                             interpreted_.ps, vertices_})
+            if (o) o->Release();
+        for (IDirect3DTexture9* t : textures_) t->Release();
+        DeviceTest::TearDown();
+    }
+
+    // Quads tilted in depth with coordinates from small to far outside [0, 1].
+    void MakeQuads() {
+        std::vector<Vertex> v;
+        auto quad = [&](float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1, D3DCOLOR c) {
+            const Vertex q[6] = {{x0, y0, -0.6f, u0, v0, c}, {x1, y0, 0.4f, u1, v0, c}, {x1, y1, 0.4f, u1, v1, c},
+                                 {x0, y0, -0.6f, u0, v0, c}, {x1, y1, 0.4f, u1, v1, c}, {x0, y1, -0.6f, u0, v1, c}};
+            v.insert(v.end(), q, q + 6);
+        };
+        quad(-1.5f, 1.5f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0xFFFFFFFF);
+        quad(0.0f, 1.5f, 1.5f, 0.0f, -3.3f, 2.0f, 7.7f, -5.0f, 0xFF80FF40);
+        quad(-1.5f, 0.0f, 0.0f, -1.5f, 1e6f, -1e6f, 1e6f + 3.0f, -1e6f + 9.0f, 0xC0FFFFFF);
+        quad(0.0f, 0.0f, 1.5f, -1.5f, 2e9f, 0.25f, -2e9f, 0.75f, 0xFF102030);
+        vertexCount_ = static_cast<UINT>(v.size());
+        ASSERT_EQ(device_->CreateVertexBuffer(static_cast<UINT>(v.size() * sizeof(Vertex)), 0, 0, D3DPOOL_DEFAULT,
+                                              &vertices_, nullptr),
+                  D3D_OK);
+        void* data = nullptr;
+        vertices_->Lock(0, 0, &data, 0);
+        std::memcpy(data, v.data(), v.size() * sizeof(Vertex));
+        vertices_->Unlock();
+        device_->SetStreamSource(0, vertices_, 0, sizeof(Vertex));
+    }
+
+    // A texture of `levels` levels (0: the whole chain) filled with a pattern that differs per level.
+    IDirect3DTexture9* MakeTexture(UINT width, UINT height, UINT levels, D3DFORMAT format) {
+        IDirect3DTexture9* t = nullptr;
+        EXPECT_EQ(device_->CreateTexture(width, height, levels, 0, format, D3DPOOL_MANAGED, &t, nullptr), D3D_OK);
+        if (!t) return nullptr;
+        for (UINT level = 0; level < t->GetLevelCount(); ++level) {
+            D3DSURFACE_DESC desc;
+            t->GetLevelDesc(level, &desc);
+            D3DLOCKED_RECT locked;
+            t->LockRect(level, &locked, nullptr, 0);
+            for (UINT y = 0; y < desc.Height; ++y)
+                for (UINT x = 0; x < desc.Width; ++x) {
+                    const std::uint32_t texel = (x * 0x3F + y * 0x1F00 + level * 0x550000 + (x ^ y) * 0x3000000) ^ 0x80808080u;
+                    std::memcpy(static_cast<char*>(locked.pBits) + y * locked.Pitch + x * 4, &texel, 4);
+                }
+            t->UnlockRect(level);
+        }
+        textures_.push_back(t);
+        return t;
+    }
+
+    std::vector<std::uint32_t> Draw(const Shaders& s) {
+        device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000, 1.0f, 0);
+        device_->SetVertexShader(s.vs);
+        device_->SetPixelShader(s.ps);
+        EXPECT_EQ(device_->DrawPrimitive(D3DPT_TRIANGLELIST, 0, vertexCount_ / 3), D3D_OK);
+        return Ours().BackBuffer();
+    }
+
+    IDirect3DVertexDeclaration9* declaration_ = nullptr;
+    IDirect3DVertexBuffer9* vertices_ = nullptr;
+    UINT vertexCount_ = 0;
+    Shaders compiled_, interpreted_;
+    std::vector<IDirect3DTexture9*> textures_;
+};
+
+TEST_F(KernelDrawTest, CompiledShadersDrawTheInterpretersPixels) {
+    ASSERT_NE(static_cast<standin::d3d9::VertexShader*>(compiled_.vs)->Kernel(), nullptr);
+    ASSERT_NE(static_cast<standin::d3d9::PixelShader*>(compiled_.ps)->Kernel(), nullptr);
+    ASSERT_EQ(static_cast<standin::d3d9::PixelShader*>(interpreted_.ps)->Kernel(), nullptr);
+    struct Case {
+        const char* name;
+        UINT width, height, levels;
+        D3DFORMAT format;
+        DWORD minFilter, magFilter, mipFilter, address, maxMipLevel;
+    };
+    const Case cases[] = {
+        {"point wrap", 16, 8, 1, D3DFMT_X8R8G8B8, D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_NONE, D3DTADDRESS_WRAP, 0},
+        {"point wrap with alpha", 4, 32, 1, D3DFMT_A8R8G8B8, D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_NONE, D3DTADDRESS_WRAP, 0},
+        {"point wrap, not a power of two", 5, 3, 1, D3DFMT_X8R8G8B8, D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_NONE,
+         D3DTADDRESS_WRAP, 0},
+        {"point wrap on the second level", 32, 32, 0, D3DFMT_X8R8G8B8, D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_NONE,
+         D3DTADDRESS_WRAP, 1},
+        {"a level past the int range", 8, 8, 0, D3DFMT_A8R8G8B8, D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_NONE,
+         D3DTADDRESS_WRAP, 0x80000000u},
+        {"point clamp", 16, 16, 1, D3DFMT_X8R8G8B8, D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_NONE, D3DTADDRESS_CLAMP, 0},
+        {"linear wrap", 16, 16, 1, D3DFMT_A8R8G8B8, D3DTEXF_LINEAR, D3DTEXF_LINEAR, D3DTEXF_NONE, D3DTADDRESS_WRAP, 0},
+        {"linear mirror", 8, 16, 1, D3DFMT_X8R8G8B8, D3DTEXF_LINEAR, D3DTEXF_LINEAR, D3DTEXF_NONE, D3DTADDRESS_MIRROR, 0},
+        {"border", 8, 8, 1, D3DFMT_X8R8G8B8, D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_NONE, D3DTADDRESS_BORDER, 0},
+        {"minified linear, magnified point", 64, 64, 1, D3DFMT_X8R8G8B8, D3DTEXF_LINEAR, D3DTEXF_POINT, D3DTEXF_NONE,
+         D3DTADDRESS_WRAP, 0},
+        {"point mips", 64, 32, 0, D3DFMT_X8R8G8B8, D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_POINT, D3DTADDRESS_WRAP, 0},
+        {"trilinear", 64, 64, 0, D3DFMT_A8R8G8B8, D3DTEXF_LINEAR, D3DTEXF_LINEAR, D3DTEXF_LINEAR, D3DTADDRESS_WRAP, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_->SetTexture(0, MakeTexture(c.width, c.height, c.levels, c.format));
+        device_->SetSamplerState(0, D3DSAMP_MINFILTER, c.minFilter);
+        device_->SetSamplerState(0, D3DSAMP_MAGFILTER, c.magFilter);
+        device_->SetSamplerState(0, D3DSAMP_MIPFILTER, c.mipFilter);
+        device_->SetSamplerState(0, D3DSAMP_ADDRESSU, c.address);
+        device_->SetSamplerState(0, D3DSAMP_ADDRESSV, c.address);
+        device_->SetSamplerState(0, D3DSAMP_MAXMIPLEVEL, c.maxMipLevel);
+        device_->SetSamplerState(0, D3DSAMP_BORDERCOLOR, 0x80402010);
+        const std::vector<std::uint32_t> expected = Draw(interpreted_);
+        const std::vector<std::uint32_t> actual = Draw(compiled_);
+        ASSERT_EQ(expected.size(), actual.size());
+        int lit = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            lit += (expected[i] & 0xFFFFFF) != 0;
+            ASSERT_EQ(actual[i], expected[i]) << "pixel " << i % 64 << ", " << i / 64;
+        }
+        EXPECT_GT(lit, 1000);  // the quads cover most of the target
+    }
+    // No texture at all: (0, 0, 0, 1) from both.
+    device_->SetTexture(0, nullptr);
+    EXPECT_EQ(Draw(compiled_), Draw(interpreted_));
+}
+
+}  // namespace
+}  // namespace devicetest
