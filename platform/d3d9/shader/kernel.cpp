@@ -20,6 +20,10 @@ struct KernelAccess {
     static std::uint32_t ZeroTemps(const Kernel& k) { return k.zeroTemps_; }
     static std::uint8_t* OutputsWritten(Kernel& k) { return k.outputsWritten_; }
     static const std::uint8_t* OutputsWritten(const Kernel& k) { return k.outputsWritten_; }
+    static std::vector<Kernel::Run>& Unwritten(Kernel& k) { return k.unwritten_; }
+    static const std::vector<Kernel::Run>& Unwritten(const Kernel& k) { return k.unwritten_; }
+    static std::vector<std::uint8_t>& Slots(Kernel& k) { return k.slots_; }
+    static const std::vector<std::uint8_t>& Slots(const Kernel& k) { return k.slots_; }
     static Kernel* Make(const Program& p, Isa isa) { return new Kernel(p, isa); }
 };
 
@@ -84,10 +88,35 @@ public:
         if (p_.usesFlowControl || p_.mainEnd > kMaxExecutedInstructions) return false;
         for (int pc = 0; pc < p_.mainEnd; ++pc)
             if (!Instruction(p_.code[std::size_t(pc)])) return false;
+        if (!p_.pixel) Finish();
         return KernelAccess::Scalars(k_).size() <= std::size_t(kMaxKernelScalars);
     }
 
 private:
+    void Finish() {
+        const std::uint8_t* written = KernelAccess::OutputsWritten(k_);
+        // Before 3.0, oD0 and oD1 are colours clamped to [0, 1]: a saturating move onto themselves.
+        // Components never written stay 0, which the clamp keeps.
+        if (!p_.IsSm3())
+            for (int slot = 1; slot <= 2; ++slot) {
+                if (!written[slot]) continue;
+                KernelStep s;
+                s.op = Op::Mov;
+                s.mask = written[slot];
+                s.saturate = true;
+                s.dst = std::uint8_t(kOutputSlot0 + slot);
+                s.src[0].shape = Shape::Plain;
+                s.src[0].slot = s.dst;
+                Add(s);
+            }
+        auto& runs = KernelAccess::Unwritten(k_);
+        for (int i = 0; i < kOutputSlots * 4; ++i) {
+            if (written[i / 4] & (1 << (i % 4))) continue;
+            if (!runs.empty() && runs.back().first + runs.back().count == i) ++runs.back().count;
+            else runs.push_back({std::uint16_t(i), 1});
+        }
+    }
+
     bool Instruction(const shader::Instruction& in) {
         if (in.op == Op::Nop) return true;
         if (in.predicated || (InfoOf(in.op).flags & kFlow) || in.op == Op::MovA || in.op == Op::SetP) return false;
@@ -150,6 +179,15 @@ private:
         s.fn = Pick(k_.InstructionSet(), s);
         if (!s.fn) return false;
         KernelAccess::Steps(k_).push_back(s);
+        auto& slots = KernelAccess::Slots(k_);
+        auto use = [&](int slot) {
+            for (std::uint8_t u : slots)
+                if (u == slot) return;
+            slots.push_back(std::uint8_t(slot));
+        };
+        use(s.dst);
+        for (const KernelOperand& o : s.src)
+            if (o.shape != Shape::Const) use(o.slot);
         return true;
     }
 
@@ -176,6 +214,7 @@ private:
             break;
         default: break;
         }
+        if (s.swizzle == kIdentitySwizzle && o.andMask == ~0u && o.xorMask == 0) o.shape = Shape::Plain;
         if (o.slot >= kTempSlot0 && o.slot < kTempSlot0 + 32) {
             // Conservative: a read before all four components were written may see the initial zeros.
             if (tempWritten_[o.slot - kTempSlot0] != kFullMask) KernelAccess::ZeroTemps(k_) |= 1u << (o.slot - kTempSlot0);
@@ -307,17 +346,19 @@ void Bind(const Kernel& kernel, const ConstantRegisters& constants, const Textur
 void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io) {
     const Kernel& kernel = *bound.kernel;
     const Program& p = kernel.Source();
-    const std::uint8_t* written = KernelAccess::OutputsWritten(kernel);
-    for (int o = 0; o < kOutputSlots; ++o)
-        for (int k = 0; k < 4; ++k)
-            if (!(written[o] & (1 << k)) || count <= 0) Zero(io.outputs[o].c[k]);
-    if (count <= 0) return;
+    if (count <= 0) {
+        std::memset(io.outputs, 0, sizeof io.outputs);
+        return;
+    }
+    Lanes* outputs = io.outputs[0].c;
+    for (const auto& run : KernelAccess::Unwritten(kernel))
+        std::memset(outputs + run.first, 0, sizeof(Lanes) * run.count);
     if (count > kLanes) count = kLanes;
 
     alignas(64) Vec4Lanes temps[32];
     KernelContext c;
     float* zero = Slot(ZeroRegister());
-    for (float*& r : c.reg) r = zero;
+    for (std::uint8_t slot : KernelAccess::Slots(kernel)) c.reg[slot] = zero;  // until filled in below
     const std::uint32_t zeroTemps = KernelAccess::ZeroTemps(kernel);
     for (int t = 0; t < p.tempsUsed && t < 32; ++t) {
         c.reg[kTempSlot0 + t] = temps[t].c[0].v;
@@ -334,12 +375,6 @@ void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io) {
     if (count < kLanes)
         for (Vec4Lanes& o : io.outputs)
             for (Lanes& l : o.c) std::memset(l.v + count, 0, sizeof(float) * std::size_t(kLanes - count));
-    if (!p.IsSm3()) {
-        // oD0 and oD1 are colours: clamped to [0, 1] before 3.0.
-        for (int slot = 1; slot <= 2; ++slot)
-            for (Lanes& l : io.outputs[slot].c)
-                for (float& x : l.v) x = Saturate(x);
-    }
 }
 
 void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const PixelBatch& batch, PixelOutput& out) {
@@ -352,7 +387,7 @@ void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const Pixe
 
     KernelContext c;
     float* zero = Slot(ZeroRegister());
-    for (float*& r : c.reg) r = zero;
+    for (std::uint8_t slot : KernelAccess::Slots(kernel)) c.reg[slot] = zero;  // until filled in below
     const std::uint32_t zeroTemps = KernelAccess::ZeroTemps(kernel);
     for (int t = 0; t < p.tempsUsed && t < 32; ++t) {
         c.reg[kTempSlot0 + t] = temps[t].c[0].v;

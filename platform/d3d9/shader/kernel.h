@@ -47,6 +47,11 @@ private:
     std::vector<KernelScalar> scalars_;  // constant components the steps read, in their order
     std::uint32_t zeroTemps_ = 0;        // bit r: r# is read before it is fully written
     std::uint8_t outputsWritten_[kOutputSlots] = {};  // component mask per output slot
+    struct Run {
+        std::uint16_t first, count;  // in Lanes of VertexLanes::outputs
+    };
+    std::vector<Run> unwritten_;  // vertex outputs no step writes, merged into runs
+    std::vector<std::uint8_t> slots_;  // register slots the steps name
 };
 
 // The most constant components one kernel may read; a program reading more stays interpreted.

@@ -20,6 +20,7 @@ constexpr int kDepthOutSlot = kOutputSlot0 + 4;
 enum class Shape : std::uint8_t {
     Reg,    // lanes of a register, with the modifier as sign and magnitude masks
     Const,  // one bound scalar per component, modifier applied when bound
+    Plain,  // lanes of a register as they stand (.xyzw, no modifier); three-source steps take it as Reg
 };
 
 struct KernelOperand {
