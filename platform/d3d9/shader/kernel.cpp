@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -286,14 +287,19 @@ bool IsaAvailable(Isa isa) { return isa == Isa::Portable || CpuHas(isa); }
 
 Isa BestIsa() {
     static const Isa best = [] {
-        // STANDIN_SHADER_ISA=portable|avx2|avx512 asks for a path (when the CPU has it).
-        if (const char* want = std::getenv("STANDIN_SHADER_ISA")) {
-            for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512})
-                if (std::strcmp(want, IsaName(isa)) == 0 && IsaAvailable(isa)) return isa;
+        Isa isa = IsaAvailable(Isa::Avx512) ? Isa::Avx512 : IsaAvailable(Isa::Avx2) ? Isa::Avx2 : Isa::Portable;
+        // STANDIN_SHADER_ISA=portable|avx2|avx512 asks for one path, for comparing them.
+        const char* want = std::getenv("STANDIN_SHADER_ISA");
+        if (!want || !*want) return isa;
+        for (Isa named : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+            if (std::strcmp(want, IsaName(named)) != 0) continue;
+            if (IsaAvailable(named)) return named;
+            std::fprintf(stderr, "standin: STANDIN_SHADER_ISA=%s: this processor cannot run it; %s is used\n", want,
+                         IsaName(isa));
+            return isa;
         }
-        if (IsaAvailable(Isa::Avx512)) return Isa::Avx512;
-        if (IsaAvailable(Isa::Avx2)) return Isa::Avx2;
-        return Isa::Portable;
+        std::fprintf(stderr, "standin: STANDIN_SHADER_ISA takes portable, avx2 or avx512, not '%s'; it is ignored\n", want);
+        return isa;
     }();
     return best;
 }
@@ -314,8 +320,14 @@ void SetKernelsEnabled(bool enabled) { kernelsEnabled = enabled ? 1 : 0; }
 bool KernelsEnabled() {
     int state = kernelsEnabled;
     if (state < 0) {
+        state = 1;
+        // STANDIN_SHADER_INTERPRETER=1 runs every shader on the interpreter.
         const char* v = std::getenv("STANDIN_SHADER_INTERPRETER");
-        state = v && std::strcmp(v, "1") == 0 ? 0 : 1;
+        if (v && *v) {
+            if (std::strcmp(v, "1") == 0) state = 0;
+            else if (std::strcmp(v, "0") != 0)
+                std::fprintf(stderr, "standin: STANDIN_SHADER_INTERPRETER takes 0 or 1, not '%s'; it is ignored\n", v);
+        }
         kernelsEnabled = state;
     }
     return state == 1;
