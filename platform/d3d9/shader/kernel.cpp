@@ -2,6 +2,7 @@
 // samplers, and the two stage runners. The steps themselves are in kernel_steps.inc.
 #include "d3d9/shader/kernel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -90,10 +91,29 @@ public:
         for (int pc = 0; pc < p_.mainEnd; ++pc)
             if (!Instruction(p_.code[std::size_t(pc)])) return false;
         if (!p_.pixel) Finish();
+        if (p_.pixel && !p_.IsSm3()) ClampColors();
         return KernelAccess::Scalars(k_).size() <= std::size_t(kMaxKernelScalars);
     }
 
 private:
+    // ps_2_0 colour inputs arrive clamped to [0, 1]: saturating moves into their own slots come first.
+    void ClampColors() {
+        auto& steps = KernelAccess::Steps(k_);
+        const std::size_t body = steps.size();
+        for (int i = 0; i < 2; ++i) {
+            if (!(colorsRead_ & (1 << i))) continue;
+            KernelStep s;
+            s.op = Op::Mov;
+            s.mask = kFullMask;
+            s.saturate = true;
+            s.dst = std::uint8_t(kColorSlot0 + i);
+            s.src[0].shape = Shape::Plain;
+            s.src[0].slot = std::uint8_t(kInputSlot0 + i);
+            Add(s);
+        }
+        std::rotate(steps.begin(), steps.begin() + std::ptrdiff_t(body), steps.end());
+    }
+
     void Finish() {
         const std::uint8_t* written = KernelAccess::OutputsWritten(k_);
         // Before 3.0, oD0 and oD1 are colours clamped to [0, 1]: a saturating move onto themselves.
@@ -216,6 +236,10 @@ private:
         default: break;
         }
         if (s.swizzle == kIdentitySwizzle && o.andMask == ~0u && o.xorMask == 0) o.shape = Shape::Plain;
+        if (p_.pixel && !p_.IsSm3() && s.type == RegType::Input && o.slot != kZeroSlot && index < 2) {
+            o.slot = std::uint8_t(kColorSlot0 + index);
+            colorsRead_ |= std::uint8_t(1 << index);
+        }
         if (o.slot >= kTempSlot0 && o.slot < kTempSlot0 + 32) {
             // Conservative: a read before all four components were written may see the initial zeros.
             if (tempWritten_[o.slot - kTempSlot0] != kFullMask) KernelAccess::ZeroTemps(k_) |= 1u << (o.slot - kTempSlot0);
@@ -249,6 +273,7 @@ private:
     const Program& p_;
     Kernel& k_;
     std::uint8_t tempWritten_[32] = {};
+    std::uint8_t colorsRead_ = 0;  // bit i: ps_2_0 v# read
 };
 
 float Modified(float x, SrcMod mod) {
@@ -259,8 +284,6 @@ float Modified(float x, SrcMod mod) {
     default: return x;
     }
 }
-
-inline float Saturate(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
 
 void Zero(Lanes& l) { std::memset(l.v, 0, sizeof l.v); }
 
@@ -409,16 +432,9 @@ void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const Pixe
         if (decl.slot < 0 || decl.slot >= kInputSlots) continue;
         const int k = linkage.inputVarying[decl.slot];
         if (k < 0 || k >= batch.varyingCount) continue;  // stays on the zero register
-        const Vec4Lanes& v = batch.varyings[k];
-        if (!p.IsSm3() && decl.type == RegType::Input && decl.index >= 0 && decl.index < 2) {
-            Vec4Lanes& clamped = colors[decl.index];
-            for (int ch = 0; ch < 4; ++ch)
-                for (int l = 0; l < kLanes; ++l) clamped.c[ch].v[l] = Saturate(v.c[ch].v[l]);
-            c.reg[kInputSlot0 + decl.slot] = clamped.c[0].v;
-        } else {
-            c.reg[kInputSlot0 + decl.slot] = Slot(v);
-        }
+        c.reg[kInputSlot0 + decl.slot] = Slot(batch.varyings[k]);
     }
+    for (int i = 0; i < 2; ++i) c.reg[kColorSlot0 + i] = colors[i].c[0].v;
     const std::uint8_t written = KernelAccess::OutputsWritten(kernel)[0];
     for (int k = 0; k < 4; ++k)
         if (!(written & (1 << k))) Zero(out.color.c[k]);

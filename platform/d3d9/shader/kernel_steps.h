@@ -14,7 +14,8 @@ constexpr int kInputSlot0 = 32;                        // interpreter input slot
 constexpr int kOutputSlot0 = kInputSlot0 + kInputSlots;  // vertex output slots; pixel oC0..oC3, oDepth
 constexpr int kMiscSlot0 = kOutputSlot0 + kOutputSlots;  // vPos, vFace
 constexpr int kZeroSlot = kMiscSlot0 + 2;              // reads as 0 (registers a file does not have)
-constexpr int kSlots = kZeroSlot + 1;
+constexpr int kColorSlot0 = kZeroSlot + 1;            // ps_2_0 v0, v1 as clamped on the way in
+constexpr int kSlots = kColorSlot0 + 2;
 constexpr int kDepthOutSlot = kOutputSlot0 + 4;
 
 enum class Shape : std::uint8_t {
