@@ -113,13 +113,14 @@ void StageSampler::Describe(int sampler, shader::SamplerFacts& facts) const {
     }
     const bool lodFree = setup->mipFilter == D3DTEXF_NONE && setup->minFilter == setup->magFilter;
     facts.needsDerivatives = !lodFree;
-    if (!lodFree || setup->minFilter != D3DTEXF_POINT || setup->addressU != D3DTADDRESS_WRAP ||
-        setup->addressV != D3DTADDRESS_WRAP)
-        return;
+    const bool wrap = setup->addressU == D3DTADDRESS_WRAP && setup->addressV == D3DTADDRESS_WRAP;
+    const bool clamp = setup->addressU == D3DTADDRESS_CLAMP && setup->addressV == D3DTADDRESS_CLAMP;
+    if (!lodFree || setup->minFilter != D3DTEXF_POINT || !(wrap || clamp)) return;
     const Texture::Level& l = texture->levels[FirstLevel(*setup, *texture)];
     // The compiled read indexes with 32-bit integers.
-    if (!IsPowerOfTwo(l.width) || !IsPowerOfTwo(l.height) || std::uint64_t(l.width) * l.height > (1u << 30)) return;
-    facts.fetch = shader::SamplerFacts::Fetch::PointWrap;
+    if (std::uint64_t(l.width) * l.height > (1u << 30)) return;
+    if (wrap && (!IsPowerOfTwo(l.width) || !IsPowerOfTwo(l.height))) return;
+    facts.fetch = wrap ? shader::SamplerFacts::Fetch::PointWrap : shader::SamplerFacts::Fetch::PointClamp;
     facts.hasAlpha = texture->Format() == D3DFMT_A8R8G8B8;
     facts.texels = l.texels.data();
     facts.width = static_cast<int>(l.width);

@@ -21,7 +21,7 @@ class Shader final : public ComObject<Interface> {
 public:
     Shader(const char* kind, Device* device, shader::Program program, std::vector<DWORD> tokens)
         : ComObject<Interface>(kind), device_(device), program_(std::move(program)), tokens_(std::move(tokens)) {
-        if (shader::KernelsEnabled()) kernel_ = shader::Kernel::Compile(program_);
+        if (shader::KernelsEnabled()) kernel_ = shader::Kernel::Compile(program_, shader::KernelIsa());
     }
     ~Shader() override { FlushPending(pending); }  // before the kernel and program go
 

@@ -31,6 +31,7 @@ protected:
     struct Shaders {
         IDirect3DVertexShader9* vs = nullptr;
         IDirect3DPixelShader9* ps = nullptr;
+        const char* name = "interpreter";
     };
 
     void SetUp() override {
@@ -38,13 +39,22 @@ protected:
         ASSERT_EQ(device_->CreateVertexDeclaration(kElements, &declaration_), D3D_OK);
         device_->SetVertexDeclaration(declaration_);
         const std::vector<DWORD> vs = DemoShader("mesh.vso"), ps = DemoShader("textured.pso");
-        for (bool compiled : {true, false}) {
-            standin::shader::SetKernelsEnabled(compiled);
-            Shaders& s = compiled ? compiled_ : interpreted_;
+        // The interpreter's pair, then one compiled pair per instruction set the processor has.
+        standin::shader::SetKernelsEnabled(false);
+        ASSERT_EQ(device_->CreateVertexShader(vs.data(), &interpreted_.vs), D3D_OK);
+        ASSERT_EQ(device_->CreatePixelShader(ps.data(), &interpreted_.ps), D3D_OK);
+        standin::shader::SetKernelsEnabled(true);
+        using standin::shader::Isa;
+        for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+            if (!standin::shader::IsaAvailable(isa)) continue;
+            standin::shader::SetKernelIsa(isa);
+            Shaders s;
             ASSERT_EQ(device_->CreateVertexShader(vs.data(), &s.vs), D3D_OK);
             ASSERT_EQ(device_->CreatePixelShader(ps.data(), &s.ps), D3D_OK);
+            s.name = standin::shader::IsaName(isa);
+            compiled_.push_back(s);
         }
-        standin::shader::SetKernelsEnabled(true);
+        standin::shader::SetKernelIsa(standin::shader::BestIsa());
         // A view with perspective, so the texture coordinates vary non-linearly across the quads.
         D3DXMATRIX identity, view, projection;
         D3DXMatrixIdentity(&identity);
@@ -61,9 +71,12 @@ protected:
         MakeQuads();
     }
     void TearDown() override {
-        for (IUnknown* o : std::initializer_list<IUnknown*>{declaration_, compiled_.vs, compiled_.ps, interpreted_.vs,
-                                                             interpreted_.ps, vertices_})
+        for (IUnknown* o : std::initializer_list<IUnknown*>{declaration_, interpreted_.vs, interpreted_.ps, vertices_})
             if (o) o->Release();
+        for (const Shaders& s : compiled_) {
+            s.vs->Release();
+            s.ps->Release();
+        }
         for (IDirect3DTexture9* t : textures_) t->Release();
         DeviceTest::TearDown();
     }
@@ -123,13 +136,17 @@ protected:
     IDirect3DVertexDeclaration9* declaration_ = nullptr;
     IDirect3DVertexBuffer9* vertices_ = nullptr;
     UINT vertexCount_ = 0;
-    Shaders compiled_, interpreted_;
+    Shaders interpreted_;
+    std::vector<Shaders> compiled_;
     std::vector<IDirect3DTexture9*> textures_;
 };
 
 TEST_F(KernelDrawTest, CompiledShadersDrawTheInterpretersPixels) {
-    ASSERT_NE(static_cast<standin::d3d9::VertexShader*>(compiled_.vs)->Kernel(), nullptr);
-    ASSERT_NE(static_cast<standin::d3d9::PixelShader*>(compiled_.ps)->Kernel(), nullptr);
+    ASSERT_FALSE(compiled_.empty());
+    for (const Shaders& s : compiled_) {
+        ASSERT_NE(static_cast<standin::d3d9::VertexShader*>(s.vs)->Kernel(), nullptr);
+        ASSERT_NE(static_cast<standin::d3d9::PixelShader*>(s.ps)->Kernel(), nullptr);
+    }
     ASSERT_EQ(static_cast<standin::d3d9::PixelShader*>(interpreted_.ps)->Kernel(), nullptr);
     struct Case {
         const char* name;
@@ -147,6 +164,8 @@ TEST_F(KernelDrawTest, CompiledShadersDrawTheInterpretersPixels) {
         {"a level past the int range", 8, 8, 0, D3DFMT_A8R8G8B8, D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_NONE,
          D3DTADDRESS_WRAP, 0x80000000u},
         {"point clamp", 16, 16, 1, D3DFMT_X8R8G8B8, D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_NONE, D3DTADDRESS_CLAMP, 0},
+        {"point clamp, not a power of two", 7, 12, 1, D3DFMT_A8R8G8B8, D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_NONE,
+         D3DTADDRESS_CLAMP, 0},
         {"linear wrap", 16, 16, 1, D3DFMT_A8R8G8B8, D3DTEXF_LINEAR, D3DTEXF_LINEAR, D3DTEXF_NONE, D3DTADDRESS_WRAP, 0},
         {"linear mirror", 8, 16, 1, D3DFMT_X8R8G8B8, D3DTEXF_LINEAR, D3DTEXF_LINEAR, D3DTEXF_NONE, D3DTADDRESS_MIRROR, 0},
         {"border", 8, 8, 1, D3DFMT_X8R8G8B8, D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_NONE, D3DTADDRESS_BORDER, 0},
@@ -166,18 +185,20 @@ TEST_F(KernelDrawTest, CompiledShadersDrawTheInterpretersPixels) {
         device_->SetSamplerState(0, D3DSAMP_MAXMIPLEVEL, c.maxMipLevel);
         device_->SetSamplerState(0, D3DSAMP_BORDERCOLOR, 0x80402010);
         const std::vector<std::uint32_t> expected = Draw(interpreted_);
-        const std::vector<std::uint32_t> actual = Draw(compiled_);
-        ASSERT_EQ(expected.size(), actual.size());
         int lit = 0;
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            lit += (expected[i] & 0xFFFFFF) != 0;
-            ASSERT_EQ(actual[i], expected[i]) << "pixel " << i % 64 << ", " << i / 64;
-        }
+        for (std::uint32_t p : expected) lit += (p & 0xFFFFFF) != 0;
         EXPECT_GT(lit, 1000);  // the quads cover most of the target
+        for (const Shaders& s : compiled_) {
+            SCOPED_TRACE(s.name);
+            const std::vector<std::uint32_t> actual = Draw(s);
+            ASSERT_EQ(expected.size(), actual.size());
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                ASSERT_EQ(actual[i], expected[i]) << "pixel " << i % 64 << ", " << i / 64;
+        }
     }
-    // No texture at all: (0, 0, 0, 1) from both.
+    // No texture at all: (0, 0, 0, 1) from all.
     device_->SetTexture(0, nullptr);
-    EXPECT_EQ(Draw(compiled_), Draw(interpreted_));
+    for (const Shaders& s : compiled_) EXPECT_EQ(Draw(s), Draw(interpreted_)) << s.name;
 }
 
 }  // namespace

@@ -54,12 +54,13 @@ struct SamplerFacts {
     enum class Fetch : std::uint8_t {
         General,    // through TextureSampler::Sample
         Empty,      // no texture: (0, 0, 0, 1)
-        PointWrap,  // point filtering, wrap addressing, one power-of-two level of 32-bit texels
+        PointWrap,   // point filtering, wrap addressing, one power-of-two level of 32-bit texels
+        PointClamp,  // point filtering, clamp addressing, one level of 32-bit texels
     };
     Fetch fetch = Fetch::General;
     bool needsDerivatives = true;  // General: the level of detail may change the result
-    bool hasAlpha = false;         // PointWrap: A8R8G8B8 (else X8R8G8B8, alpha 1)
-    const std::uint32_t* texels = nullptr;  // PointWrap: the level, rows of `width` texels
+    bool hasAlpha = false;         // Point*: A8R8G8B8 (else X8R8G8B8, alpha 1)
+    const std::uint32_t* texels = nullptr;  // Point*: the level, rows of `width` texels
     int width = 0, height = 0;
 };
 

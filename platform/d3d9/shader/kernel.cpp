@@ -338,6 +338,14 @@ std::unique_ptr<Kernel> Kernel::Compile(const Program& program, Isa isa) {
     return kernel;
 }
 
+std::atomic<int> chosenIsa{-1};  // -1: the best
+
+void SetKernelIsa(Isa isa) { chosenIsa = IsaAvailable(isa) ? int(isa) : -1; }
+Isa KernelIsa() {
+    const int chosen = chosenIsa;
+    return chosen < 0 ? BestIsa() : Isa(chosen);
+}
+
 void SetKernelsEnabled(bool enabled) { kernelsEnabled = enabled ? 1 : 0; }
 
 bool KernelsEnabled() {

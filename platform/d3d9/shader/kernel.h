@@ -75,6 +75,11 @@ void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io);
 // As RunPixelShader, for the bound kernel's program. Reentrant.
 void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const PixelBatch& batch, PixelOutput& out);
 
+// The instruction set shader objects made from now on compile for: BestIsa() unless a test chose
+// another (one the CPU has).
+void SetKernelIsa(Isa isa);
+Isa KernelIsa();
+
 // Off: shader objects made from now on run on the interpreter (tests compare the two). On by
 // default unless STANDIN_SHADER_INTERPRETER=1 is in the environment.
 void SetKernelsEnabled(bool enabled);

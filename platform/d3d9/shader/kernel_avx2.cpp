@@ -45,18 +45,29 @@ struct V {
     static T Select(M m, T a, T b) { return _mm256_blendv_ps(b, a, m); }
     static std::uint32_t Bitmask(M m) { return static_cast<std::uint32_t>(_mm256_movemask_ps(m)); }
     static T Floor(T x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
-    // As the sampler's point-and-wrap read: floor(coordinate x size), texel 0 beyond 1e9, the index
-    // masked into the level, bytes scaled by 1/255.
-    static void FetchPointWrap(T u, T v, const SamplerFacts& f, T out[4]) {
+    // As the sampler's point reads: floor(coordinate x size); wrap masks the texel into the level
+    // (texel 0 beyond 1e9), clamp keeps it inside (texel 0 for a coordinate that is not finite; past
+    // the int range the conversion gives INT_MIN, which clamps to 0, as in the sampler); the bytes
+    // scaled by 1/255.
+    static void FetchPoint(T u, T v, const SamplerFacts& f, T out[4]) {
         const T x = Floor(Mul(u, Set1(static_cast<float>(f.width))));
         const T y = Floor(Mul(v, Set1(static_cast<float>(f.height))));
-        const T limit = Set1(1e9f);
+        const bool wrap = f.fetch == SamplerFacts::Fetch::PointWrap;
+        const T limit = Set1(wrap ? 1e9f : INFINITY);
         const __m256i ok = _mm256_castps_si256(
             _mm256_and_ps(Lt(Bits(x, 0x7FFFFFFFu, 0), limit), Lt(Bits(y, 0x7FFFFFFFu, 0), limit)));
-        const __m256i ix = _mm256_and_si256(_mm256_and_si256(_mm256_cvttps_epi32(x), _mm256_set1_epi32(f.width - 1)), ok);
-        const __m256i iy = _mm256_and_si256(_mm256_and_si256(_mm256_cvttps_epi32(y), _mm256_set1_epi32(f.height - 1)), ok);
-        const __m128i shift = _mm_cvtsi32_si128(__builtin_ctz(static_cast<unsigned>(f.width)));
-        const __m256i index = _mm256_add_epi32(_mm256_sll_epi32(iy, shift), ix);
+        __m256i ix = _mm256_cvttps_epi32(x), iy = _mm256_cvttps_epi32(y);
+        if (wrap) {
+            ix = _mm256_and_si256(ix, _mm256_set1_epi32(f.width - 1));
+            iy = _mm256_and_si256(iy, _mm256_set1_epi32(f.height - 1));
+        } else {
+            const __m256i zero = _mm256_setzero_si256();
+            ix = _mm256_min_epi32(_mm256_max_epi32(ix, zero), _mm256_set1_epi32(f.width - 1));
+            iy = _mm256_min_epi32(_mm256_max_epi32(iy, zero), _mm256_set1_epi32(f.height - 1));
+        }
+        ix = _mm256_and_si256(ix, ok);
+        iy = _mm256_and_si256(iy, ok);
+        const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(iy, _mm256_set1_epi32(f.width)), ix);
         const __m256i t = _mm256_i32gather_epi32(reinterpret_cast<const int*>(f.texels), index, 4);
         const __m256i byte = _mm256_set1_epi32(0xFF);
         const T scale = Set1(1.0f / 255.0f);

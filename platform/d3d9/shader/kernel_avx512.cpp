@@ -50,15 +50,24 @@ struct V {
     static T Select(M m, T a, T b) { return _mm512_mask_blend_ps(m, b, a); }
     static std::uint32_t Bitmask(M m) { return static_cast<std::uint32_t>(m); }
     static T Floor(T x) { return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
-    static void FetchPointWrap(T u, T v, const SamplerFacts& f, T out[4]) {
+    static void FetchPoint(T u, T v, const SamplerFacts& f, T out[4]) {
         const T x = Floor(Mul(u, Set1(static_cast<float>(f.width))));
         const T y = Floor(Mul(v, Set1(static_cast<float>(f.height))));
-        const T limit = Set1(1e9f);
+        const bool wrap = f.fetch == SamplerFacts::Fetch::PointWrap;
+        const T limit = Set1(wrap ? 1e9f : INFINITY);
         const M ok = Lt(Bits(x, 0x7FFFFFFFu, 0), limit) & Lt(Bits(y, 0x7FFFFFFFu, 0), limit);
-        const __m512i ix = _mm512_maskz_and_epi32(ok, _mm512_cvttps_epi32(x), _mm512_set1_epi32(f.width - 1));
-        const __m512i iy = _mm512_maskz_and_epi32(ok, _mm512_cvttps_epi32(y), _mm512_set1_epi32(f.height - 1));
-        const __m128i shift = _mm_cvtsi32_si128(__builtin_ctz(static_cast<unsigned>(f.width)));
-        const __m512i index = _mm512_add_epi32(_mm512_sll_epi32(iy, shift), ix);
+        __m512i ix = _mm512_cvttps_epi32(x), iy = _mm512_cvttps_epi32(y);
+        if (wrap) {
+            ix = _mm512_and_si512(ix, _mm512_set1_epi32(f.width - 1));
+            iy = _mm512_and_si512(iy, _mm512_set1_epi32(f.height - 1));
+        } else {
+            const __m512i zero = _mm512_setzero_si512();
+            ix = _mm512_min_epi32(_mm512_max_epi32(ix, zero), _mm512_set1_epi32(f.width - 1));
+            iy = _mm512_min_epi32(_mm512_max_epi32(iy, zero), _mm512_set1_epi32(f.height - 1));
+        }
+        ix = _mm512_maskz_mov_epi32(ok, ix);
+        iy = _mm512_maskz_mov_epi32(ok, iy);
+        const __m512i index = _mm512_add_epi32(_mm512_mullo_epi32(iy, _mm512_set1_epi32(f.width)), ix);
         const __m512i t = _mm512_i32gather_epi32(index, reinterpret_cast<const int*>(f.texels), 4);
         const __m512i byte = _mm512_set1_epi32(0xFF);
         const T scale = Set1(1.0f / 255.0f);

@@ -1,4 +1,5 @@
 // The steps for every machine: SSE2 on x86-64 (its baseline), one lane at a time elsewhere.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -13,15 +14,25 @@
 namespace standin::shader {
 namespace portable {
 
-// The point-and-wrap read of the sampler (sampling.cpp), lane by lane.
-inline void PointWrapLanes(const float* u, const float* v, int count, const SamplerFacts& f, float (*out)[4][4]) {
+// The sampler's point reads (sampling.cpp), lane by lane: wrap masks the texel into a power-of-two
+// level (texel 0 beyond 1e9); clamp keeps it inside, texel 0 for a coordinate that is not finite and
+// column or row 0 past the int range (where x86's conversion gives INT_MIN, as in the sampler).
+inline void PointLanes(const float* u, const float* v, int count, const SamplerFacts& f, float (*out)[4][4]) {
     constexpr float kScale = 1.0f / 255.0f;
     const float width = static_cast<float>(f.width), height = static_cast<float>(f.height);
     for (int l = 0; l < count; ++l) {
         const float x = std::floor(u[l] * width), y = std::floor(v[l] * height);
-        const bool finite = std::fabs(x) < 1e9f && std::fabs(y) < 1e9f;
-        const int ix = finite ? static_cast<int>(x) & (f.width - 1) : 0;
-        const int iy = finite ? static_cast<int>(y) & (f.height - 1) : 0;
+        int ix, iy;
+        if (f.fetch == SamplerFacts::Fetch::PointWrap) {
+            const bool finite = std::fabs(x) < 1e9f && std::fabs(y) < 1e9f;
+            ix = finite ? static_cast<int>(x) & (f.width - 1) : 0;
+            iy = finite ? static_cast<int>(y) & (f.height - 1) : 0;
+        } else if (!std::isfinite(x) || !std::isfinite(y)) {
+            ix = iy = 0;
+        } else {
+            ix = std::fabs(x) < 2147483648.0f ? std::min(std::max(static_cast<int>(x), 0), f.width - 1) : 0;
+            iy = std::fabs(y) < 2147483648.0f ? std::min(std::max(static_cast<int>(y), 0), f.height - 1) : 0;
+        }
         const std::uint32_t t = f.texels[static_cast<std::size_t>(iy) * static_cast<std::size_t>(f.width) + ix];
         (*out)[0][l] = static_cast<float>((t >> 16) & 0xFF) * kScale;
         (*out)[1][l] = static_cast<float>((t >> 8) & 0xFF) * kScale;
@@ -62,11 +73,11 @@ struct V {
         for (float& v : f) v = std::floor(v);
         return _mm_load_ps(f);
     }
-    static void FetchPointWrap(T u, T v, const SamplerFacts& f, T out[4]) {
+    static void FetchPoint(T u, T v, const SamplerFacts& f, T out[4]) {
         alignas(16) float uu[4], vv[4], c[4][4];
         _mm_store_ps(uu, u);
         _mm_store_ps(vv, v);
-        PointWrapLanes(uu, vv, 4, f, &c);
+        PointLanes(uu, vv, 4, f, &c);
         for (int k = 0; k < 4; ++k) out[k] = _mm_load_ps(c[k]);
     }
 };
@@ -100,9 +111,9 @@ struct V {
     static T Select(M m, T a, T b) { return m ? a : b; }
     static std::uint32_t Bitmask(M m) { return m ? 1u : 0u; }
     static T Floor(T x) { return std::floor(x); }
-    static void FetchPointWrap(T u, T v, const SamplerFacts& f, T out[4]) {
+    static void FetchPoint(T u, T v, const SamplerFacts& f, T out[4]) {
         float c[4][4];
-        PointWrapLanes(&u, &v, 1, f, &c);
+        PointLanes(&u, &v, 1, f, &c);
         for (int k = 0; k < 4; ++k) out[k] = c[k][0];
     }
 };
