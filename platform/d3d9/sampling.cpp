@@ -115,12 +115,14 @@ void StageSampler::Describe(int sampler, shader::SamplerFacts& facts) const {
     facts.needsDerivatives = !lodFree;
     const bool wrap = setup->addressU == D3DTADDRESS_WRAP && setup->addressV == D3DTADDRESS_WRAP;
     const bool clamp = setup->addressU == D3DTADDRESS_CLAMP && setup->addressV == D3DTADDRESS_CLAMP;
-    if (!lodFree || setup->minFilter != D3DTEXF_POINT || !(wrap || clamp)) return;
+    const bool point = setup->minFilter != D3DTEXF_LINEAR && setup->minFilter != D3DTEXF_ANISOTROPIC;
+    if (!lodFree || !(wrap || (clamp && point))) return;
     const Texture::Level& l = texture->levels[FirstLevel(*setup, *texture)];
     // The compiled read indexes with 32-bit integers.
     if (std::uint64_t(l.width) * l.height > (1u << 30)) return;
     if (wrap && (!IsPowerOfTwo(l.width) || !IsPowerOfTwo(l.height))) return;
-    facts.fetch = wrap ? shader::SamplerFacts::Fetch::PointWrap : shader::SamplerFacts::Fetch::PointClamp;
+    using Fetch = shader::SamplerFacts::Fetch;
+    facts.fetch = !point ? Fetch::LinearWrap : wrap ? Fetch::PointWrap : Fetch::PointClamp;
     facts.hasAlpha = texture->Format() == D3DFMT_A8R8G8B8;
     facts.texels = l.texels.data();
     facts.width = static_cast<int>(l.width);

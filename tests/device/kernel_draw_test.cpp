@@ -2,6 +2,7 @@
 // compiler and once without, under every kind of sampler state the compiled reads treat apart.
 #include <d3dx9.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -93,6 +94,13 @@ protected:
         quad(0.0f, 1.5f, 1.5f, 0.0f, -3.3f, 2.0f, 7.7f, -5.0f, 0xFF80FF40);
         quad(-1.5f, 0.0f, 0.0f, -1.5f, 1e6f, -1e6f, 1e6f + 3.0f, -1e6f + 9.0f, 0xC0FFFFFF);
         quad(0.0f, 0.0f, 1.5f, -1.5f, 2e9f, 0.25f, -2e9f, 0.75f, 0xFF102030);
+        // Coordinates that are not numbers, or not finite, in front of the others.
+        const float nan = std::nanf(""), inf = INFINITY;
+        const std::size_t before = v.size();
+        quad(-0.4f, 0.4f, 0.0f, 0.0f, nan, 0.5f, nan, 0.5f, 0xFFFFFFFF);
+        quad(0.0f, 0.4f, 0.4f, 0.0f, inf, 0.5f, inf, 0.5f, 0xFFFFFFFF);
+        quad(-0.4f, 0.0f, 0.4f, -0.4f, 0.5f, -inf, 0.5f, -inf, 0xFFFFFFFF);
+        for (std::size_t i = before; i < v.size(); ++i) v[i].z -= 0.3f;
         vertexCount_ = static_cast<UINT>(v.size());
         ASSERT_EQ(device_->CreateVertexBuffer(static_cast<UINT>(v.size() * sizeof(Vertex)), 0, 0, D3DPOOL_DEFAULT,
                                               &vertices_, nullptr),

@@ -56,11 +56,12 @@ struct SamplerFacts {
         Empty,      // no texture: (0, 0, 0, 1)
         PointWrap,   // point filtering, wrap addressing, one power-of-two level of 32-bit texels
         PointClamp,  // point filtering, clamp addressing, one level of 32-bit texels
+        LinearWrap,  // bilinear filtering, wrap addressing, one power-of-two level of 32-bit texels
     };
     Fetch fetch = Fetch::General;
     bool needsDerivatives = true;  // General: the level of detail may change the result
-    bool hasAlpha = false;         // Point*: A8R8G8B8 (else X8R8G8B8, alpha 1)
-    const std::uint32_t* texels = nullptr;  // Point*: the level, rows of `width` texels
+    bool hasAlpha = false;         // not General: A8R8G8B8 (else X8R8G8B8, alpha 1)
+    const std::uint32_t* texels = nullptr;  // not General: the level, rows of `width` texels
     int width = 0, height = 0;
 };
 

@@ -76,6 +76,43 @@ struct V {
         out[2] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(t, byte)), scale);
         out[3] = f.hasAlpha ? Mul(_mm256_cvtepi32_ps(_mm256_srli_epi32(t, 24)), scale) : Set1(1.0f);
     }
+    // One texel per lane, unpacked as the sampler does: bytes scaled by 1/255, alpha 1 without it.
+    static void Texels(__m256i index, const SamplerFacts& f, T out[4]) {
+        const __m256i t = _mm256_i32gather_epi32(reinterpret_cast<const int*>(f.texels), index, 4);
+        const __m256i byte = _mm256_set1_epi32(0xFF);
+        const T scale = Set1(1.0f / 255.0f);
+        out[0] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(t, 16), byte)), scale);
+        out[1] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(t, 8), byte)), scale);
+        out[2] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(t, byte)), scale);
+        out[3] = f.hasAlpha ? Mul(_mm256_cvtepi32_ps(_mm256_srli_epi32(t, 24)), scale) : Set1(1.0f);
+    }
+    // The sampler's bilinear read with wrap addressing on a power-of-two level: texel (0, 0) for a
+    // coordinate that is not finite; the weights mixed in the sampler's order.
+    static void FetchLinear(T u, T v, const SamplerFacts& f, T out[4]) {
+        const T fx = Sub(Mul(u, Set1(static_cast<float>(f.width))), Set1(0.5f));
+        const T fy = Sub(Mul(v, Set1(static_cast<float>(f.height))), Set1(0.5f));
+        const T inf = Set1(INFINITY);
+        const M ok = _mm256_and_ps(Lt(Bits(fx, 0x7FFFFFFFu, 0), inf), Lt(Bits(fy, 0x7FFFFFFFu, 0), inf));
+        const __m256i okI = _mm256_castps_si256(ok);
+        const T x0 = Floor(fx), y0 = Floor(fy);
+        const T wx = Select(ok, Sub(fx, x0), Zero()), wy = Select(ok, Sub(fy, y0), Zero());
+        const __m256i ix = _mm256_and_si256(_mm256_cvttps_epi32(x0), okI);
+        const __m256i iy = _mm256_and_si256(_mm256_cvttps_epi32(y0), okI);
+        const __m256i one = _mm256_set1_epi32(1), mx = _mm256_set1_epi32(f.width - 1), my = _mm256_set1_epi32(f.height - 1);
+        const __m256i x[2] = {_mm256_and_si256(ix, mx), _mm256_and_si256(_mm256_add_epi32(ix, one), mx)};
+        const __m256i y[2] = {_mm256_and_si256(iy, my), _mm256_and_si256(_mm256_add_epi32(iy, one), my)};
+        const __m256i w = _mm256_set1_epi32(f.width);
+        T c[2][2][4];
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 2; ++i) Texels(_mm256_add_epi32(_mm256_mullo_epi32(y[j], w), x[i]), f, c[j][i]);
+        const T one_f = Set1(1.0f);
+        const T ux = Sub(one_f, wx), uy = Sub(one_f, wy);
+        for (int k = 0; k < 4; ++k) {
+            const T top = Add(Mul(c[0][0][k], ux), Mul(c[0][1][k], wx));
+            const T bottom = Add(Mul(c[1][0][k], ux), Mul(c[1][1][k], wx));
+            out[k] = Add(Mul(top, uy), Mul(bottom, wy));
+        }
+    }
 };
 
 #include "d3d9/shader/kernel_steps.inc"

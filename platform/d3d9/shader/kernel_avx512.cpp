@@ -76,6 +76,42 @@ struct V {
         out[2] = Mul(_mm512_cvtepi32_ps(_mm512_and_si512(t, byte)), scale);
         out[3] = f.hasAlpha ? Mul(_mm512_cvtepi32_ps(_mm512_srli_epi32(t, 24)), scale) : Set1(1.0f);
     }
+    // One texel per lane, unpacked as the sampler does: bytes scaled by 1/255, alpha 1 without it.
+    static void Texels(__m512i index, const SamplerFacts& f, T out[4]) {
+        const __m512i t = _mm512_i32gather_epi32(index, reinterpret_cast<const int*>(f.texels), 4);
+        const __m512i byte = _mm512_set1_epi32(0xFF);
+        const T scale = Set1(1.0f / 255.0f);
+        out[0] = Mul(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(t, 16), byte)), scale);
+        out[1] = Mul(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(t, 8), byte)), scale);
+        out[2] = Mul(_mm512_cvtepi32_ps(_mm512_and_si512(t, byte)), scale);
+        out[3] = f.hasAlpha ? Mul(_mm512_cvtepi32_ps(_mm512_srli_epi32(t, 24)), scale) : Set1(1.0f);
+    }
+    // The sampler's bilinear read with wrap addressing on a power-of-two level: texel (0, 0) for a
+    // coordinate that is not finite; the weights mixed in the sampler's order.
+    static void FetchLinear(T u, T v, const SamplerFacts& f, T out[4]) {
+        const T fx = Sub(Mul(u, Set1(static_cast<float>(f.width))), Set1(0.5f));
+        const T fy = Sub(Mul(v, Set1(static_cast<float>(f.height))), Set1(0.5f));
+        const T inf = Set1(INFINITY);
+        const M ok = Lt(Bits(fx, 0x7FFFFFFFu, 0), inf) & Lt(Bits(fy, 0x7FFFFFFFu, 0), inf);
+        const T x0 = Floor(fx), y0 = Floor(fy);
+        const T wx = Select(ok, Sub(fx, x0), Zero()), wy = Select(ok, Sub(fy, y0), Zero());
+        const __m512i ix = _mm512_maskz_mov_epi32(ok, _mm512_cvttps_epi32(x0));
+        const __m512i iy = _mm512_maskz_mov_epi32(ok, _mm512_cvttps_epi32(y0));
+        const __m512i one = _mm512_set1_epi32(1), mx = _mm512_set1_epi32(f.width - 1), my = _mm512_set1_epi32(f.height - 1);
+        const __m512i x[2] = {_mm512_and_si512(ix, mx), _mm512_and_si512(_mm512_add_epi32(ix, one), mx)};
+        const __m512i y[2] = {_mm512_and_si512(iy, my), _mm512_and_si512(_mm512_add_epi32(iy, one), my)};
+        const __m512i w = _mm512_set1_epi32(f.width);
+        T c[2][2][4];
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 2; ++i) Texels(_mm512_add_epi32(_mm512_mullo_epi32(y[j], w), x[i]), f, c[j][i]);
+        const T one_f = Set1(1.0f);
+        const T ux = Sub(one_f, wx), uy = Sub(one_f, wy);
+        for (int k = 0; k < 4; ++k) {
+            const T top = Add(Mul(c[0][0][k], ux), Mul(c[0][1][k], wx));
+            const T bottom = Add(Mul(c[1][0][k], ux), Mul(c[1][1][k], wx));
+            out[k] = Add(Mul(top, uy), Mul(bottom, wy));
+        }
+    }
 };
 
 #include "d3d9/shader/kernel_steps.inc"

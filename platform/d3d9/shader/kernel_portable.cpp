@@ -41,6 +41,41 @@ inline void PointLanes(const float* u, const float* v, int count, const SamplerF
     }
 }
 
+// The sampler's bilinear read with wrap addressing on a power-of-two level, lane by lane: texel
+// (0, 0) for a coordinate that is not finite.
+inline void LinearLanes(const float* u, const float* v, int count, const SamplerFacts& f, float (*out)[4][4]) {
+    constexpr float kScale = 1.0f / 255.0f;
+    const float width = static_cast<float>(f.width), height = static_cast<float>(f.height);
+    auto texel = [&](int x, int y, float c[4]) {
+        const std::uint32_t t = f.texels[static_cast<std::size_t>(y & (f.height - 1)) * static_cast<std::size_t>(f.width) +
+                                         static_cast<std::size_t>(x & (f.width - 1))];
+        c[0] = static_cast<float>((t >> 16) & 0xFF) * kScale;
+        c[1] = static_cast<float>((t >> 8) & 0xFF) * kScale;
+        c[2] = static_cast<float>(t & 0xFF) * kScale;
+        c[3] = f.hasAlpha ? static_cast<float>(t >> 24) * kScale : 1.0f;
+    };
+    for (int l = 0; l < count; ++l) {
+        const float fx = u[l] * width - 0.5f, fy = v[l] * height - 0.5f;
+        float c00[4], c10[4], c01[4], c11[4];
+        if (!std::isfinite(fx) || !std::isfinite(fy)) {
+            texel(0, 0, c00);
+            for (int k = 0; k < 4; ++k) (*out)[k][l] = c00[k];
+            continue;
+        }
+        const float x0 = std::floor(fx), y0 = std::floor(fy);
+        const float wx = fx - x0, wy = fy - y0;
+        // Past the int range x86's conversion gives INT_MIN, as in the sampler.
+        const int ix = std::fabs(x0) < 2147483648.0f ? static_cast<int>(x0) : INT32_MIN;
+        const int iy = std::fabs(y0) < 2147483648.0f ? static_cast<int>(y0) : INT32_MIN;
+        texel(ix, iy, c00);
+        texel(ix + 1, iy, c10);
+        texel(ix, iy + 1, c01);
+        texel(ix + 1, iy + 1, c11);
+        for (int k = 0; k < 4; ++k)
+            (*out)[k][l] = (c00[k] * (1 - wx) + c10[k] * wx) * (1 - wy) + (c01[k] * (1 - wx) + c11[k] * wx) * wy;
+    }
+}
+
 #if defined(__SSE2__)
 struct V {
     using T = __m128;
@@ -80,6 +115,13 @@ struct V {
         PointLanes(uu, vv, 4, f, &c);
         for (int k = 0; k < 4; ++k) out[k] = _mm_load_ps(c[k]);
     }
+    static void FetchLinear(T u, T v, const SamplerFacts& f, T out[4]) {
+        alignas(16) float uu[4], vv[4], c[4][4];
+        _mm_store_ps(uu, u);
+        _mm_store_ps(vv, v);
+        LinearLanes(uu, vv, 4, f, &c);
+        for (int k = 0; k < 4; ++k) out[k] = _mm_load_ps(c[k]);
+    }
 };
 #else
 struct V {
@@ -114,6 +156,11 @@ struct V {
     static void FetchPoint(T u, T v, const SamplerFacts& f, T out[4]) {
         float c[4][4];
         PointLanes(&u, &v, 1, f, &c);
+        for (int k = 0; k < 4; ++k) out[k] = c[k][0];
+    }
+    static void FetchLinear(T u, T v, const SamplerFacts& f, T out[4]) {
+        float c[4][4];
+        LinearLanes(&u, &v, 1, f, &c);
         for (int k = 0; k < 4; ++k) out[k] = c[k][0];
     }
 };
