@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
     bool own = false;
     for (int i = 1; i < argc; ++i) own |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    char interleave[] = "--benchmark_enable_random_interleaving=true", repetitions[] = "--benchmark_repetitions=9",
-         aggregates[] = "--benchmark_report_aggregates_only=true", minTime[] = "--benchmark_min_time=0.2";
+    char interleave[] = "--benchmark_enable_random_interleaving=true", repetitions[] = "--benchmark_repetitions=21",
+         aggregates[] = "--benchmark_report_aggregates_only=true", minTime[] = "--benchmark_min_time=0.05";
     if (!own) args.insert(args.end(), {interleave, repetitions, aggregates, minTime});
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());

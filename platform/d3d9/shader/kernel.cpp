@@ -92,10 +92,35 @@ public:
             if (!Instruction(p_.code[std::size_t(pc)])) return false;
         if (!p_.pixel) Finish();
         if (p_.pixel && !p_.IsSm3()) ClampColors();
+        if (p_.pixel) ForwardColor();
         return KernelAccess::Scalars(k_).size() <= std::size_t(kMaxKernelScalars);
     }
 
 private:
+    // The usual last instruction, mov oC0, r#: the steps that make r# write oC0 instead and the move
+    // goes, when r# is whole before it is read, oC0 is written nowhere else and r# is not used after.
+    void ForwardColor() {
+        auto& steps = KernelAccess::Steps(k_);
+        if (steps.empty()) return;
+        const KernelStep& last = steps.back();
+        const int out = kOutputSlot0;
+        const int t = last.src[0].slot;
+        if (last.op != Op::Mov || last.dst != out || last.mask != kFullMask || last.saturate ||
+            last.src[0].shape != Shape::Plain || t < kTempSlot0 || t >= kTempSlot0 + 32 ||
+            (KernelAccess::ZeroTemps(k_) & (1u << (t - kTempSlot0))))
+            return;
+        for (std::size_t i = 0; i + 1 < steps.size(); ++i)
+            if (steps[i].dst == out) return;
+        steps.pop_back();
+        for (KernelStep& s : steps) {
+            if (s.dst == t) s.dst = std::uint8_t(out);
+            for (KernelOperand& o : s.src)
+                if (o.shape != Shape::Const && o.slot == t) o.slot = std::uint8_t(out);
+        }
+        auto& slots = KernelAccess::Slots(k_);
+        slots.erase(std::remove(slots.begin(), slots.end(), std::uint8_t(t)), slots.end());
+    }
+
     // ps_2_0 colour inputs arrive clamped to [0, 1]: saturating moves into their own slots come first.
     void ClampColors() {
         auto& steps = KernelAccess::Steps(k_);
