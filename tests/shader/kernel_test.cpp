@@ -82,6 +82,7 @@ struct Constants {
     explicit Constants(Values& values, int count = 256) : floats(std::size_t(count) * 4), ints(16 * 4), bools(16) {
         for (float& f : floats) f = values.Next();
         for (std::size_t i = 0; i < ints.size(); ++i) ints[i] = int(i % 5);
+        for (std::int32_t& b : bools) b = int(values.rng() % 2);
         regs.floats = reinterpret_cast<const float(*)[4]>(floats.data());
         regs.floatCount = count;
         regs.ints = reinterpret_cast<const std::int32_t(*)[4]>(ints.data());
@@ -233,12 +234,35 @@ TEST(Kernel, TheCorpusAgreesAndFallsBackWhereItMust) {
          "texkill t0\ndp2add r1, r0, c1, c2.x\nlrp r0.w, r1.x, v0, v1\nmov oC0, r0",
          true},
         {"ps_2_0\ndcl t0\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0.xy, r0", true},
-        // Flow control, predication and relative addressing stay on the interpreter.
+        // Flow control on constants compiles: the application's b# and i# decide what runs.
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndefi i0, 3, 0, 1, 0\n"
+         "mov o0, v0\nmov r0, c0\nrep i0\nadd r0, r0, v1\nendrep\nmov o1, r0",
+         true},
+        {"vs_2_0\ndcl_position v0\ndcl_texcoord0 v1\nmov oPos, v0\nmov r0, c0\n"
+         "if b0\nadd r0, r0, v1\nif !b1\nmul r0.xy, r0, c1\nelse\nmov oT1, r0\nendif\nelse\nsub r0, r0, v1\nendif\n"
+         "rep i1\nmad r0, r0, c2, v1\nendrep\nmov oT0, r0\nmov oD0, r0",
+         true},
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndcl_texcoord1 o2\n"
+         "mov o0, v0\nmov r0, v1\nloop aL, i2\ncall l1\ncallnz l2, b3\nendloop\ncallnz l2, !b3\nmov o1, r0\nret\n"
+         "label l1\nadd r0, r0, c3\nret\nlabel l2\nmul r0, r0, c4\nmov o2, r0\nret",
+         true},
+        {"ps_3_0\ndcl_texcoord0 v0\ndcl_2d s0\nmov r1, v0\nif b2\ntexld r1, v0, s0\nendif\n"
+         "rep i0\nadd r1, r1, c0\nif b4\ntexkill r1\nendif\nendrep\nmov oC0, r1",
+         true},
+        // The budget of executed instructions cuts a runaway loop at the same place: the 65536th
+        // instruction is a mov into o1.
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndefi i3, 255, 0, 1, 0\n"
+         "mov o0, v0\nmov r1, c1\nmov r2, c2\nmov r0, c0\nrep i3\nrep i3\nadd r0, r0, v1\nmov o1, r0\nendrep\nendrep",
+         true},
+        // Conditions per lane, predication and relative addressing stay on the interpreter.
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
          "mov o0, v0\nmova a0.x, v1.x\nmov o1, c[a0.x + 1]",
          false},
-        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndefi i0, 3, 0, 1, 0\n"
-         "mov o0, v0\nmov r0, c0\nrep i0\nadd r0, r0, v1\nendrep\nmov o1, r0",
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
+         "mov o0, v0\nmov o1, v1\nif_lt v1.x, c0.x\nmov o1, c1\nendif",
+         false},
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
+         "mov o0, v0\nmov r0, v1\nrep i1\nadd r0, r0, c0\nbreak\nendrep\nmov o1, r0",
          false},
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
          "mov o0, v0\nsetp_gt p0, v1, c0\n(p0) mov o1, v1",

@@ -27,6 +27,14 @@ struct KernelAccess {
     static std::vector<std::uint8_t>& Slots(Kernel& k) { return k.slots_; }
     static const std::vector<std::uint8_t>& Slots(const Kernel& k) { return k.slots_; }
     static Kernel* Make(const Program& p, Isa isa) { return new Kernel(p, isa); }
+    static bool& Flow(Kernel& k) { return k.flow_; }
+    static bool Flow(const Kernel& k) { return k.flow_; }
+    static std::vector<std::int32_t>& StepOf(Kernel& k) { return k.stepOf_; }
+    static const std::vector<std::int32_t>& StepOf(const Kernel& k) { return k.stepOf_; }
+    static std::size_t& Prologue(Kernel& k) { return k.prologue_; }
+    static std::size_t Prologue(const Kernel& k) { return k.prologue_; }
+    static std::size_t& Epilogue(Kernel& k) { return k.epilogue_; }
+    static std::size_t Epilogue(const Kernel& k) { return k.epilogue_; }
 };
 
 namespace {
@@ -87,12 +95,27 @@ public:
     Compiler(const Program& p, Kernel& k) : p_(p), k_(k) {}
 
     bool Run() {
-        if (p_.usesFlowControl || p_.mainEnd > kMaxExecutedInstructions) return false;
-        for (int pc = 0; pc < p_.mainEnd; ++pc)
+        const bool flow = p_.usesFlowControl;
+        KernelAccess::Flow(k_) = flow;
+        if (!flow && p_.mainEnd > kMaxExecutedInstructions) return false;
+        // With flow control every body is compiled, subroutines included; Bind picks what runs.
+        const int end = flow ? int(p_.code.size()) : p_.mainEnd;
+        auto& stepOf = KernelAccess::StepOf(k_);
+        for (int pc = 0; pc < end; ++pc) {
+            const std::size_t before = KernelAccess::Steps(k_).size();
             if (!Instruction(p_.code[std::size_t(pc)])) return false;
+            if (flow) stepOf.push_back(KernelAccess::Steps(k_).size() > before ? std::int32_t(before) : -1);
+        }
+        if (flow) {
+            // What runs is known only when bound: every temp starts at 0 and every output is cleared.
+            for (int t = 0; t < p_.tempsUsed && t < 32; ++t) KernelAccess::ZeroTemps(k_) |= 1u << t;
+            cleared_ = true;
+        }
+        KernelAccess::Epilogue(k_) = KernelAccess::Steps(k_).size();
         if (!p_.pixel) Finish();
-        if (p_.pixel && !p_.IsSm3()) ClampColors();
-        if (p_.pixel) ForwardColor();
+        if (p_.pixel && !p_.IsSm3()) KernelAccess::Prologue(k_) = ClampColors();
+        if (p_.pixel && !flow) ForwardColor();
+        if (KernelAccess::Steps(k_).size() > 0xFFFF) return false;  // traces index steps in 16 bits
         return KernelAccess::Scalars(k_).size() <= std::size_t(kMaxKernelScalars);
     }
 
@@ -122,7 +145,7 @@ private:
     }
 
     // ps_2_0 colour inputs arrive clamped to [0, 1]: saturating moves into their own slots come first.
-    void ClampColors() {
+    std::size_t ClampColors() {
         auto& steps = KernelAccess::Steps(k_);
         const std::size_t body = steps.size();
         for (int i = 0; i < 2; ++i) {
@@ -137,6 +160,12 @@ private:
             Add(s);
         }
         std::rotate(steps.begin(), steps.begin() + std::ptrdiff_t(body), steps.end());
+        // The instructions' steps moved up by the clamps in front of them.
+        const std::size_t added = steps.size() - body;
+        for (std::int32_t& step : KernelAccess::StepOf(k_))
+            if (step >= 0) step += std::int32_t(added);
+        KernelAccess::Epilogue(k_) += added;
+        return added;
     }
 
     void Finish() {
@@ -157,7 +186,7 @@ private:
             }
         auto& runs = KernelAccess::Unwritten(k_);
         for (int i = 0; i < kOutputSlots * 4; ++i) {
-            if (written[i / 4] & (1 << (i % 4))) continue;
+            if (!cleared_ && (written[i / 4] & (1 << (i % 4)))) continue;
             if (!runs.empty() && runs.back().first + runs.back().count == i) ++runs.back().count;
             else runs.push_back({std::uint16_t(i), 1});
         }
@@ -165,7 +194,8 @@ private:
 
     bool Instruction(const shader::Instruction& in) {
         if (in.op == Op::Nop) return true;
-        if (in.predicated || (InfoOf(in.op).flags & kFlow) || in.op == Op::MovA || in.op == Op::SetP) return false;
+        if (InfoOf(in.op).flags & kFlow) return UniformFlow(in);
+        if (in.predicated || in.op == Op::MovA || in.op == Op::SetP) return false;
         if (in.dest.relative) return false;
 
         KernelStep s;
@@ -219,6 +249,24 @@ private:
         Wrote(in.dest, dst);
         if (!stored) return true;
         return Add(s);
+    }
+
+    // Flow control Bind can follow with the constants alone.
+    static bool UniformFlow(const shader::Instruction& in) {
+        switch (in.op) {
+        case Op::If: return in.src[0].type == RegType::ConstBool;
+        case Op::CallNz: return in.src[1].type == RegType::ConstBool;
+        case Op::Else:
+        case Op::EndIf:
+        case Op::Loop:
+        case Op::EndLoop:
+        case Op::Rep:
+        case Op::EndRep:
+        case Op::Call:
+        case Op::Ret:
+        case Op::Label: return true;
+        default: return false;  // ifc, break, breakc, breakp: conditions per lane
+        }
     }
 
     bool Add(KernelStep& s) {
@@ -299,6 +347,7 @@ private:
     Kernel& k_;
     std::uint8_t tempWritten_[32] = {};
     std::uint8_t colorsRead_ = 0;  // bit i: ps_2_0 v# read
+    bool cleared_ = false;         // every output is cleared before the steps run
 };
 
 float Modified(float x, SrcMod mod) {
@@ -311,6 +360,136 @@ float Modified(float x, SrcMod mod) {
 }
 
 void Zero(Lanes& l) { std::memset(l.v, 0, sizeof l.v); }
+
+void RunSteps(const BoundKernel& bound, KernelContext& c) {
+    const std::vector<KernelStep>& steps = KernelAccess::Steps(*bound.kernel);
+    if (!KernelAccess::Flow(*bound.kernel)) {
+        for (const KernelStep& s : steps) s.fn(s, c);
+        return;
+    }
+    for (std::uint16_t i : bound.trace) steps[i].fn(steps[i], c);
+}
+
+// Walks the program's flow control with the draw's constants as the interpreter's Machine::Body
+// does with every lane alike (the conditions are constants), budget of executed instructions and
+// call depth included, listing the steps of the instructions it runs.
+class Tracer {
+public:
+    Tracer(const Kernel& k, const ConstantRegisters& constants, std::vector<std::uint16_t>& trace)
+        : p_(k.Source()), k_(k), constants_(constants), trace_(trace) {}
+
+    void Run() {
+        trace_.clear();
+        for (std::size_t i = 0; i < KernelAccess::Prologue(k_); ++i) trace_.push_back(std::uint16_t(i));
+        Body(0, p_.mainEnd, 0);
+        for (std::size_t i = KernelAccess::Epilogue(k_); i < KernelAccess::Steps(k_).size(); ++i)
+            trace_.push_back(std::uint16_t(i));
+    }
+
+private:
+    std::int32_t ConstI(int n, int c) const {
+        if (n < 0 || n >= int(p_.intDefSlot.size())) return 0;
+        const int slot = p_.intDefSlot[std::size_t(n)];
+        if (slot >= 0) return p_.intDefs[std::size_t(slot)].value[c];
+        return n < constants_.intCount ? constants_.ints[n][c] : 0;
+    }
+    bool ConstB(int n) const {
+        if (n < 0 || n >= int(p_.boolDefSlot.size())) return false;
+        const int slot = p_.boolDefSlot[std::size_t(n)];
+        if (slot >= 0) return p_.boolDefs[std::size_t(slot)].value;
+        return n < constants_.boolCount ? constants_.bools[n] != 0 : false;
+    }
+    bool Condition(const Source& s) const { return ConstB(s.index) != (s.modifier == SrcMod::Not); }
+
+    bool Body(int begin, int end, int depth) {
+        struct IfFrame {
+            bool saved, cond;
+        };
+        struct LoopFrame {
+            bool saved;
+            int iteration, count;
+        };
+        IfFrame ifs[24];
+        LoopFrame loops[4];
+        int ifTop = 0, loopTop = 0;
+        const auto& code = p_.code;
+        const auto& stepOf = KernelAccess::StepOf(k_);
+        for (int pc = begin; pc < end;) {
+            if (++executed_ > kMaxExecutedInstructions) return false;
+            const Instruction& in = code[std::size_t(pc)];
+            switch (in.op) {
+            case Op::If: {
+                if (!exec_) {
+                    pc = in.end + 1;
+                    continue;
+                }
+                const bool cond = Condition(in.src[0]);
+                ifs[ifTop++] = {exec_, cond};
+                exec_ = exec_ && cond;
+                if (!exec_) {
+                    pc = in.match;
+                    continue;
+                }
+                break;
+            }
+            case Op::Else: {
+                const IfFrame& f = ifs[ifTop - 1];
+                exec_ = f.saved && !f.cond;
+                if (!exec_) {
+                    pc = in.match;
+                    continue;
+                }
+                break;
+            }
+            case Op::EndIf: exec_ = ifs[--ifTop].saved; break;
+            case Op::Loop:
+            case Op::Rep: {
+                int count = ConstI(in.src[in.op == Op::Loop ? 1 : 0].index, 0);
+                count = count < 0 ? 0 : count > 255 ? 255 : count;
+                if (!exec_ || count == 0) {
+                    pc = in.match + 1;
+                    continue;
+                }
+                loops[loopTop++] = {exec_, 0, count};
+                break;
+            }
+            case Op::EndLoop:
+            case Op::EndRep: {
+                LoopFrame& f = loops[loopTop - 1];
+                exec_ = f.saved;
+                if (++f.iteration < f.count && exec_) {
+                    pc = in.match + 1;
+                    continue;
+                }
+                --loopTop;
+                break;
+            }
+            case Op::Call:
+            case Op::CallNz: {
+                if (!exec_ || depth >= kMaxCallDepth) break;
+                if (in.op == Op::CallNz && !Condition(in.src[1])) break;
+                const Program::Subroutine* sub = p_.FindSubroutine(in.src[0].index);
+                if (sub && !Body(sub->begin, sub->end, depth + 1)) return false;
+                break;
+            }
+            case Op::Ret:
+            case Op::Label: return true;
+            default:
+                if (exec_ && stepOf[std::size_t(pc)] >= 0) trace_.push_back(std::uint16_t(stepOf[std::size_t(pc)]));
+                break;
+            }
+            ++pc;
+        }
+        return true;
+    }
+
+    const Program& p_;
+    const Kernel& k_;
+    const ConstantRegisters& constants_;
+    std::vector<std::uint16_t>& trace_;
+    bool exec_ = true;
+    int executed_ = 0;
+};
 
 const Vec4Lanes& ZeroRegister() {
     static const Vec4Lanes zero{};
@@ -399,6 +578,7 @@ void Bind(const Kernel& kernel, const ConstantRegisters& constants, const Textur
         float x = s.folded ? s.value : s.reg >= 0 && s.reg < constants.floatCount ? constants.floats[s.reg][s.comp] : 0.0f;
         bound.scalars[i] = Modified(x, s.mod);
     }
+    if (KernelAccess::Flow(kernel)) Tracer(kernel, constants, bound.trace).Run();
     for (int i = 0; i < 16; ++i) {
         SamplerFacts& f = bound.samplers[i];
         if (!sampler) {
@@ -437,7 +617,7 @@ void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io) {
     c.bound = &bound;
     c.lanes = count == kLanes ? kAllLanes : (1u << count) - 1;
     c.killed = 0;
-    for (const KernelStep& s : KernelAccess::Steps(kernel)) s.fn(s, c);
+    RunSteps(bound, c);
 
     // Lanes past the count are never shaded: 0, as the interpreter leaves them.
     if (count < kLanes)
@@ -468,7 +648,7 @@ void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const Pixe
         c.reg[kInputSlot0 + decl.slot] = Slot(batch.varyings[k]);
     }
     for (int i = 0; i < 2; ++i) c.reg[kColorSlot0 + i] = colors[i].c[0].v;
-    const std::uint8_t written = KernelAccess::OutputsWritten(kernel)[0];
+    const std::uint8_t written = KernelAccess::Flow(kernel) ? 0 : KernelAccess::OutputsWritten(kernel)[0];
     for (int k = 0; k < 4; ++k)
         if (!(written & (1 << k))) Zero(out.color.c[k]);
     c.reg[kOutputSlot0] = out.color.c[0].v;
@@ -491,7 +671,7 @@ void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const Pixe
     c.bound = &bound;
     c.lanes = kAllLanes;
     c.killed = 0;
-    for (const KernelStep& s : KernelAccess::Steps(kernel)) s.fn(s, c);
+    RunSteps(bound, c);
     out.killed = c.killed;
     out.writesDepth = p.writesDepth;
     if (p.writesDepth) out.depth = extra[3].c[0];

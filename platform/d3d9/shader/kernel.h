@@ -6,8 +6,10 @@
 // run time. The results are the interpreter's to the bit: the same operations in the same order,
 // no fused multiply-add, the same library calls for the transcendental functions.
 //
-// Programs the compiler does not take (flow control, predication, relative addressing, mova,
-// setp) keep running on the interpreter: Compile returns null for them.
+// Flow control on constants (if b#, loop, rep, call, callnz b#) compiles too: Bind walks it with the
+// draw's constants, as the interpreter would, into the list of steps to run. Programs the compiler
+// does not take (conditions on lanes: ifc, break, setp, predication; relative addressing, mova)
+// keep running on the interpreter: Compile returns null for them.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +54,10 @@ private:
     };
     std::vector<Run> unwritten_;  // vertex outputs no step writes, merged into runs
     std::vector<std::uint8_t> slots_;  // register slots the steps name
+    bool flow_ = false;                 // the steps run in the order Bind finds
+    std::vector<std::int32_t> stepOf_;  // flow: step of each instruction, -1 for none
+    std::size_t prologue_ = 0;          // flow: steps before the first instruction's
+    std::size_t epilogue_ = 0;          // flow: first step after the last instruction's
 };
 
 // The most constant components one kernel may read; a program reading more stays interpreted.
@@ -66,6 +72,7 @@ struct BoundKernel {
     SamplerFacts samplers[16];
     int scalarCount = 0;
     float scalars[kMaxKernelScalars];
+    std::vector<std::uint16_t> trace;  // flow control: the steps to run, in order (kept between draws)
 };
 
 void Bind(const Kernel& kernel, const ConstantRegisters& constants, const TextureSampler* sampler, BoundKernel& bound);
