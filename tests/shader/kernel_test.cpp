@@ -1,7 +1,7 @@
 // Compiled shaders against the interpreter: every program of the corpus (the asset shaders, the
-// programs below, random straight-line programs over every arithmetic opcode) run both ways on
-// awkward inputs (NaN, infinities, -0, denormals, huge values), on every instruction set this
-// machine has, must give the same bits in every output.
+// programs below, random programs over every arithmetic opcode, some with flow control on
+// constants) run both ways on awkward inputs (NaN, infinities, -0, denormals, huge values), on
+// every instruction set this machine has, must give the same bits in every output.
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -278,7 +278,7 @@ TEST(Kernel, TheCorpusAgreesAndFallsBackWhereItMust) {
     }
 }
 
-// >> Random straight-line programs
+// >> Random programs: straight lines over every arithmetic opcode, some with flow control on constants
 
 struct Generator {
     std::mt19937 rng;
@@ -363,7 +363,33 @@ struct Generator {
             s += "\n";
         }
         const int count = 4 + Pick(20);
-        for (int i = 0; i < count; ++i) s += Instruction() + "\n";
+        // Flow control on constants around some of them (not in ps_2_0, which has none).
+        const bool flow = !(pixel && !sm3) && Pick(2) == 0;
+        std::vector<const char*> open;
+        for (int i = 0; i < count; ++i) {
+            if (flow && open.size() < 2 && Pick(5) == 0) {
+                switch (Pick(3)) {
+                case 0:
+                    s += std::string("if ") + (Pick(2) ? "!" : "") + "b" + std::to_string(Pick(4)) + "\n";
+                    open.push_back("endif");
+                    break;
+                case 1: s += "rep i" + std::to_string(Pick(3)) + "\n"; open.push_back("endrep"); break;
+                default:
+                    s += "if b" + std::to_string(Pick(4)) + "\n" + Instruction() + "\nelse\n";
+                    open.push_back("endif");
+                    break;
+                }
+            }
+            s += Instruction() + "\n";
+            if (!open.empty() && Pick(3) == 0) {
+                s += std::string(open.back()) + "\n";
+                open.pop_back();
+            }
+        }
+        while (!open.empty()) {
+            s += std::string(open.back()) + "\n";
+            open.pop_back();
+        }
         if (pixel) s += "mov oC0, " + Source() + "\n";
         return s;
     }
@@ -417,20 +443,21 @@ struct Generator {
     }
 };
 
-TEST(Kernel, RandomStraightLineProgramsAgree) {
+TEST(Kernel, RandomProgramsAgree) {
     struct Model {
         bool pixel, sm3;
         const char* name;
     };
     const Model models[] = {{false, false, "vs_2_0"}, {false, true, "vs_3_0"}, {true, false, "ps_2_0"}, {true, true, "ps_3_0"}};
     for (const Model& m : models) {
-        int decoded = 0;
+        int decoded = 0, flowing = 0;
         for (unsigned seed = 0; seed < 300; ++seed) {
             Generator g(seed * 4 + unsigned(m.pixel) * 2 + unsigned(m.sm3), m.pixel, m.sm3);
             const std::string source = g.Program();
             Program p;
             if (!DecodeQuiet(source, p)) continue;  // the generator is loose; the validator decides
             ++decoded;
+            flowing += p.usesFlowControl;
             bool compiled = false;
             const std::string d = Compare(p, seed, compiled);
             ASSERT_EQ(d, "") << m.name << " seed " << seed << ":\n" << source;
@@ -438,6 +465,9 @@ TEST(Kernel, RandomStraightLineProgramsAgree) {
         }
         // Enough of them are valid for the comparison to mean something.
         EXPECT_GT(decoded, 150) << m.name;
+        if (m.sm3 || !m.pixel) {
+            EXPECT_GT(flowing, 60) << m.name;
+        }
     }
 }
 
