@@ -45,12 +45,13 @@ constexpr std::uint32_t kAllLanes = (1u << kLanes) - 1;
 
 bool CpuHas(Isa isa) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (isa == Isa::Avx2) return __builtin_cpu_supports("avx2");
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #if defined(__x86_64__)
-    if (isa == Isa::Avx512) return __builtin_cpu_supports("avx512f");
+    static const bool avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+#else
+    static const bool avx512 = false;
 #endif
-    return false;
+    return isa == Isa::Avx2 ? avx2 : isa == Isa::Avx512 ? avx512 : false;
 #else
     (void)isa;
     return false;
