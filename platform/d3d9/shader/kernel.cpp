@@ -271,6 +271,8 @@ private:
     }
 
     bool Add(KernelStep& s) {
+        for (int k = 0; k < 4; ++k)
+            if (s.mask == (1 << k) && !s.saturate) s.single = std::int8_t(k);
         s.fn = Pick(k_.InstructionSet(), s);
         if (!s.fn) return false;
         KernelAccess::Steps(k_).push_back(s);

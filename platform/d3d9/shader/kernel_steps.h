@@ -46,6 +46,7 @@ struct KernelStep {
     Op op = Op::Nop;
     std::uint8_t mask = 0;       // destination components written
     bool saturate = false;
+    std::int8_t single = -1;     // the one component written, when it is one and not saturated
     std::uint8_t dst = kZeroSlot;
     std::uint8_t rows = 0;       // matrix rows (src[1..rows])
     bool pixel = false;
