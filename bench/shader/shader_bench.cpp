@@ -120,10 +120,13 @@ void VertexKernel(benchmark::State& state, Isa isa) {
     const std::unique_ptr<Kernel> kernel = Kernel::Compile(f.vs, isa);
     auto bound = std::make_unique<BoundKernel>();
     Bind(*kernel, f.vsRegs, nullptr, *bound);
+    // The outputs the device reads: the position and the linked varyings.
+    std::uint32_t outputs = 1u << f.linkage.positionSlot;
+    for (int k = 0; k < f.linkage.varyingCount; ++k) outputs |= 1u << f.linkage.varyingSlot[k];
     std::size_t i = 0;
     for (auto _ : state) {
         VertexLanes& io = *f.vertices[i++ & 3];
-        RunVertexKernel(*bound, kLanes, io);
+        RunVertexKernel(*bound, kLanes, io, outputs);
         benchmark::DoNotOptimize(io.outputs[0].c[0].v[0]);
     }
 }

@@ -164,6 +164,13 @@ void FetchLanes(const Fetch& f, const std::uint32_t* vertexOf, std::uint32_t fir
     }
 }
 
+// The vertex output slots a linkage reads.
+std::uint32_t LinkedOutputs(const shader::Linkage& link) {
+    std::uint32_t slots = 1u << link.positionSlot;
+    for (int i = 0; i < link.varyingCount; ++i) slots |= 1u << link.varyingSlot[i];
+    return slots;
+}
+
 // Vertices shaded per pool task: a multiple of the 16 lanes of one shader run.
 constexpr std::size_t kVerticesPerTask = 256;
 
@@ -179,6 +186,7 @@ struct VertexJob {
     const shader::Linkage* linkage;
     float* out;  // records of VertexRecordFloats(linkage->varyingCount) floats
     const shader::BoundKernel* kernel;  // null: the interpreter runs the program
+    std::uint32_t outputs;              // bit o: output slot o is read below
 
     static void Run(void* context, std::size_t task) {
         const VertexJob& job = *static_cast<const VertexJob*>(context);
@@ -194,7 +202,7 @@ struct VertexJob {
             const std::uint32_t first = job.first + static_cast<std::uint32_t>(begin);
             for (const Fetch& f : *job.fetches)
                 if (f.slot >= 0 && f.slot < 16) FetchLanes(f, vertexOf, first, count, lanes.inputs[f.slot]);
-            if (job.kernel) shader::RunVertexKernel(*job.kernel, count, lanes);
+            if (job.kernel) shader::RunVertexKernel(*job.kernel, count, lanes, job.outputs);
             else shader::RunVertexShader(*job.program, job.constants, job.sampler, count, lanes);
             const shader::Linkage& link = *job.linkage;
             const std::size_t floats = static_cast<std::size_t>(VertexRecordFloats(link.varyingCount));
@@ -370,7 +378,7 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     if (vertexKernel) shader::Bind(*vertexKernel, vertexConstants_.Registers(), &vertexSampler, s.vertexKernel);
     VertexJob job{&s.fetches, dense ? nullptr : s.vertexOf.data(), static_cast<std::uint32_t>(lowest), shadedCount,
                   &vs, vertexConstants_.Registers(), &vertexSampler, &linkage, s.shaded.data(),
-                  vertexKernel ? &s.vertexKernel : nullptr};
+                  vertexKernel ? &s.vertexKernel : nullptr, LinkedOutputs(linkage)};
     TheRasterizer().ParallelFor((shadedCount + kVerticesPerTask - 1) / kVerticesPerTask, VertexJob::Run, &job);
 
     // Step 5: the pixel stage, with what it reads kept until the draw is rasterized.

@@ -594,7 +594,7 @@ void Bind(const Kernel& kernel, const ConstantRegisters& constants, const Textur
     }
 }
 
-void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io) {
+void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io, std::uint32_t wanted) {
     const Kernel& kernel = *bound.kernel;
     const Program& p = kernel.Source();
     if (count <= 0) {
@@ -602,8 +602,14 @@ void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io) {
         return;
     }
     Lanes* outputs = io.outputs[0].c;
-    for (const auto& run : KernelAccess::Unwritten(kernel))
-        std::memset(outputs + run.first, 0, sizeof(Lanes) * run.count);
+    for (const auto& run : KernelAccess::Unwritten(kernel)) {
+        // Each run split by output slot, the slots nobody reads left as they are.
+        for (int i = run.first, end = run.first + run.count; i < end;) {
+            const int slotEnd = std::min(end, (i / 4 + 1) * 4);
+            if (wanted >> (i / 4) & 1) std::memset(outputs + i, 0, sizeof(Lanes) * std::size_t(slotEnd - i));
+            i = slotEnd;
+        }
+    }
     if (count > kLanes) count = kLanes;
 
     alignas(64) Vec4Lanes temps[32];
@@ -624,8 +630,9 @@ void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io) {
 
     // Lanes past the count are never shaded: 0, as the interpreter leaves them.
     if (count < kLanes)
-        for (Vec4Lanes& o : io.outputs)
-            for (Lanes& l : o.c) std::memset(l.v + count, 0, sizeof(float) * std::size_t(kLanes - count));
+        for (int o = 0; o < kOutputSlots; ++o)
+            if (wanted >> o & 1)
+                for (Lanes& l : io.outputs[o].c) std::memset(l.v + count, 0, sizeof(float) * std::size_t(kLanes - count));
 }
 
 void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const PixelBatch& batch, PixelOutput& out) {

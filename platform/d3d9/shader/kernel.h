@@ -77,8 +77,9 @@ struct BoundKernel {
 
 void Bind(const Kernel& kernel, const ConstantRegisters& constants, const TextureSampler* sampler, BoundKernel& bound);
 
-// As RunVertexShader, for the bound kernel's program. Reentrant.
-void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io);
+// As RunVertexShader, for the bound kernel's program. Reentrant. Only the output slots in `outputs`
+// (bit o: slot o) are sure to be right; a caller that reads a few of them saves clearing the rest.
+void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io, std::uint32_t outputs = ~0u);
 // As RunPixelShader, for the bound kernel's program. Reentrant.
 void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const PixelBatch& batch, PixelOutput& out);
 
