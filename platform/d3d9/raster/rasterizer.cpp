@@ -152,6 +152,17 @@ struct PortableOps {
         for (int i = 0; i < 4; ++i)
             if ((live >> i) & 1) row[i] = (row[i] & keep) | (pixels[i] & ~keep);
     }
+    // The same for a row whose four pixels all lie inside the target and are all live.
+    static void StoreWholeRow(std::uint32_t* row, const std::uint32_t* pixels, std::uint32_t keep) {
+        StoreRow(row, pixels, 0xFu, keep);
+    }
+    // Four stored depths of a row inside the target, and four new ones written to it.
+    static void LoadDepthRow(const std::uint16_t* row, std::int32_t* out) {
+        for (int i = 0; i < 4; ++i) out[i] = row[i];
+    }
+    static void StoreDepthRow(std::uint16_t* row, const std::int32_t* depth) {
+        for (int i = 0; i < 4; ++i) row[i] = static_cast<std::uint16_t>(depth[i]);
+    }
 };
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -244,6 +255,21 @@ struct Avx2Ops {
                                             _mm_andnot_si128(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels))));
         _mm_maskstore_epi32(at, select, merged);
     }
+    STANDIN_AVX2 static void StoreWholeRow(std::uint32_t* row, const std::uint32_t* pixels, std::uint32_t keep) {
+        auto* at = reinterpret_cast<__m128i*>(row);
+        const __m128i k = _mm_set1_epi32(static_cast<int>(keep));
+        const __m128i merged = _mm_or_si128(_mm_and_si128(_mm_loadu_si128(at), k),
+                                            _mm_andnot_si128(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels))));
+        _mm_storeu_si128(at, merged);
+    }
+    STANDIN_AVX2 static void LoadDepthRow(const std::uint16_t* row, std::int32_t* out) {
+        const __m128i four = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_cvtepu16_epi32(four));
+    }
+    STANDIN_AVX2 static void StoreDepthRow(std::uint16_t* row, const std::int32_t* depth) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(depth));  // each 0..65535
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi32(four, four));
+    }
 };
 #endif
 
@@ -313,13 +339,21 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
 
             // Outside the target only when scissored away, so rows are read only where covered, and
             // whole only when the block lies inside the target.
-            const bool wholeRows = bx + kBlockSize <= draw.depth.width;
+            const bool wholeDepthRows = bx + kBlockSize <= draw.depth.width;
+            const bool wholeColorRows = bx + kBlockSize <= draw.color.width;
             auto loadDepth = [&] {
                 for (int j = 0; j < 4; ++j) {
                     const std::uint32_t rowCovered = (coverage >> (4 * j)) & 0xFu;
-                    const std::uint16_t* row = rowCovered ? detail::DepthRow(draw.depth, by + j) + bx : nullptr;
-                    for (int i = 0; i < 4; ++i)
-                        stored[4 * j + i] = (wholeRows && rowCovered) || ((rowCovered >> i) & 1) ? row[i] : 0;
+                    if (!rowCovered) {
+                        std::fill(stored + 4 * j, stored + 4 * j + 4, 0);
+                        continue;
+                    }
+                    const std::uint16_t* row = detail::DepthRow(draw.depth, by + j) + bx;
+                    if (wholeDepthRows) {
+                        Ops::LoadDepthRow(row, stored + 4 * j);
+                        continue;
+                    }
+                    for (int i = 0; i < 4; ++i) stored[4 * j + i] = (rowCovered >> i) & 1 ? row[i] : 0;
                 }
             };
             if (record.earlyDepth) {
@@ -333,7 +367,12 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             Ops::Reciprocal(w);
             for (int i = 0; i < components; ++i) {
                 float* dst = batch.varyings[i >> 2].c[i & 3].v;
-                values(2 + i, dst);
+                if ((t.zeroPlanes >> (2 + i)) & 1) {
+                    // The plane's formula gives +0 in every lane: the product alone remains.
+                    std::fill(dst, dst + kLanes, 0.0f);
+                } else {
+                    values(2 + i, dst);
+                }
                 Ops::Multiply(dst, w);
             }
             batch.x0 = bx;
@@ -358,11 +397,15 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             for (int j = 0; j < 4; ++j) {
                 const std::uint32_t rowLive = (live >> (4 * j)) & 0xFu;
                 if (!rowLive) continue;
-                Ops::StoreRow(detail::ColorRow(draw.color, by + j) + bx, pixels + 4 * j, rowLive, keep);
+                std::uint32_t* colorRow = detail::ColorRow(draw.color, by + j) + bx;
+                if (rowLive == 0xFu && wholeColorRows)
+                    Ops::StoreWholeRow(colorRow, pixels + 4 * j, keep);
+                else
+                    Ops::StoreRow(colorRow, pixels + 4 * j, rowLive, keep);
                 if (!depthWrite) continue;
                 std::uint16_t* depthRow = detail::DepthRow(draw.depth, by + j) + bx;
                 if (rowLive == 0xFu) {
-                    for (int i = 0; i < 4; ++i) depthRow[i] = static_cast<std::uint16_t>(quantized[4 * j + i]);
+                    Ops::StoreDepthRow(depthRow, quantized + 4 * j);
                 } else {
                     for (int i = 0; i < 4; ++i)
                         if ((rowLive >> i) & 1) depthRow[i] = static_cast<std::uint16_t>(quantized[4 * j + i]);

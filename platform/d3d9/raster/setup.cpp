@@ -329,7 +329,12 @@ private:
         const std::size_t first = out_.planes.size();
         out_.planes.resize(first + static_cast<std::size_t>(count));
         Plane* planes = out_.planes.data() + first;
+        t.zeroPlanes = 0;
         for (int i = 0; i < count; ++i) {
+            // +0 at every vertex (not -0): every term of the plane's formula is a zero that sums to +0.
+            const bool zero = at0[i] == 0.0 && at1[i] == 0.0 && at2[i] == 0.0 && !std::signbit(at0[i]) &&
+                              !std::signbit(at1[i]) && !std::signbit(at2[i]);
+            t.zeroPlanes |= std::uint64_t{zero} << i;
             const double d1 = at1[i] - at0[i], d2 = at2[i] - at0[i];
             const double cx = (d1 * dy2 - d2 * dy1) * inverse, cy = (dx1 * d2 - dx2 * d1) * inverse;
             planes[i] = Plane{at0[i] + cx * toRefX + cy * toRefY, cx, cy};

@@ -44,6 +44,7 @@ struct Triangle {
     int refX, refY;                    // reference pixel of the planes: the first block of the bounds
     std::uint32_t planes;              // offset in SetupResult::planes: z, 1/w, then every varying
                                        // component divided by w, in order
+    std::uint64_t zeroPlanes;          // bit i: plane i is +0 at all three vertices, so +0 everywhere
     bool frontFacing;
 };
 
