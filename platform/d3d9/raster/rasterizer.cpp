@@ -110,8 +110,19 @@ struct PortableOps {
         return coverage;
     }
     // A plane's values over the block (detail::LaneValue, lane by lane).
-    static void Plane(float* dst, float base, float stepX, float stepY) {
-        for (int l = 0; l < kLanes; ++l) dst[l] = base + (stepX * kLaneX[l] + stepY * kLaneY[l]);
+    // A plane's steps from the first pixel of a block to each lane: the bracket of detail::LaneValue.
+    static void Offsets(float* dst, float stepX, float stepY) {
+        for (int l = 0; l < kLanes; ++l) dst[l] = stepX * kLaneX[l] + stepY * kLaneY[l];
+    }
+    // The planes' values at a block's first pixel (detail::BlockBase), n of them.
+    static void Bases(const double* c0, const double* cx, const double* cy, int n, double dx, double dy, float* out) {
+        for (int i = 0; i < n; ++i) out[i] = static_cast<float>(c0[i] + cx[i] * dx + cy[i] * dy);
+    }
+    static void Plane(float* dst, float base, const float* offsets) {
+        for (int l = 0; l < kLanes; ++l) dst[l] = base + offsets[l];
+    }
+    static void PlaneTimes(float* dst, float base, const float* offsets, const float* w) {
+        for (int l = 0; l < kLanes; ++l) dst[l] = (base + offsets[l]) * w[l];
     }
     static void Reciprocal(float* v) {
         for (int l = 0; l < kLanes; ++l) v[l] = 1.0f / v[l];
@@ -184,13 +195,31 @@ struct Avx2Ops {
         }
         return coverage;
     }
-    STANDIN_AVX2 static void Plane(float* dst, float base, float stepX, float stepY) {
-        const __m256 b = _mm256_set1_ps(base), sx = _mm256_set1_ps(stepX), sy = _mm256_set1_ps(stepY);
+    STANDIN_AVX2 static void Offsets(float* dst, float stepX, float stepY) {
+        const __m256 sx = _mm256_set1_ps(stepX), sy = _mm256_set1_ps(stepY);
         for (int h = 0; h < kLanes; h += 8) {
             const __m256 x = _mm256_mul_ps(sx, _mm256_load_ps(kLaneX + h));
             const __m256 y = _mm256_mul_ps(sy, _mm256_load_ps(kLaneY + h));
-            _mm256_store_ps(dst + h, _mm256_add_ps(b, _mm256_add_ps(x, y)));
+            _mm256_store_ps(dst + h, _mm256_add_ps(x, y));
         }
+    }
+    STANDIN_AVX2 static void Bases(const double* c0, const double* cx, const double* cy, int n, double dx, double dy,
+                                   float* out) {
+        const __m256d x = _mm256_set1_pd(dx), y = _mm256_set1_pd(dy);
+        for (int i = 0; i < n; i += 4) {  // the arrays are padded to a multiple of 4
+            const __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_load_pd(c0 + i), _mm256_mul_pd(_mm256_load_pd(cx + i), x)),
+                                            _mm256_mul_pd(_mm256_load_pd(cy + i), y));
+            _mm_storeu_ps(out + i, _mm256_cvtpd_ps(v));
+        }
+    }
+    STANDIN_AVX2 static void Plane(float* dst, float base, const float* offsets) {
+        const __m256 b = _mm256_set1_ps(base);
+        for (int h = 0; h < kLanes; h += 8) _mm256_store_ps(dst + h, _mm256_add_ps(b, _mm256_load_ps(offsets + h)));
+    }
+    STANDIN_AVX2 static void PlaneTimes(float* dst, float base, const float* offsets, const float* w) {
+        const __m256 b = _mm256_set1_ps(base);
+        for (int h = 0; h < kLanes; h += 8)
+            _mm256_store_ps(dst + h, _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets + h)), _mm256_load_ps(w + h)));
     }
     STANDIN_AVX2 static void Reciprocal(float* v) {
         const __m256 one = _mm256_set1_ps(1.0f);
@@ -302,13 +331,19 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     alignas(64) float w[kLanes];
     alignas(64) std::int32_t quantized[kLanes], stored[kLanes];
     alignas(64) std::uint32_t pixels[kLanes];
-    // Steps of every plane across a block, in float (detail::LaneValue).
+    // The planes by coefficient, padded to a multiple of 4 for Ops::Bases, and the steps of every one
+    // from a block's first pixel to each lane (detail::LaneValue), the same in every block.
+    constexpr int kMaxPlanes = (detail::PlaneCount(kMaxVaryings) + 3) & ~3;
     const int planeCount = detail::PlaneCount(draw.varyingCount);
-    float stepX[detail::PlaneCount(kMaxVaryings)], stepY[detail::PlaneCount(kMaxVaryings)];
+    alignas(32) double c0[kMaxPlanes], cx[kMaxPlanes], cy[kMaxPlanes];
+    alignas(64) float offsets[detail::PlaneCount(kMaxVaryings)][kLanes];
+    alignas(16) float bases[kMaxPlanes];
     for (int i = 0; i < planeCount; ++i) {
-        stepX[i] = static_cast<float>(planes[i].cx);
-        stepY[i] = static_cast<float>(planes[i].cy);
+        c0[i] = planes[i].c0, cx[i] = planes[i].cx, cy[i] = planes[i].cy;
+        if (!((t.zeroPlanes >> i) & 1))
+            Ops::Offsets(offsets[i], static_cast<float>(planes[i].cx), static_cast<float>(planes[i].cy));
     }
+    for (int i = planeCount; i < ((planeCount + 3) & ~3); ++i) c0[i] = cx[i] = cy[i] = 0.0;
 
     for (int by = rect.y0 & ~3; by <= rect.y1; by += kBlockSize) {
         std::uint32_t rows = SpanBits(by, rect.y0, rect.y1);
@@ -331,11 +366,9 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             coverage &= scissor;
             if (!coverage) continue;
 
-            const int dx = bx - t.refX, dy = by - t.refY;
-            auto values = [&](int plane, float* dst) {
-                Ops::Plane(dst, detail::BlockBase(planes[plane], dx, dy), stepX[plane], stepY[plane]);
-            };
-            values(0, batch.depth.v);
+            Ops::Bases(c0, cx, cy, planeCount, static_cast<double>(bx - t.refX), static_cast<double>(by - t.refY),
+                       bases);
+            Ops::Plane(batch.depth.v, bases[0], offsets[0]);
 
             // Outside the target only when scissored away, so rows are read only where covered, and
             // whole only when the block lies inside the target.
@@ -363,17 +396,17 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
                 if (!coverage) continue;
             }
 
-            values(1, w);
+            Ops::Plane(w, bases[1], offsets[1]);
             Ops::Reciprocal(w);
             for (int i = 0; i < components; ++i) {
                 float* dst = batch.varyings[i >> 2].c[i & 3].v;
                 if ((t.zeroPlanes >> (2 + i)) & 1) {
                     // The plane's formula gives +0 in every lane: the product alone remains.
                     std::fill(dst, dst + kLanes, 0.0f);
+                    Ops::Multiply(dst, w);
                 } else {
-                    values(2 + i, dst);
+                    Ops::PlaneTimes(dst, bases[2 + i], offsets[2 + i], w);
                 }
-                Ops::Multiply(dst, w);
             }
             batch.x0 = bx;
             batch.y0 = by;

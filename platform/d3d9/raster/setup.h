@@ -49,7 +49,7 @@ struct Triangle {
 };
 
 // Planes a draw's triangles carry: z, 1/w, and one per varying component.
-inline int PlaneCount(int varyingCount) { return 2 + 4 * varyingCount; }
+constexpr int PlaneCount(int varyingCount) { return 2 + 4 * varyingCount; }
 
 // Where a draw may write: the viewport cut to the targets, and whether depth is tested.
 struct DrawTargets {
