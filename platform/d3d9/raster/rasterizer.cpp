@@ -340,7 +340,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     alignas(16) float bases[kMaxPlanes];
     for (int i = 0; i < planeCount; ++i) {
         c0[i] = planes[i].c0, cx[i] = planes[i].cx, cy[i] = planes[i].cy;
-        if (!((t.zeroPlanes >> i) & 1))
+        if (i < 2 || !((t.zeroPlanes >> i) & 1))  // zero varyings skip their planes (z and 1/w never)
             Ops::Offsets(offsets[i], static_cast<float>(planes[i].cx), static_cast<float>(planes[i].cy));
     }
     for (int i = planeCount; i < ((planeCount + 3) & ~3); ++i) c0[i] = cx[i] = cy[i] = 0.0;
