@@ -594,9 +594,11 @@ Rasterizer::~Rasterizer() {
 }
 
 namespace {
-// Rounds of waiting before a thread of the pool sleeps: some tens of microseconds, about the gap
-// between the jobs of one frame.
-constexpr int kSpins = 4096;
+// Rounds of waiting (about 28 ns each) before a thread of the pool sleeps: while a frame is being
+// drawn its jobs come a few tens of microseconds apart, and waking a sleeping thread takes longer;
+// once it is presented the pool soon sleeps, since the next frame may be a refresh away.
+constexpr int kFrameSpins = 32768;
+constexpr int kIdleSpins = 2048;
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -618,7 +620,7 @@ void Rasterizer::WorkerLoop() {
             }
             if (tickets > 0) {
                 job = job_.load();
-            } else if (++spin < kSpins) {
+            } else if (++spin < spinLimit_.load(std::memory_order_relaxed)) {
                 Pause();
             } else {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -655,7 +657,7 @@ void Rasterizer::RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), st
     }
     RunTasks(frame);
     for (int spin = 0; busy_ > 0; ++spin) {
-        if (spin < kSpins) {
+        if (spin < kFrameSpins) {
             Pause();
             continue;
         }
@@ -670,6 +672,7 @@ void Rasterizer::RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), st
 
 void Rasterizer::ParallelFor(std::size_t count, void (*job)(void* context, std::size_t i), void* context) {
     std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
+    WakePool();
     Frame& frame = *frame_;
     frame.job = job;
     frame.jobContext = context;
@@ -701,6 +704,7 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     if (!result.ok()) return result;
 
     Frame& frame = *frame_;
+    WakePool();
     // Bound the memory a long batch holds; flushing early changes no pixel.
     if (frame.queuedBytes > kMaxQueuedBytes) FlushLocked();
 
@@ -783,12 +787,22 @@ Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
     frame.chunkCount = 0;
     frame.chunkDraw.clear();
     frame.queuedBytes = 0;
+    if (frame.copy) spinLimit_ = kIdleSpins;  // a frame is done
     frame.copy = nullptr;
     return FlushStats{frame.pixelsShaded, frame.pixelsWritten};
 }
 
+void Rasterizer::WakePool() {
+    spinLimit_ = kFrameSpins;
+    if (sleepers_ > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_.notify_all();
+    }
+}
+
 void Rasterizer::Clear(const ClearCall& clear) {
     std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
+    WakePool();  // a frame starts: have the threads ready for its first draw
     Frame& frame = *frame_;
     for (std::size_t i = 0; i < clear.rectCount; ++i) {
         const ClearRect& r = clear.rects[i];

@@ -262,6 +262,8 @@ private:
     DrawResult SubmitLocked(const DrawCall& draw);
     FlushStats FlushLocked(const FrameCopy* copy = nullptr);
     void WorkerLoop();
+    // Work is on its way: sleeping workers wake and wait for it awake.
+    void WakePool();
     // Runs task(frame, i) for i < count on the pool and the calling thread; returns when all are done.
     void RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), std::size_t count);
 
@@ -275,6 +277,7 @@ private:
     std::atomic<unsigned> busy_{0};     // workers that joined or will join it and have not finished
     std::atomic<unsigned> sleepers_{0}; // workers asleep on wake_
     std::atomic<bool> callerAsleep_{false};
+    std::atomic<int> spinLimit_{0};     // rounds a worker waits for work before it sleeps
     std::atomic<bool> quit_{false};
     std::atomic<Frame*> job_{nullptr};
     std::unique_ptr<Frame> frame_;

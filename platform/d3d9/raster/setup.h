@@ -57,8 +57,9 @@ struct DrawTargets {
     bool depthTest = false;  // depth enabled and a depth buffer present
 };
 
-// The screen triangles of a run of primitives, in submission order.
-struct SetupResult {
+// The screen triangles of a run of primitives, in submission order. Runs are set up side by side by
+// different threads: each keeps to cache lines of its own.
+struct alignas(128) SetupResult {
     std::vector<Triangle> triangles;
     std::vector<Plane> planes;
     DrawStats stats;
