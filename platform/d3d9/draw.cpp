@@ -275,10 +275,11 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
                      UINT startIndex, UINT primitiveCount, bool indexed) {
     if (!declaration_) return D3DERR_INVALIDCALL;
     if (type < D3DPT_POINTLIST || type > D3DPT_TRIANGLEFAN) return D3DERR_INVALIDCALL;
+    const char* where = indexed ? "IDirect3DDevice9::DrawIndexedPrimitive" : "IDirect3DDevice9::DrawPrimitive";
+    // Points and lines are told whatever their count (DrawPrimitive names no vertices for them).
+    if (type < D3DPT_TRIANGLELIST) return Unsupported(UnsupportedId::PointsAndLines, where);
     if (primitiveCount == 0 || numVertices == 0) return D3D_OK;
     const std::size_t indexCount = IndexCount(type, primitiveCount);
-    const char* where = indexed ? "IDirect3DDevice9::DrawIndexedPrimitive" : "IDirect3DDevice9::DrawPrimitive";
-    if (indexCount == 0) return Unsupported(UnsupportedId::PointsAndLines, where);
     if (!vertexShader_) return Unsupported(UnsupportedId::NoVertexShader, where);
     if (CallLogEnabled()) LogCall("Draw " + std::to_string(primitiveCount));
 

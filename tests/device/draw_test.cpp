@@ -236,6 +236,10 @@ TEST_F(DrawTest, GapsOfADrawAreToldWithTheirCall) {
     EXPECT_EQ(told[1].where, "IDirect3DDevice9::DrawIndexedPrimitive");
     EXPECT_EQ(told[2].id, standin::UnsupportedId::NoVertexShader);
     EXPECT_EQ(told[2].where, "IDirect3DDevice9::DrawPrimitive");
+    // DrawPrimitive names no vertex count: points and lines are refused all the same.
+    device_->SetVertexShader(vertexShader_);
+    EXPECT_EQ(device_->DrawPrimitive(D3DPT_POINTLIST, 0, 3), D3DERR_INVALIDCALL);
+    EXPECT_EQ(device_->DrawPrimitive(D3DPT_LINESTRIP, 0, 2), D3DERR_INVALIDCALL);
 }
 
 // A clear to z and a draw at z store the same 16-bit depth: LESSEQUAL passes everywhere, LESS nowhere.
