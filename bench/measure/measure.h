@@ -18,6 +18,35 @@ namespace measure {
 
 constexpr const char kLaunchVariable[] = "SIDE_BY_SIDE_LAUNCH_NS";
 
+// A whole number in [minimum, 1000000].
+inline bool Count(const char* text, int minimum, int& value) {
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (end == text || *end || number < minimum || number > 1000000) return false;
+    value = static_cast<int>(number);
+    return true;
+}
+
+// The options both runners take, each with a value.
+struct RunOptions {
+    std::string folder = ".";
+    int frames = 100, warmup = 10, threads = 0;
+};
+
+// Reads `option` with its `value` (null when none follows) into `options`: false when it is not one
+// of -C, --frames, --warmup and --threads or its value is bad.
+inline bool ReadRunOption(const std::string& option, const char* value, RunOptions& options) {
+    if (!value) return false;
+    if (option == "-C") {
+        options.folder = value;
+        return true;
+    }
+    if (option == "--frames") return Count(value, 1, options.frames);
+    if (option == "--warmup") return Count(value, 1, options.warmup);
+    if (option == "--threads") return Count(value, 0, options.threads);
+    return false;
+}
+
 inline std::int64_t NowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

@@ -22,39 +22,18 @@ const char kUsage[] =
     "Prints one line: size, frames, startup_ms (process start to the first frame read\n"
     "back), fps (over the timed frames) and peak_mib (peak resident memory).\n";
 
-bool Count(const char* text, int minimum, int& value) {
-    char* end = nullptr;
-    const long number = std::strtol(text, &end, 10);
-    if (end == text || *end || number < minimum || number > 1000000) return false;
-    value = static_cast<int>(number);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::int64_t launched = measure::LaunchTime(argv);
-    std::string folder = ".";
-    int frames = 100, warmup = 10, threads = 0;
+    measure::RunOptions args;
     for (int i = 1; i < argc; i += 2) {  // every option takes a value
         const std::string option = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = value != nullptr;
         if (option == "-h" || option == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (option == "-C" && value) {
-            folder = value;
-        } else if (option == "--frames" && value) {
-            ok = Count(value, 1, frames);
-        } else if (option == "--warmup" && value) {
-            ok = Count(value, 1, warmup);
-        } else if (option == "--threads" && value) {
-            ok = Count(value, 0, threads);
-        } else {
-            ok = false;
         }
-        if (!ok) {
+        if (!measure::ReadRunOption(option, i + 1 < argc ? argv[i + 1] : nullptr, args)) {
             std::fprintf(stderr, "ours-frames: bad option or value: %s\n%s", argv[i], kUsage);
             return 2;
         }
@@ -63,10 +42,10 @@ int main(int argc, char** argv) {
     measure::Result result;
     std::int64_t timedStart = 0, timedEnd = 0;
     standin::testing::RunOptions options;
-    options.folder = folder;
-    options.closeAfterFrame = warmup + frames;
-    options.maxFrames = warmup + frames;
-    options.rasterizerThreads = static_cast<unsigned>(threads);
+    options.folder = args.folder;
+    options.closeAfterFrame = args.warmup + args.frames;
+    options.maxFrames = args.warmup + args.frames;
+    options.rasterizerThreads = static_cast<unsigned>(args.threads);
     // The frame handed here is the presented picture copied to memory: the read-back.
     options.onFrame = [&](const standin::testing::Frame& frame) {
         const std::int64_t now = measure::NowNanoseconds();
@@ -75,8 +54,8 @@ int main(int argc, char** argv) {
             result.width = frame.width;
             result.height = frame.height;
         }
-        if (frame.index == warmup) timedStart = now;
-        if (frame.index == warmup + frames) timedEnd = now;
+        if (frame.index == args.warmup) timedStart = now;
+        if (frame.index == args.warmup + args.frames) timedEnd = now;
     };
     const standin::testing::RunResult run = standin::testing::Run(options);
     if (!run.loaded) {
@@ -85,13 +64,13 @@ int main(int argc, char** argv) {
     }
     for (const auto& box : run.messageBoxes)
         std::fprintf(stderr, "ours-frames: the demo said: %s: %s\n", box.caption.c_str(), box.text.c_str());
-    if (run.framesPresented != warmup + frames || !run.messageBoxes.empty()) {
+    if (run.framesPresented != args.warmup + args.frames || !run.messageBoxes.empty()) {
         std::fprintf(stderr, "ours-frames: the demo presented %d of %d frames\n", run.framesPresented,
-                     warmup + frames);
+                     args.warmup + args.frames);
         return 1;
     }
-    result.frames = frames;
-    result.framesPerSecond = frames / (static_cast<double>(timedEnd - timedStart) / 1e9);
+    result.frames = args.frames;
+    result.framesPerSecond = args.frames / (static_cast<double>(timedEnd - timedStart) / 1e9);
     measure::Print("ours", result);
     return 0;
 }

@@ -316,14 +316,6 @@ void MakeContext() {
     std::fprintf(stderr, "peer renderer: %s, OpenGL %s\n", renderer, glGetString(GL_VERSION));
 }
 
-bool Count(const char* text, int minimum, int& value) {
-    char* end = nullptr;
-    const long number = std::strtol(text, &end, 10);
-    if (end == text || *end || number < minimum || number > 1000000) return false;
-    value = static_cast<int>(number);
-    return true;
-}
-
 void WritePng(const std::string& path, const std::vector<std::uint32_t>& pixels, int width, int height) {
     std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
     for (std::size_t i = 0; i < pixels.size(); ++i) {
@@ -337,28 +329,22 @@ void WritePng(const std::string& path, const std::vector<std::uint32_t>& pixels,
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string folder = ".", writePath;
-    int frames = 100, warmup = 10, threads = static_cast<int>(std::thread::hardware_concurrency()), writeFrame = 0;
+    measure::RunOptions args;
+    args.threads = static_cast<int>(std::thread::hardware_concurrency());
+    std::string writePath;
+    int writeFrame = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = value != nullptr;
+        bool ok = true;
         if (option == "-h" || option == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (option == "-C" && value) {
-            folder = value;
-        } else if (option == "--frames" && value) {
-            ok = Count(value, 1, frames);
-        } else if (option == "--warmup" && value) {
-            ok = Count(value, 1, warmup);
-        } else if (option == "--threads" && value) {
-            ok = Count(value, 0, threads);
         } else if (option == "--write" && value && i + 2 < argc) {
-            ok = Count(value, 1, writeFrame);
+            ok = measure::Count(value, 1, writeFrame);
             writePath = argv[++i + 1];
         } else {
-            ok = false;
+            ok = measure::ReadRunOption(option, value, args);
         }
         if (!ok) {
             std::fprintf(stderr, "peer-frames: bad option or value: %s\n%s", argv[i], kUsage);
@@ -370,18 +356,19 @@ int main(int argc, char** argv) {
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     setenv("GALLIUM_DRIVER", "llvmpipe", 1);
     setenv("EGL_PLATFORM", "surfaceless", 1);
-    setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+    setenv("LP_NUM_THREADS", std::to_string(args.threads).c_str(), 1);
     const std::int64_t launched = measure::LaunchTime(argv);
 
     int width = 0, height = 0;
-    ReadSize(folder, width, height);
+    ReadSize(args.folder, width, height);
     lua_State* L = NewScriptState();
-    const Material wood = ReadMaterial(L, folder, "wood.mat.lua");
-    const Material stone = ReadMaterial(L, folder, "stone.mat.lua");
-    const Material cat = ReadMaterial(L, folder, "cat.mat.lua");
+    const Material wood = ReadMaterial(L, args.folder, "wood.mat.lua");
+    const Material stone = ReadMaterial(L, args.folder, "stone.mat.lua");
+    const Material cat = ReadMaterial(L, args.folder, "cat.mat.lua");
     lua_close(L);
-    const MeshData cubeData = ReadMesh(folder + "/data/cube.mesh"), planeData = ReadMesh(folder + "/data/plane.mesh"),
-                   catData = ReadMesh(folder + "/data/cat.mesh");
+    const MeshData cubeData = ReadMesh(args.folder + "/data/cube.mesh");
+    const MeshData planeData = ReadMesh(args.folder + "/data/plane.mesh");
+    const MeshData catData = ReadMesh(args.folder + "/data/cat.mesh");
 
     MakeContext();
     glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);  // depth 0..1 as the device's viewport maps it
@@ -419,10 +406,10 @@ int main(int argc, char** argv) {
     glUniformMatrix4fv(glGetUniformLocation(program, "viewToScreen"), 1, GL_FALSE, projection.m);
 
     const GpuMesh cube = Upload(cubeData), plane = Upload(planeData), catMesh = Upload(catData);
-    // Texture paths are relative to the run folder, where the demo runs.
-    const GLuint woodTexture = LoadTexture(folder + "/" + wood.texture);
-    const GLuint stoneTexture = LoadTexture(folder + "/" + stone.texture);
-    const GLuint catTexture = LoadTexture(folder + "/" + cat.texture);
+    // Texture paths are relative to the run args.folder, where the demo runs.
+    const GLuint woodTexture = LoadTexture(args.folder + "/" + wood.texture);
+    const GLuint stoneTexture = LoadTexture(args.folder + "/" + stone.texture);
+    const GLuint catTexture = LoadTexture(args.folder + "/" + cat.texture);
 
     // The device's default states: depth test LESSEQUAL with writes, clockwise faces on screen drawn.
     glEnable(GL_DEPTH_TEST);
@@ -446,9 +433,9 @@ int main(int argc, char** argv) {
     };
     std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
     measure::Result result;
-    result.width = width, result.height = height, result.frames = frames;
+    result.width = width, result.height = height, result.frames = args.frames;
     std::int64_t timedStart = 0;
-    for (int frame = 1; frame <= warmup + frames; ++frame) {
+    for (int frame = 1; frame <= args.warmup + args.frames; ++frame) {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         for (const Draw& draw : draws) {
             glUniformMatrix4fv(modelToWorld, 1, GL_FALSE, draw.modelToWorld.m);
@@ -459,9 +446,9 @@ int main(int argc, char** argv) {
         glReadPixels(0, 0, width, height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, pixels.data());
         const std::int64_t now = measure::NowNanoseconds();
         if (frame == 1) result.startupMilliseconds = static_cast<double>(now - launched) / 1e6;
-        if (frame == warmup) timedStart = now;
-        if (frame == warmup + frames)
-            result.framesPerSecond = frames / (static_cast<double>(now - timedStart) / 1e9);
+        if (frame == args.warmup) timedStart = now;
+        if (frame == args.warmup + args.frames)
+            result.framesPerSecond = args.frames / (static_cast<double>(now - timedStart) / 1e9);
         if (frame == writeFrame) WritePng(writePath, pixels, width, height);
     }
     if (glGetError() != GL_NO_ERROR) Fail("OpenGL reported an error");

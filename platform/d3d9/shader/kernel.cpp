@@ -594,6 +594,18 @@ void Bind(const Kernel& kernel, const ConstantRegisters& constants, const Textur
     }
 }
 
+// Every slot the kernel names reads the zero register until filled in; temporaries live in `temps`,
+// those read before they are written cleared.
+static void PrepareRegisters(const Kernel& kernel, Vec4Lanes* temps, KernelContext& c) {
+    float* zero = Slot(ZeroRegister());
+    for (std::uint8_t slot : KernelAccess::Slots(kernel)) c.reg[slot] = zero;
+    const std::uint32_t zeroTemps = KernelAccess::ZeroTemps(kernel);
+    for (int t = 0; t < kernel.Source().tempsUsed && t < 32; ++t) {
+        c.reg[kTempSlot0 + t] = temps[t].c[0].v;
+        if (zeroTemps & (1u << t)) std::memset(&temps[t], 0, sizeof temps[t]);
+    }
+}
+
 void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io, std::uint32_t wanted) {
     const Kernel& kernel = *bound.kernel;
     const Program& p = kernel.Source();
@@ -614,13 +626,7 @@ void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io, std::
 
     alignas(64) Vec4Lanes temps[32];
     KernelContext c;
-    float* zero = Slot(ZeroRegister());
-    for (std::uint8_t slot : KernelAccess::Slots(kernel)) c.reg[slot] = zero;  // until filled in below
-    const std::uint32_t zeroTemps = KernelAccess::ZeroTemps(kernel);
-    for (int t = 0; t < p.tempsUsed && t < 32; ++t) {
-        c.reg[kTempSlot0 + t] = temps[t].c[0].v;
-        if (zeroTemps & (1u << t)) std::memset(&temps[t], 0, sizeof temps[t]);
-    }
+    PrepareRegisters(kernel, temps, c);
     for (int i = 0; i < p.limits.inputs && i < 16; ++i) c.reg[kInputSlot0 + i] = io.inputs[i].c[0].v;
     for (int o = 0; o < kOutputSlots; ++o) c.reg[kOutputSlot0 + o] = io.outputs[o].c[0].v;
     c.bound = &bound;
@@ -644,13 +650,7 @@ void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const Pixe
     alignas(64) Vec4Lanes misc[2];    // vPos, vFace
 
     KernelContext c;
-    float* zero = Slot(ZeroRegister());
-    for (std::uint8_t slot : KernelAccess::Slots(kernel)) c.reg[slot] = zero;  // until filled in below
-    const std::uint32_t zeroTemps = KernelAccess::ZeroTemps(kernel);
-    for (int t = 0; t < p.tempsUsed && t < 32; ++t) {
-        c.reg[kTempSlot0 + t] = temps[t].c[0].v;
-        if (zeroTemps & (1u << t)) std::memset(&temps[t], 0, sizeof temps[t]);
-    }
+    PrepareRegisters(kernel, temps, c);
     for (const InputDecl& decl : p.inputs) {
         if (decl.slot < 0 || decl.slot >= kInputSlots) continue;
         const int k = linkage.inputVarying[decl.slot];

@@ -67,14 +67,7 @@ struct V {
         }
         ix = _mm256_and_si256(ix, ok);
         iy = _mm256_and_si256(iy, ok);
-        const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(iy, _mm256_set1_epi32(f.width)), ix);
-        const __m256i t = _mm256_i32gather_epi32(reinterpret_cast<const int*>(f.texels), index, 4);
-        const __m256i byte = _mm256_set1_epi32(0xFF);
-        const T scale = Set1(1.0f / 255.0f);
-        out[0] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(t, 16), byte)), scale);
-        out[1] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(t, 8), byte)), scale);
-        out[2] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(t, byte)), scale);
-        out[3] = f.hasAlpha ? Mul(_mm256_cvtepi32_ps(_mm256_srli_epi32(t, 24)), scale) : Set1(1.0f);
+        Texels(_mm256_add_epi32(_mm256_mullo_epi32(iy, _mm256_set1_epi32(f.width)), ix), f, out);
     }
     // One texel per lane, unpacked as the sampler does: bytes scaled by 1/255, alpha 1 without it.
     static void Texels(__m256i index, const SamplerFacts& f, T out[4]) {

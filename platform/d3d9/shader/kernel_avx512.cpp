@@ -67,14 +67,7 @@ struct V {
         }
         ix = _mm512_maskz_mov_epi32(ok, ix);
         iy = _mm512_maskz_mov_epi32(ok, iy);
-        const __m512i index = _mm512_add_epi32(_mm512_mullo_epi32(iy, _mm512_set1_epi32(f.width)), ix);
-        const __m512i t = _mm512_i32gather_epi32(index, reinterpret_cast<const int*>(f.texels), 4);
-        const __m512i byte = _mm512_set1_epi32(0xFF);
-        const T scale = Set1(1.0f / 255.0f);
-        out[0] = Mul(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(t, 16), byte)), scale);
-        out[1] = Mul(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(t, 8), byte)), scale);
-        out[2] = Mul(_mm512_cvtepi32_ps(_mm512_and_si512(t, byte)), scale);
-        out[3] = f.hasAlpha ? Mul(_mm512_cvtepi32_ps(_mm512_srli_epi32(t, 24)), scale) : Set1(1.0f);
+        Texels(_mm512_add_epi32(_mm512_mullo_epi32(iy, _mm512_set1_epi32(f.width)), ix), f, out);
     }
     // One texel per lane, unpacked as the sampler does: bytes scaled by 1/255, alpha 1 without it.
     static void Texels(__m512i index, const SamplerFacts& f, T out[4]) {
