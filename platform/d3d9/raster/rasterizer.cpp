@@ -54,6 +54,8 @@ struct Rasterizer::Frame {
     std::vector<std::vector<BinEntry>> bins;        // per tile: triangles in submission order
     std::vector<ClearRecord> clears;                // queued since the last flush, in order
     std::vector<std::uint32_t> busyTiles;           // tiles with a non-empty bin
+    std::vector<std::vector<std::uint32_t>> newBusyTiles;  // per binning task: the tiles it made busy
+    int binRowsPerTask = 1;
     std::vector<std::uint32_t> tasks;               // tiles the flush works on
     const FrameCopy* copy = nullptr;                // where finished tiles go, if anywhere
     std::atomic<std::size_t> pixelsShaded{0}, pixelsWritten{0};
@@ -490,6 +492,32 @@ void ProjectChunk(Rasterizer::Frame& frame, std::size_t chunk) {
                             frame.projected.data());
 }
 
+// Triangles worth a binning task of their own.
+constexpr std::size_t kBinTriangles = 512;
+
+// Bins the triangles of the draw just set up into the tiles of rows [task * rows, (task + 1) * rows).
+void BinRows(Rasterizer::Frame& frame, std::size_t task) {
+    const int size = Rasterizer::kTileSize;
+    const int firstRow = static_cast<int>(task) * frame.binRowsPerTask, lastRow = firstRow + frame.binRowsPerTask - 1;
+    std::vector<std::uint32_t>& busy = frame.newBusyTiles[task];
+    for (std::size_t c = frame.setupChunkBase; c < frame.chunkCount; ++c) {
+        const SetupResult& chunk = frame.chunks[c];
+        for (std::size_t i = 0; i < chunk.triangles.size(); ++i) {
+            const PixelRect& b = chunk.triangles[i].bounds;
+            const int y0 = std::max(b.y0 / size, firstRow), y1 = std::min(b.y1 / size, lastRow);
+            if (y0 > y1) continue;
+            const Rasterizer::Frame::BinEntry entry{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(i)};
+            for (int ty = y0; ty <= y1; ++ty) {
+                for (int tx = b.x0 / size; tx <= b.x1 / size; ++tx) {
+                    const std::size_t tile = static_cast<std::size_t>(ty) * Rasterizer::Frame::kTileColumns + tx;
+                    if (frame.bins[tile].empty()) busy.push_back(static_cast<std::uint32_t>(tile));
+                    frame.bins[tile].push_back(entry);
+                }
+            }
+        }
+    }
+}
+
 void SetUpChunk(Rasterizer::Frame& frame, std::size_t chunk) {
     const DrawRecord& record = frame.draws[frame.setupDraw];
     const std::size_t first = chunk * kChunkPrimitives;
@@ -732,7 +760,7 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     }
     RunParallel(frame, SetUpChunk, chunkCount);
 
-    // Bin every triangle into the tiles its bounds touch, in submission order.
+    std::size_t triangles = 0;
     for (std::size_t c = chunkBase; c < frame.chunkCount; ++c) {
         const SetupResult& chunk = frame.chunks[c];
         result.stats.trianglesIn += chunk.stats.trianglesIn;
@@ -740,19 +768,23 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
         result.stats.trianglesCulled += chunk.stats.trianglesCulled;
         result.stats.trianglesSetUp += chunk.stats.trianglesSetUp;
         frame.queuedBytes += chunk.triangles.size() * sizeof(Triangle) + chunk.planes.size() * sizeof(detail::Plane);
-        for (std::size_t i = 0; i < chunk.triangles.size(); ++i) {
-            const PixelRect& b = chunk.triangles[i].bounds;
-            const Frame::BinEntry entry{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(i)};
-            const std::size_t rows = static_cast<std::size_t>(b.y1 / kTileSize + 1) * Frame::kTileColumns;
-            if (frame.bins.size() < rows) frame.bins.resize(rows);
-            for (int ty = b.y0 / kTileSize; ty <= b.y1 / kTileSize; ++ty) {
-                for (int tx = b.x0 / kTileSize; tx <= b.x1 / kTileSize; ++tx) {
-                    const std::size_t tile = static_cast<std::size_t>(ty) * Frame::kTileColumns + tx;
-                    if (frame.bins[tile].empty()) frame.busyTiles.push_back(static_cast<std::uint32_t>(tile));
-                    frame.bins[tile].push_back(entry);
-                }
-            }
-        }
+        triangles += chunk.triangles.size();
+    }
+    if (triangles == 0) return result;
+
+    // Bin every triangle into the tiles its bounds touch, in submission order: each task takes some
+    // rows of tiles and walks all the draw's triangles, so a bin only ever grows from one thread.
+    const int tileRows = (record.targets.scissor.y1 / kTileSize) + 1;
+    const std::size_t binCount = static_cast<std::size_t>(tileRows) * Frame::kTileColumns;
+    if (frame.bins.size() < binCount) frame.bins.resize(binCount);
+    const int tasks = static_cast<int>(std::min<std::size_t>({static_cast<std::size_t>(tileRows), threadCount(),
+                                                              (triangles + kBinTriangles - 1) / kBinTriangles}));
+    frame.binRowsPerTask = (tileRows + tasks - 1) / tasks;
+    if (frame.newBusyTiles.size() < static_cast<std::size_t>(tasks)) frame.newBusyTiles.resize(tasks);
+    RunParallel(frame, BinRows, static_cast<std::size_t>(tasks));
+    for (int t = 0; t < tasks; ++t) {
+        frame.busyTiles.insert(frame.busyTiles.end(), frame.newBusyTiles[t].begin(), frame.newBusyTiles[t].end());
+        frame.newBusyTiles[t].clear();
     }
     return result;
 }
