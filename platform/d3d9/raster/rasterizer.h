@@ -13,8 +13,10 @@
 //     (horizontal, above the interior) or a left edge (interior to its right);
 //   * vertices snap to 1/256 pixel (8 sub-pixel bits, setup.h) and edges are evaluated exactly in
 //     64-bit integers; x and y are clipped only against a guard band of +-32768 pixels;
-//   * varyings are interpolated perspective-correctly, z/w linearly in screen space; depth is
-//     quantised to 16 bits, then compared (D16);
+//   * varyings are interpolated perspective-correctly, z/w linearly in screen space, from planes
+//     through the unsnapped vertices (snapping moves coverage only); depth is quantised to 16 bits,
+//     then compared (D16);
+//   * draws and clears are queued and rasterized at Flush, tile by tile, in submission order;
 //   * the X byte of an X8R8G8B8 pixel is never written by a draw.
 #pragma once
 
