@@ -72,8 +72,9 @@ TEST_P(WindowSizes, DecideTheWindowAndWhetherTheSceneShows) {
         }
         outer = session.Geometry(frame);
         inner = session.Geometry(client);
+        // The window manager may show its frame a moment before it has moved the client into it.
         if (outer.x == 0 && outer.y == 0 && outer.width == c.outerWidth &&
-            (outer.height == c.outerHeight || c.outerHeight == 0))
+            (outer.height == c.outerHeight || c.outerHeight == 0) && inner.y > outer.y)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
