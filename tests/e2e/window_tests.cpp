@@ -64,7 +64,9 @@ TEST_P(WindowSizes, DecideTheWindowAndWhetherTheSceneShows) {
     ASSERT_NE(client, 0u) << "no window appeared; the program said: " << ReadAll(log);
 
     e2e::X11Session::Rect outer{}, inner{};
-    for (int i = 0; i < 100; ++i) {  // the program fits its client area once the frame is known
+    // Generous waits: under the sanitizers and a loaded machine the program and the window manager
+    // are slow; a good run leaves each loop at once.
+    for (int i = 0; i < 400; ++i) {  // the program fits its client area once the frame is known
         const Window frame = session.FrameOf(client);
         if (frame == client) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -101,7 +103,7 @@ TEST_P(WindowSizes, DecideTheWindowAndWhetherTheSceneShows) {
     // Once frames are presented, the client area shows the scene: the sky black, the cube (in the
     // middle of the picture) lit.
     bool scene = false;
-    for (int i = 0; i < 100 && !scene; ++i) {
+    for (int i = 0; i < 400 && !scene; ++i) {
         const auto pixels = session.Capture(client);
         if (pixels.size() == static_cast<std::size_t>(inner.width) * inner.height && inner.width > 0) {
             const bool skyBlack = std::all_of(pixels.begin(), pixels.begin() + inner.width,
