@@ -204,14 +204,9 @@ struct VertexJob {
                 if (f.slot >= 0 && f.slot < 16) FetchLanes(f, vertexOf, first, count, lanes.inputs[f.slot]);
             if (job.kernel) shader::RunVertexKernel(*job.kernel, count, lanes, job.outputs);
             else shader::RunVertexShader(*job.program, job.constants, job.sampler, count, lanes);
-            const shader::Linkage& link = *job.linkage;
-            const std::size_t floats = static_cast<std::size_t>(VertexRecordFloats(link.varyingCount));
-            for (int l = 0; l < count; ++l) {
-                float* record = job.out + (begin + static_cast<std::size_t>(l)) * floats;
-                for (int c = 0; c < 4; ++c) record[c] = lanes.outputs[link.positionSlot].c[c].v[l];
-                for (int i = 0; i < link.varyingCount; ++i)
-                    for (int c = 0; c < 4; ++c) record[4 + 4 * i + c] = lanes.outputs[link.varyingSlot[i]].c[c].v[l];
-            }
+            const std::size_t floats = static_cast<std::size_t>(VertexRecordFloats(job.linkage->varyingCount));
+            for (int l = 0; l < count; ++l)
+                shader::ToVertexRecord(*job.linkage, lanes, l, job.out + (begin + static_cast<std::size_t>(l)) * floats);
         }
     }
 };

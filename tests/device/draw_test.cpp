@@ -18,17 +18,8 @@ using testsupport::DemoShader;
 using testsupport::DeviceTest;
 namespace {
 
-struct Vertex {
-    float x, y, z, u, v;
-    D3DCOLOR color;
-};
-
-const D3DVERTEXELEMENT9 kElements[] = {
-    {0, 0, D3DDECLTYPE_FLOAT3, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_POSITION, 0},
-    {0, 12, D3DDECLTYPE_FLOAT2, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_TEXCOORD, 0},
-    {0, 20, D3DDECLTYPE_D3DCOLOR, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_COLOR, 0},
-    D3DDECL_END(),
-};
+using Vertex = testsupport::DemoVertex;
+constexpr const D3DVERTEXELEMENT9* kElements = testsupport::kDemoVertexElements;
 
 // A quad over the clip-space rectangle, clockwise on screen (front-facing), at depth z.
 std::vector<Vertex> Quad(float left, float top, float right, float bottom, float z, D3DCOLOR color, float uvScale = 1) {

@@ -15,17 +15,8 @@ namespace {
 
 using testsupport::DemoShader;
 
-struct Vertex {
-    float x, y, z, u, v;
-    D3DCOLOR color;
-};
-
-const D3DVERTEXELEMENT9 kElements[] = {
-    {0, 0, D3DDECLTYPE_FLOAT3, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_POSITION, 0},
-    {0, 12, D3DDECLTYPE_FLOAT2, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_TEXCOORD, 0},
-    {0, 20, D3DDECLTYPE_D3DCOLOR, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_COLOR, 0},
-    D3DDECL_END(),
-};
+using Vertex = testsupport::DemoVertex;
+constexpr const D3DVERTEXELEMENT9* kElements = testsupport::kDemoVertexElements;
 
 class KernelDrawTest : public testsupport::DeviceTest {
 protected:

@@ -271,18 +271,20 @@ TEST(DemoShaders, TransformTheVertexAsRowVectorTimesMatrices) {
             for (int c = 0; c < 4; ++c) q[c] = p[0] * m[c] + p[1] * m[4 + c] + p[2] * m[8 + c] + p[3] * m[12 + c];
             std::memcpy(p, q, sizeof p);
         }
-        ShadedVertex v;
-        ToShadedVertex(link, io, l, v);
-        for (int c = 0; c < 4; ++c) EXPECT_NEAR(v.position[c], p[c], 1e-3f * std::max(1.0f, std::fabs(p[c]))) << l;
+        float v[standin::VertexRecordFloats(standin::kMaxVaryings)];  // position, then the varyings
+        ToVertexRecord(link, io, l, v);
+        for (int c = 0; c < 4; ++c) EXPECT_NEAR(v[c], p[c], 1e-3f * std::max(1.0f, std::fabs(p[c]))) << l;
     }
-    ShadedVertex v;
-    ToShadedVertex(link, io, 3, v);
+    float v[standin::VertexRecordFloats(standin::kMaxVaryings)];
+    ToVertexRecord(link, io, 3, v);
+    const float* varying0 = v + 4;
+    const float* varying1 = v + 8;
     ASSERT_EQ(link.varyingCount, 2);
     EXPECT_EQ(link.varyingSemantic[0], (Semantic{kUsageTexCoord, 0}));
-    EXPECT_EQ(v.varyings[0][0], 0.25f);
-    EXPECT_EQ(v.varyings[0][1], 0.75f);
+    EXPECT_EQ(varying0[0], 0.25f);
+    EXPECT_EQ(varying0[1], 0.75f);
     EXPECT_EQ(link.varyingSemantic[1], (Semantic{kUsageColor, 0}));
-    EXPECT_EQ(v.varyings[1][1], 0.5f);
+    EXPECT_EQ(varying1[1], 0.5f);
 }
 
 class FixedTexel final : public TextureSampler {

@@ -34,4 +34,16 @@ protected:
 // The tokens of a compiled shader file of the built run folder ("mesh.vso", "textured.pso").
 std::vector<DWORD> DemoShader(const std::string& name);
 
+// A vertex as the demo's meshes lay it out, and its declaration.
+struct DemoVertex {
+    float x, y, z, u, v;
+    D3DCOLOR color;
+};
+inline const D3DVERTEXELEMENT9 kDemoVertexElements[] = {
+    {0, 0, D3DDECLTYPE_FLOAT3, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_POSITION, 0},
+    {0, 12, D3DDECLTYPE_FLOAT2, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_TEXCOORD, 0},
+    {0, 20, D3DDECLTYPE_D3DCOLOR, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_COLOR, 0},
+    D3DDECL_END(),
+};
+
 }  // namespace testsupport

@@ -647,10 +647,10 @@ Linkage Link(const Program& vs, const Program* ps) {
     return link;
 }
 
-void ToShadedVertex(const Linkage& linkage, const VertexLanes& io, int lane, ShadedVertex& out) {
-    for (int k = 0; k < 4; ++k) out.position[k] = io.outputs[linkage.positionSlot].c[k].v[lane];
+void ToVertexRecord(const Linkage& linkage, const VertexLanes& io, int lane, float* record) {
+    for (int k = 0; k < 4; ++k) record[k] = io.outputs[linkage.positionSlot].c[k].v[lane];
     for (int i = 0; i < linkage.varyingCount; ++i)
-        for (int k = 0; k < 4; ++k) out.varyings[i][k] = io.outputs[linkage.varyingSlot[i]].c[k].v[lane];
+        for (int k = 0; k < 4; ++k) record[4 + 4 * i + k] = io.outputs[linkage.varyingSlot[i]].c[k].v[lane];
 }
 
 void RunPixelShader(const Program& ps, const ConstantRegisters& constants, const Linkage& linkage,

@@ -106,7 +106,9 @@ struct Linkage {
 // without one, every output but the position.
 Linkage Link(const Program& vs, const Program* ps);
 
-void ToShadedVertex(const Linkage& linkage, const VertexLanes& io, int lane, ShadedVertex& out);
+// Lane `lane`'s vertex as the rasterizer reads it: VertexRecordFloats(linkage.varyingCount) floats,
+// the position, then the varyings in the linkage's order.
+void ToVertexRecord(const Linkage& linkage, const VertexLanes& io, int lane, float* record);
 
 // >> Pixel stage
 
