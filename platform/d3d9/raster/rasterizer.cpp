@@ -20,12 +20,16 @@ using detail::PixelRect;
 using detail::SetupResult;
 using detail::Triangle;
 
-// A submitted draw: what the tile phase still needs once its triangles are set up.
+// A submitted draw. Its geometry is set up at Flush, from copies of its vertices and indices.
 struct DrawRecord {
-    DrawCall call;                 // vertices and indices are no longer read after Submit
+    DrawCall call;                 // vertices and indices point into the frame's copies at Flush
     RenderState state;             // copied, so the caller may change its own at once
     detail::DrawTargets targets;
     bool earlyDepth = false;       // depth tested before shading
+    std::size_t vertexOffset = 0;  // floats into Frame::vertexStore
+    std::size_t indexOffset = 0;   // into Frame::indexStore
+    std::size_t projectedOffset = 0;
+    std::size_t chunkBase = 0, chunkCount = 0;  // its runs of primitives in Frame::chunks
 };
 
 // A queued clear, for the tiles its rectangle touches.
@@ -46,22 +50,29 @@ struct Rasterizer::Frame {
 
     std::deque<DrawRecord> draws;                   // submitted since the last flush, in order;
                                                     // a deque, so that record.call.state stays put
+    std::vector<float> vertexStore;                 // the queued draws' vertex records
+    std::vector<std::uint32_t> indexStore;          // and their indices
     std::vector<SetupResult> chunks;                // kChunkPrimitives primitives each, all draws
-    std::vector<detail::ProjectedVertex> projected; // the vertices of the draw being set up
+    std::vector<detail::ProjectedVertex> projected; // every queued draw's vertices
+    struct ProjectTask {
+        std::uint32_t draw;
+        std::size_t first, count;
+    };
+    std::vector<ProjectTask> projectTasks;
     std::vector<std::uint32_t> chunkDraw;           // the draw each chunk belongs to
     std::size_t chunkCount = 0;
-    std::size_t queuedBytes = 0;                    // memory of the queued set-up triangles
+    std::size_t queuedBytes = 0;                    // memory the queued draws will take once set up
+    DrawStats lastDrawStats;                        // the set-up counts of the last draw flushed
     std::vector<std::vector<BinEntry>> bins;        // per tile: triangles in submission order
     std::vector<ClearRecord> clears;                // queued since the last flush, in order
+    std::vector<BinEntry> commands;                 // draws ({draw, 0}) and clears ({kClearEntry, clear})
+                                                    // in submission order
     std::vector<std::uint32_t> busyTiles;           // tiles with a non-empty bin
     std::vector<std::vector<std::uint32_t>> newBusyTiles;  // per binning task: the tiles it made busy
     int binRowsPerTask = 1;
     std::vector<std::uint32_t> tasks;               // tiles the flush works on
     const FrameCopy* copy = nullptr;                // where finished tiles go, if anywhere
     std::atomic<std::size_t> pixelsShaded{0}, pixelsWritten{0};
-
-    // Set-up task input: the draw being submitted and its first chunk.
-    std::size_t setupDraw = 0, setupChunkBase = 0;
 
     // The job the pool runs: task(frame, i) for every i < taskCount, in any order and thread.
     void (*task)(Frame&, std::size_t) = nullptr;
@@ -485,45 +496,53 @@ constexpr std::size_t kMaxQueuedBytes = std::size_t{24} << 20;
 // Vertices per projection task.
 constexpr std::size_t kChunkVertices = 1024;
 
-void ProjectChunk(Rasterizer::Frame& frame, std::size_t chunk) {
-    const DrawRecord& record = frame.draws[frame.setupDraw];
-    const std::size_t first = chunk * kChunkVertices;
-    detail::ProjectVertices(record.call, first, std::min(kChunkVertices, record.call.vertexCount - first),
-                            frame.projected.data());
+void ProjectChunk(Rasterizer::Frame& frame, std::size_t task) {
+    const Rasterizer::Frame::ProjectTask& t = frame.projectTasks[task];
+    const DrawRecord& record = frame.draws[t.draw];
+    detail::ProjectVertices(record.call, t.first, t.count, frame.projected.data() + record.projectedOffset);
 }
 
 // Triangles worth a binning task of their own.
 constexpr std::size_t kBinTriangles = 512;
 
-// Bins the triangles of the draw just set up into the tiles of rows [task * rows, (task + 1) * rows).
+// Bins the queued clears and triangles, in submission order, into the tiles of rows
+// [task * rows, (task + 1) * rows): a bin only ever grows from one thread.
 void BinRows(Rasterizer::Frame& frame, std::size_t task) {
+    using Frame = Rasterizer::Frame;
     const int size = Rasterizer::kTileSize;
     const int firstRow = static_cast<int>(task) * frame.binRowsPerTask, lastRow = firstRow + frame.binRowsPerTask - 1;
     std::vector<std::uint32_t>& busy = frame.newBusyTiles[task];
-    for (std::size_t c = frame.setupChunkBase; c < frame.chunkCount; ++c) {
-        const SetupResult& chunk = frame.chunks[c];
-        for (std::size_t i = 0; i < chunk.triangles.size(); ++i) {
-            const PixelRect& b = chunk.triangles[i].bounds;
-            const int y0 = std::max(b.y0 / size, firstRow), y1 = std::min(b.y1 / size, lastRow);
-            if (y0 > y1) continue;
-            const Rasterizer::Frame::BinEntry entry{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(i)};
-            for (int ty = y0; ty <= y1; ++ty) {
-                for (int tx = b.x0 / size; tx <= b.x1 / size; ++tx) {
-                    const std::size_t tile = static_cast<std::size_t>(ty) * Rasterizer::Frame::kTileColumns + tx;
-                    if (frame.bins[tile].empty()) busy.push_back(static_cast<std::uint32_t>(tile));
-                    frame.bins[tile].push_back(entry);
-                }
+    auto add = [&](const PixelRect& b, Frame::BinEntry entry) {
+        const int y0 = std::max(b.y0 / size, firstRow), y1 = std::min(b.y1 / size, lastRow);
+        for (int ty = y0; ty <= y1; ++ty) {
+            for (int tx = b.x0 / size; tx <= b.x1 / size; ++tx) {
+                const std::size_t tile = static_cast<std::size_t>(ty) * Frame::kTileColumns + tx;
+                if (frame.bins[tile].empty()) busy.push_back(static_cast<std::uint32_t>(tile));
+                frame.bins[tile].push_back(entry);
             }
+        }
+    };
+    for (const Frame::BinEntry& command : frame.commands) {
+        if (command.chunk == Frame::kClearEntry) {
+            const ClearRect& r = frame.clears[command.triangle].rect;
+            add(PixelRect{r.x0, r.y0, r.x1 - 1, r.y1 - 1}, command);
+            continue;
+        }
+        const DrawRecord& record = frame.draws[command.triangle];
+        for (std::size_t c = record.chunkBase; c < record.chunkBase + record.chunkCount; ++c) {
+            const SetupResult& chunk = frame.chunks[c];
+            for (std::size_t i = 0; i < chunk.triangles.size(); ++i)
+                add(chunk.triangles[i].bounds, Frame::BinEntry{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(i)});
         }
     }
 }
 
 void SetUpChunk(Rasterizer::Frame& frame, std::size_t chunk) {
-    const DrawRecord& record = frame.draws[frame.setupDraw];
-    const std::size_t first = chunk * kChunkPrimitives;
+    const DrawRecord& record = frame.draws[frame.chunkDraw[chunk]];
+    const std::size_t first = (chunk - record.chunkBase) * kChunkPrimitives;
     const std::size_t count = std::min(kChunkPrimitives, record.call.primitiveCount - first);
-    detail::SetUp(record.call, record.targets, first, count, frame.projected.data(),
-                  frame.chunks[frame.setupChunkBase + chunk]);
+    detail::SetUp(record.call, record.targets, first, count, frame.projected.data() + record.projectedOffset,
+                  frame.chunks[chunk]);
 }
 
 void ClearTile(const ClearRecord& clear, const PixelRect& tile) {
@@ -711,6 +730,7 @@ DrawResult Rasterizer::Draw(const DrawCall& draw) {
     std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
     DrawResult result = SubmitLocked(draw);
     FlushStats pixels = FlushLocked();
+    if (result.ok()) result.stats = frame_->lastDrawStats;
     result.stats.pixelsShaded = pixels.pixelsShaded;
     result.stats.pixelsWritten = pixels.pixelsWritten;
     return result;
@@ -733,52 +753,93 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
 
     Frame& frame = *frame_;
     WakePool();
+    const detail::DrawTargets targets = detail::PrepareTargets(draw);
+    const std::size_t chunkCount =
+        targets.scissor.empty() ? 0 : (draw.primitiveCount + kChunkPrimitives - 1) / kChunkPrimitives;
+    const std::size_t vertexFloats = chunkCount ? draw.vertexCount * (draw.vertexStride / sizeof(float)) : 0;
+    const std::size_t indexCount = chunkCount && draw.indices ? draw.indexCount : 0;
+    const std::size_t bytes =
+        vertexFloats * sizeof(float) + indexCount * sizeof(std::uint32_t) +
+        (chunkCount ? draw.vertexCount : 0) * sizeof(detail::ProjectedVertex) +
+        chunkCount * kChunkPrimitives *
+            (sizeof(Triangle) + static_cast<std::size_t>(detail::PlaneCount(draw.varyingCount)) * sizeof(detail::Plane));
     // Bound the memory a long batch holds; flushing early changes no pixel.
-    if (frame.queuedBytes > kMaxQueuedBytes) FlushLocked();
+    if (!frame.draws.empty() && frame.queuedBytes + bytes > kMaxQueuedBytes) FlushLocked();
+    frame.queuedBytes += bytes;
 
     const std::size_t drawIndex = frame.draws.size();
     DrawRecord& record = frame.draws.emplace_back();
     record.call = draw;
     record.state = *draw.state;
     record.call.state = &record.state;
-    record.targets = detail::PrepareTargets(draw);
+    record.targets = targets;
     record.earlyDepth = record.targets.depthTest && !draw.shader->WritesDepth();
+    frame.commands.push_back(Frame::BinEntry{0, static_cast<std::uint32_t>(drawIndex)});
+    if (chunkCount == 0) return result;
 
-    // Set up runs of primitives in parallel; each run keeps its own triangles, in order.
-    const std::size_t chunkCount =
-        record.targets.scissor.empty() ? 0 : (draw.primitiveCount + kChunkPrimitives - 1) / kChunkPrimitives;
-    const std::size_t chunkBase = frame.chunkCount;
+    // The geometry is set up at Flush, for all the queued draws together: keep what it reads.
+    record.vertexOffset = frame.vertexStore.size();
+    const auto* records = reinterpret_cast<const float*>(draw.vertices);
+    frame.vertexStore.insert(frame.vertexStore.end(), records, records + vertexFloats);
+    record.indexOffset = frame.indexStore.size();
+    frame.indexStore.insert(frame.indexStore.end(), draw.indices, draw.indices + indexCount);
+    record.chunkBase = frame.chunkCount;
+    record.chunkCount = chunkCount;
     frame.chunkCount += chunkCount;
-    if (frame.chunks.size() < frame.chunkCount) frame.chunks.resize(frame.chunkCount);
     frame.chunkDraw.resize(frame.chunkCount, static_cast<std::uint32_t>(drawIndex));
-    frame.setupDraw = drawIndex;
-    frame.setupChunkBase = chunkBase;
-    if (chunkCount > 0) {
+    return result;
+}
+
+// Projects and sets up the triangles of every queued draw, then bins them and the clears.
+void Rasterizer::SetUpQueued() {
+    Frame& frame = *frame_;
+    frame.projectTasks.clear();
+    std::size_t projected = 0;
+    for (std::size_t d = 0; d < frame.draws.size(); ++d) {
+        DrawRecord& record = frame.draws[d];
+        if (record.chunkCount == 0) continue;
+        record.call.vertices = reinterpret_cast<const ShadedVertex*>(frame.vertexStore.data() + record.vertexOffset);
+        if (record.call.indices) record.call.indices = frame.indexStore.data() + record.indexOffset;
         // Each vertex is projected once, for all the triangles that share it.
-        if (frame.projected.size() < draw.vertexCount) frame.projected.resize(draw.vertexCount);
-        RunParallel(frame, ProjectChunk, (draw.vertexCount + kChunkVertices - 1) / kChunkVertices);
+        record.projectedOffset = projected;
+        projected += record.call.vertexCount;
+        for (std::size_t first = 0; first < record.call.vertexCount; first += kChunkVertices)
+            frame.projectTasks.push_back(Frame::ProjectTask{static_cast<std::uint32_t>(d), first,
+                                                            std::min(kChunkVertices, record.call.vertexCount - first)});
     }
-    RunParallel(frame, SetUpChunk, chunkCount);
+    if (frame.projected.size() < projected) frame.projected.resize(projected);
+    if (frame.chunks.size() < frame.chunkCount) frame.chunks.resize(frame.chunkCount);
+    RunParallel(frame, ProjectChunk, frame.projectTasks.size());
+    RunParallel(frame, SetUpChunk, frame.chunkCount);
 
+    frame.lastDrawStats = DrawStats{};
     std::size_t triangles = 0;
-    for (std::size_t c = chunkBase; c < frame.chunkCount; ++c) {
-        const SetupResult& chunk = frame.chunks[c];
-        result.stats.trianglesIn += chunk.stats.trianglesIn;
-        result.stats.trianglesClipped += chunk.stats.trianglesClipped;
-        result.stats.trianglesCulled += chunk.stats.trianglesCulled;
-        result.stats.trianglesSetUp += chunk.stats.trianglesSetUp;
-        frame.queuedBytes += chunk.triangles.size() * sizeof(Triangle) + chunk.planes.size() * sizeof(detail::Plane);
-        triangles += chunk.triangles.size();
+    int tileRows = 0;
+    for (const Frame::BinEntry& command : frame.commands) {
+        if (command.chunk == Frame::kClearEntry) {
+            tileRows = std::max(tileRows, (frame.clears[command.triangle].rect.y1 - 1) / kTileSize + 1);
+            continue;
+        }
+        const DrawRecord& record = frame.draws[command.triangle];
+        DrawStats stats;
+        for (std::size_t c = record.chunkBase; c < record.chunkBase + record.chunkCount; ++c) {
+            const SetupResult& chunk = frame.chunks[c];
+            stats.trianglesIn += chunk.stats.trianglesIn;
+            stats.trianglesClipped += chunk.stats.trianglesClipped;
+            stats.trianglesCulled += chunk.stats.trianglesCulled;
+            stats.trianglesSetUp += chunk.stats.trianglesSetUp;
+            triangles += chunk.triangles.size();
+        }
+        if (record.chunkCount > 0) tileRows = std::max(tileRows, record.targets.scissor.y1 / kTileSize + 1);
+        frame.lastDrawStats = stats;
     }
-    if (triangles == 0) return result;
+    if (tileRows == 0) return;
 
-    // Bin every triangle into the tiles its bounds touch, in submission order: each task takes some
-    // rows of tiles and walks all the draw's triangles, so a bin only ever grows from one thread.
-    const int tileRows = (record.targets.scissor.y1 / kTileSize) + 1;
+    // Each binning task takes some rows of tiles and walks everything queued.
     const std::size_t binCount = static_cast<std::size_t>(tileRows) * Frame::kTileColumns;
     if (frame.bins.size() < binCount) frame.bins.resize(binCount);
     const int tasks = static_cast<int>(std::min<std::size_t>({static_cast<std::size_t>(tileRows), threadCount(),
-                                                              (triangles + kBinTriangles - 1) / kBinTriangles}));
+                                                              triangles / kBinTriangles + 1}));
     frame.binRowsPerTask = (tileRows + tasks - 1) / tasks;
     if (frame.newBusyTiles.size() < static_cast<std::size_t>(tasks)) frame.newBusyTiles.resize(tasks);
     RunParallel(frame, BinRows, static_cast<std::size_t>(tasks));
@@ -786,11 +847,11 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
         frame.busyTiles.insert(frame.busyTiles.end(), frame.newBusyTiles[t].begin(), frame.newBusyTiles[t].end());
         frame.newBusyTiles[t].clear();
     }
-    return result;
 }
 
 Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
     Frame& frame = *frame_;
+    SetUpQueued();
     frame.pixelsShaded = 0;
     frame.pixelsWritten = 0;
     frame.copy = copy;
@@ -816,6 +877,9 @@ Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
     frame.busyTiles.clear();
     frame.draws.clear();
     frame.clears.clear();
+    frame.commands.clear();
+    frame.vertexStore.clear();
+    frame.indexStore.clear();
     frame.chunkCount = 0;
     frame.chunkDraw.clear();
     frame.queuedBytes = 0;
@@ -842,14 +906,7 @@ void Rasterizer::Clear(const ClearCall& clear) {
         const auto index = static_cast<std::uint32_t>(frame.clears.size());
         frame.clears.push_back(ClearRecord{clear, r});
         frame.clears.back().call.rects = nullptr;
-        const std::size_t rows = static_cast<std::size_t>((r.y1 - 1) / kTileSize + 1) * Frame::kTileColumns;
-        if (frame.bins.size() < rows) frame.bins.resize(rows);
-        for (int ty = r.y0 / kTileSize; ty <= (r.y1 - 1) / kTileSize; ++ty)
-            for (int tx = r.x0 / kTileSize; tx <= (r.x1 - 1) / kTileSize; ++tx) {
-                const std::size_t tile = static_cast<std::size_t>(ty) * Frame::kTileColumns + tx;
-                if (frame.bins[tile].empty()) frame.busyTiles.push_back(static_cast<std::uint32_t>(tile));
-                frame.bins[tile].push_back(Frame::BinEntry{Frame::kClearEntry, index});
-            }
+        frame.commands.push_back(Frame::BinEntry{Frame::kClearEntry, index});
     }
 }
 

@@ -236,10 +236,10 @@ public:
     // Submit + Flush: when it returns the targets hold the draw (and any draw submitted before it).
     DrawResult Draw(const DrawCall& draw);
 
-    // Batching. Submit validates the draw and sets up its triangles at once, so its vertices,
-    // indices and state may change as soon as it returns; its targets and pixel shader are only used
-    // at Flush and must stay valid and unchanged until then. The stats of a submitted draw leave the
-    // pixel counts at zero: Flush reports them for the whole batch. Flush before the targets are
+    // Batching. Submit validates the draw and copies its vertices, indices and state, so they may
+    // change as soon as it returns; its targets and pixel shader are only used at Flush and must stay
+    // valid and unchanged until then. Flush sets up the triangles of all the queued draws together.
+    // The stats of a submitted draw are zero: Flush reports the pixel counts for the whole batch. Flush before the targets are
     // read (present, lock, sampled as a texture) or freed. Destroying the rasterizer drops what is
     // still pending.
     DrawResult Submit(const DrawCall& draw);
@@ -262,6 +262,7 @@ public:
 
 private:
     DrawResult SubmitLocked(const DrawCall& draw);
+    void SetUpQueued();
     FlushStats FlushLocked(const FrameCopy* copy = nullptr);
     void WorkerLoop();
     // Work is on its way: sleeping workers wake and wait for it awake.
