@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
 #include <vector>
@@ -150,6 +151,17 @@ void BM_SmallDraw(benchmark::State& st) {
     Scene scene = MakeScene(640, 480, 12, 40.0f);
     RunScene(st, scene, Threads(st, 0));
 }
+
+// One fork-join of the pool with a trivial task per thread: the floor under every parallel phase.
+void BM_ParallelFor(benchmark::State& st) {
+    Rasterizer rasterizer(st.range(0) ? 0 : 1);
+    std::atomic<int> sum{0};
+    auto job = [](void* context, std::size_t i) { static_cast<std::atomic<int>*>(context)->fetch_add(int(i)); };
+    for (auto _ : st) rasterizer.ParallelFor(rasterizer.threadCount(), job, &sum);
+    benchmark::DoNotOptimize(sum.load());
+}
+
+BENCHMARK(BM_ParallelFor)->ArgNames({"allThreads"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK(BM_SmallDraw)->ArgNames({"allThreads"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
