@@ -20,16 +20,28 @@ using detail::PixelRect;
 using detail::SetupResult;
 using detail::Triangle;
 
-// A submitted draw. Its geometry is set up at Flush, from copies of its vertices and indices.
+// What one draw's geometry lives in: copies of its vertices and indices, its projected vertices and
+// its set-up runs of primitives. Kept per draw slot from frame to frame, so that warm frames do not
+// allocate, and never moved while a worker sets the draw up.
+struct DrawStore {
+    std::vector<float> vertices;
+    std::vector<std::uint32_t> indices;
+    std::vector<detail::ProjectedVertex> projected;  // all the vertices, when set up at Flush
+    std::vector<SetupResult> chunks;                 // kChunkPrimitives primitives each
+    // Set up early, each run projects the vertices it reads itself.
+    std::vector<std::vector<detail::ProjectedVertex>> chunkProjected;
+};
+
+// A submitted draw. Its geometry is set up from its store: by the workers, run by run, as soon as
+// it is submitted when it is small, else at Flush.
 struct DrawRecord {
-    DrawCall call;                 // vertices and indices point into the frame's copies at Flush
+    DrawCall call;                 // vertices and indices point into the store
     RenderState state;             // copied, so the caller may change its own at once
     detail::DrawTargets targets;
     bool earlyDepth = false;       // depth tested before shading
-    std::size_t vertexOffset = 0;  // floats into Frame::vertexStore
-    std::size_t indexOffset = 0;   // into Frame::indexStore
-    std::size_t projectedOffset = 0;
-    std::size_t chunkBase = 0, chunkCount = 0;  // its runs of primitives in Frame::chunks
+    bool early = false;            // set up by a worker while the caller goes on
+    DrawStore* store = nullptr;
+    std::size_t chunkBase = 0, chunkCount = 0;  // its runs of primitives, numbered across the batch
 };
 
 // A queued clear, for the tiles its rectangle touches.
@@ -48,12 +60,24 @@ struct Rasterizer::Frame {
     // different sizes can share one flush.
     static constexpr int kTileColumns = (kMaxTargetSize + kTileSize - 1) / kTileSize;
 
-    std::deque<DrawRecord> draws;                   // submitted since the last flush, in order;
-                                                    // a deque, so that record.call.state stays put
-    std::vector<float> vertexStore;                 // the queued draws' vertex records
-    std::vector<std::uint32_t> indexStore;          // and their indices
-    std::vector<SetupResult> chunks;                // kChunkPrimitives primitives each, all draws
-    std::vector<detail::ProjectedVertex> projected; // every queued draw's vertices
+    std::deque<DrawRecord> draws;                   // submitted since the last flush, in order; a deque,
+                                                    // so that a record stays put while workers read it
+    std::vector<std::unique_ptr<DrawStore>> stores; // by draw index, grown only
+    std::vector<SetupResult*> chunks;               // every queued draw's runs, in order (at Flush)
+    // Runs of small draws handed to the workers at Submit: a queue of the batch's first kEarlySlots
+    // of them. The counts only grow, so that a worker's stale look at them never takes a run twice;
+    // they sit on lines of their own, since idle workers keep reading them.
+    struct EarlyRun {
+        const DrawRecord* record;
+        std::size_t chunk;
+    };
+    static constexpr unsigned kEarlySlots = 256;
+    EarlyRun early[kEarlySlots] = {};
+    unsigned earlyBase = 0;                         // earlyPosted when the batch began
+    alignas(64) std::atomic<unsigned> earlyPosted{0};
+    alignas(64) std::atomic<unsigned> earlyTaken{0};
+    alignas(64) std::atomic<unsigned> earlyDone{0};
+    char padding[64 - sizeof(std::atomic<unsigned>)];
     struct ProjectTask {
         std::uint32_t draw;
         std::size_t first, count;
@@ -499,7 +523,39 @@ constexpr std::size_t kChunkVertices = 1024;
 void ProjectChunk(Rasterizer::Frame& frame, std::size_t task) {
     const Rasterizer::Frame::ProjectTask& t = frame.projectTasks[task];
     const DrawRecord& record = frame.draws[t.draw];
-    detail::ProjectVertices(record.call, t.first, t.count, frame.projected.data() + record.projectedOffset);
+    detail::ProjectVertices(record.call, t.first, t.count, record.store->projected.data() + t.first);
+}
+
+// Draws of at most this many primitives are set up by the workers as soon as they are submitted,
+// overlapping the caller's next draws; each run projects its own vertices, so that it needs no
+// other thread's.
+constexpr std::size_t kEarlyPrimitives = 4096;
+
+// One run of a draw's primitives with the vertices they read, on one thread.
+void SetUpEarlyRun(const DrawRecord& record, std::size_t chunk) {
+    DrawStore& store = *record.store;
+    const std::size_t first = chunk * kChunkPrimitives;
+    const std::size_t count = std::min(kChunkPrimitives, record.call.primitiveCount - first);
+    std::size_t lowest, highest;
+    detail::VertexRange(record.call, first, count, lowest, highest);
+    std::vector<detail::ProjectedVertex>& projected = store.chunkProjected[chunk];
+    if (projected.size() < highest - lowest + 1) projected.resize(highest - lowest + 1);
+    detail::ProjectVertices(record.call, lowest, highest - lowest + 1, projected.data());
+    detail::SetUp(record.call, record.targets, first, count, projected.data(), lowest, store.chunks[chunk]);
+}
+
+// Sets up one run of the early queue if one is waiting; false when none is.
+bool SetUpEarlyDraw(Rasterizer::Frame& frame) {
+    unsigned taken = frame.earlyTaken.load();
+    while (taken < frame.earlyPosted.load()) {
+        if (frame.earlyTaken.compare_exchange_weak(taken, taken + 1)) {
+            const Rasterizer::Frame::EarlyRun& run = frame.early[taken % Rasterizer::Frame::kEarlySlots];
+            SetUpEarlyRun(*run.record, run.chunk);
+            frame.earlyDone.fetch_add(1);
+            return true;
+        }
+    }
+    return false;
 }
 
 // Triangles worth a binning task of their own.
@@ -530,7 +586,7 @@ void BinRows(Rasterizer::Frame& frame, std::size_t task) {
         }
         const DrawRecord& record = frame.draws[command.triangle];
         for (std::size_t c = record.chunkBase; c < record.chunkBase + record.chunkCount; ++c) {
-            const SetupResult& chunk = frame.chunks[c];
+            const SetupResult& chunk = *frame.chunks[c];
             for (std::size_t i = 0; i < chunk.triangles.size(); ++i)
                 add(chunk.triangles[i].bounds, Frame::BinEntry{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(i)});
         }
@@ -539,10 +595,10 @@ void BinRows(Rasterizer::Frame& frame, std::size_t task) {
 
 void SetUpChunk(Rasterizer::Frame& frame, std::size_t chunk) {
     const DrawRecord& record = frame.draws[frame.chunkDraw[chunk]];
+    if (record.early) return;
     const std::size_t first = (chunk - record.chunkBase) * kChunkPrimitives;
     const std::size_t count = std::min(kChunkPrimitives, record.call.primitiveCount - first);
-    detail::SetUp(record.call, record.targets, first, count, frame.projected.data() + record.projectedOffset,
-                  frame.chunks[chunk]);
+    detail::SetUp(record.call, record.targets, first, count, record.store->projected.data(), 0, *frame.chunks[chunk]);
 }
 
 void ClearTile(const ClearRecord& clear, const PixelRect& tile) {
@@ -589,7 +645,7 @@ void RasterizeTile(Rasterizer::Frame& frame, std::size_t taskIndex) {
             ClearTile(frame.clears[entry.triangle], tileRect);
             continue;
         }
-        const SetupResult& chunk = frame.chunks[entry.chunk];
+        const SetupResult& chunk = *frame.chunks[entry.chunk];
         const Triangle& t = chunk.triangles[entry.triangle];
         PixelRect rect{std::max(t.bounds.x0, tileRect.x0), std::max(t.bounds.y0, tileRect.y0),
                        std::min(t.bounds.x1, tileRect.x1), std::min(t.bounds.y1, tileRect.y1)};
@@ -660,8 +716,13 @@ void Rasterizer::WorkerLoop() {
     for (;;) {
         // Take a ticket of the current job: spin first, then sleep until there is one.
         Frame* job = nullptr;
+        Frame& frame = *frame_;
         for (int spin = 0; !job;) {
             if (quit_) return;
+            if (SetUpEarlyDraw(frame)) {
+                spin = 0;
+                continue;
+            }
             unsigned tickets = tickets_.load();
             while (tickets > 0 && !tickets_.compare_exchange_weak(tickets, tickets - 1)) {
             }
@@ -672,7 +733,9 @@ void Rasterizer::WorkerLoop() {
             } else {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++sleepers_;
-                wake_.wait(lock, [&] { return quit_ || tickets_.load() > 0; });
+                wake_.wait(lock, [&] {
+                    return quit_ || tickets_.load() > 0 || frame.earlyTaken.load() < frame.earlyPosted.load();
+                });
                 --sleepers_;
                 spin = 0;
             }
@@ -703,6 +766,8 @@ void Rasterizer::RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), st
         wake_.notify_all();
     }
     RunTasks(frame);
+    // Workers that have not joined yet (asleep, or busy with an early draw) are not waited for.
+    busy_ -= tickets_.exchange(0);
     for (int spin = 0; busy_ > 0; ++spin) {
         if (spin < kFrameSpins) {
             Pause();
@@ -777,40 +842,64 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     frame.commands.push_back(Frame::BinEntry{0, static_cast<std::uint32_t>(drawIndex)});
     if (chunkCount == 0) return result;
 
-    // The geometry is set up at Flush, for all the queued draws together: keep what it reads.
-    record.vertexOffset = frame.vertexStore.size();
+    // Keep what the set-up reads, in the draw's own store.
+    if (frame.stores.size() <= drawIndex) frame.stores.emplace_back(new DrawStore);
+    DrawStore& store = *frame.stores[drawIndex];
     const auto* records = reinterpret_cast<const float*>(draw.vertices);
-    frame.vertexStore.insert(frame.vertexStore.end(), records, records + vertexFloats);
-    record.indexOffset = frame.indexStore.size();
-    frame.indexStore.insert(frame.indexStore.end(), draw.indices, draw.indices + indexCount);
+    store.vertices.assign(records, records + vertexFloats);
+    store.indices.assign(draw.indices, draw.indices + indexCount);
+    if (store.chunks.size() < chunkCount) store.chunks.resize(chunkCount);
+    record.store = &store;
+    record.call.vertices = reinterpret_cast<const ShadedVertex*>(store.vertices.data());
+    if (draw.indices) record.call.indices = store.indices.data();
     record.chunkBase = frame.chunkCount;
     record.chunkCount = chunkCount;
     frame.chunkCount += chunkCount;
     frame.chunkDraw.resize(frame.chunkCount, static_cast<std::uint32_t>(drawIndex));
+
+    // A small draw goes to the workers now; the record and its store stay as they are until Flush.
+    const unsigned posted = frame.earlyPosted.load();
+    if (!workers_.empty() && draw.primitiveCount <= kEarlyPrimitives &&
+        posted - frame.earlyBase + chunkCount <= Frame::kEarlySlots) {
+        record.early = true;
+        if (store.chunkProjected.size() < chunkCount) store.chunkProjected.resize(chunkCount);
+        for (std::size_t i = 0; i < chunkCount; ++i)
+            frame.early[(posted + i) % Frame::kEarlySlots] = Frame::EarlyRun{&record, i};
+        frame.earlyPosted.store(posted + static_cast<unsigned>(chunkCount));
+        if (sleepers_ > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_.notify_all();
+        }
+    }
     return result;
 }
 
-// Projects and sets up the triangles of every queued draw, then bins them and the clears.
+// Projects and sets up the triangles of every queued draw the workers have not, then bins them and
+// the clears.
 void Rasterizer::SetUpQueued() {
     Frame& frame = *frame_;
+    // The early draws: help with those not taken yet, then wait for the rest.
+    while (SetUpEarlyDraw(frame)) {
+    }
+    while (frame.earlyDone.load() != frame.earlyPosted.load()) Pause();
+    frame.earlyBase = frame.earlyPosted.load();
+
     frame.projectTasks.clear();
-    std::size_t projected = 0;
+    frame.chunks.clear();
     for (std::size_t d = 0; d < frame.draws.size(); ++d) {
         DrawRecord& record = frame.draws[d];
-        if (record.chunkCount == 0) continue;
-        record.call.vertices = reinterpret_cast<const ShadedVertex*>(frame.vertexStore.data() + record.vertexOffset);
-        if (record.call.indices) record.call.indices = frame.indexStore.data() + record.indexOffset;
+        for (std::size_t i = 0; i < record.chunkCount; ++i) frame.chunks.push_back(&record.store->chunks[i]);
+        if (record.chunkCount == 0 || record.early) continue;
         // Each vertex is projected once, for all the triangles that share it.
-        record.projectedOffset = projected;
-        projected += record.call.vertexCount;
+        if (record.store->projected.size() < record.call.vertexCount) record.store->projected.resize(record.call.vertexCount);
         for (std::size_t first = 0; first < record.call.vertexCount; first += kChunkVertices)
             frame.projectTasks.push_back(Frame::ProjectTask{static_cast<std::uint32_t>(d), first,
                                                             std::min(kChunkVertices, record.call.vertexCount - first)});
     }
-    if (frame.projected.size() < projected) frame.projected.resize(projected);
-    if (frame.chunks.size() < frame.chunkCount) frame.chunks.resize(frame.chunkCount);
-    RunParallel(frame, ProjectChunk, frame.projectTasks.size());
-    RunParallel(frame, SetUpChunk, frame.chunkCount);
+    if (!frame.projectTasks.empty()) {
+        RunParallel(frame, ProjectChunk, frame.projectTasks.size());
+        RunParallel(frame, SetUpChunk, frame.chunkCount);
+    }
 
     frame.lastDrawStats = DrawStats{};
     std::size_t triangles = 0;
@@ -823,7 +912,7 @@ void Rasterizer::SetUpQueued() {
         const DrawRecord& record = frame.draws[command.triangle];
         DrawStats stats;
         for (std::size_t c = record.chunkBase; c < record.chunkBase + record.chunkCount; ++c) {
-            const SetupResult& chunk = frame.chunks[c];
+            const SetupResult& chunk = *frame.chunks[c];
             stats.trianglesIn += chunk.stats.trianglesIn;
             stats.trianglesClipped += chunk.stats.trianglesClipped;
             stats.trianglesCulled += chunk.stats.trianglesCulled;
@@ -878,8 +967,6 @@ Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
     frame.draws.clear();
     frame.clears.clear();
     frame.commands.clear();
-    frame.vertexStore.clear();
-    frame.indexStore.clear();
     frame.chunkCount = 0;
     frame.chunkDraw.clear();
     frame.queuedBytes = 0;
@@ -889,7 +976,7 @@ Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
 }
 
 void Rasterizer::WakePool() {
-    spinLimit_ = kFrameSpins;
+    if (spinLimit_.load(std::memory_order_relaxed) != kFrameSpins) spinLimit_ = kFrameSpins;
     if (sleepers_ > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         wake_.notify_all();

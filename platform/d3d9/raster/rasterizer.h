@@ -276,14 +276,15 @@ private:
     // several short jobs in a row; the mutex and the conditions are only for sleeping.
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    std::atomic<unsigned> tickets_{0};  // workers the current job still wants to join it
-    std::atomic<unsigned> busy_{0};     // workers that joined or will join it and have not finished
-    std::atomic<unsigned> sleepers_{0}; // workers asleep on wake_
-    std::atomic<bool> callerAsleep_{false};
+    // What idle workers keep reading shares no cache line with what finishing workers write.
+    alignas(64) std::atomic<unsigned> tickets_{0};  // workers the current job still wants to join it
+    std::atomic<Frame*> job_{nullptr};
     std::atomic<int> spinLimit_{0};     // rounds a worker waits for work before it sleeps
     std::atomic<bool> quit_{false};
-    std::atomic<Frame*> job_{nullptr};
-    std::unique_ptr<Frame> frame_;
+    alignas(64) std::atomic<unsigned> busy_{0};  // workers that joined or will join it and have not finished
+    alignas(64) std::atomic<unsigned> sleepers_{0};  // workers asleep on wake_
+    std::atomic<bool> callerAsleep_{false};
+    alignas(64) std::unique_ptr<Frame> frame_;
 };
 
 // Which version of the lane loops the rasterizers run: the widest the processor has, or the portable

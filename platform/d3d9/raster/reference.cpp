@@ -32,7 +32,7 @@ DrawResult DrawReference(const DrawCall& draw) {
     if (!result.ok()) return result;
     const detail::DrawTargets targets = detail::PrepareTargets(draw);
     auto setup = std::make_unique<detail::SetupResult>();
-    detail::SetUp(draw, targets, 0, draw.primitiveCount, nullptr, *setup);
+    detail::SetUp(draw, targets, 0, draw.primitiveCount, nullptr, 0, *setup);
     result.stats = setup->stats;
 
     const RenderState& state = *draw.state;

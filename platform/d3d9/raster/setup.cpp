@@ -180,8 +180,10 @@ const float* Record(const DrawCall& draw, std::size_t slot) {
 
 class TriangleBuilder {
 public:
-    TriangleBuilder(const DrawCall& draw, const PixelRect& scissor, const ProjectedVertex* projected, SetupResult& out)
-        : draw_(draw), scissor_(scissor), projected_(projected), out_(out), projection_(draw.state->viewport) {
+    TriangleBuilder(const DrawCall& draw, const PixelRect& scissor, const ProjectedVertex* projected,
+                    std::size_t projectedFirst, SetupResult& out)
+        : draw_(draw), scissor_(scissor), projected_(projected), projectedFirst_(projectedFirst), out_(out),
+          projection_(draw.state->viewport) {
         clipper_.guard = &projection_.Guard();
         clipper_.components = draw.varyingCount * 4;
     }
@@ -190,9 +192,9 @@ public:
     // need no clipping and are not projected again.
     void AddSlots(std::size_t a, std::size_t b, std::size_t c) {
         if (projected_) {
-            const ProjectedVertex& pa = projected_[a];
-            const ProjectedVertex& pb = projected_[b];
-            const ProjectedVertex& pc = projected_[c];
+            const ProjectedVertex& pa = projected_[a - projectedFirst_];
+            const ProjectedVertex& pb = projected_[b - projectedFirst_];
+            const ProjectedVertex& pc = projected_[c - projectedFirst_];
             if (pa.ready && pb.ready && pc.ready) {
                 ++out_.stats.trianglesIn;
                 ScreenVertex screen[3] = {pa.screen, pb.screen, pc.screen};
@@ -346,6 +348,7 @@ private:
     const DrawCall& draw_;
     PixelRect scissor_;
     const ProjectedVertex* projected_;
+    std::size_t projectedFirst_;
     SetupResult& out_;
     Projection projection_;
     Clipper clipper_;
@@ -410,13 +413,29 @@ void ProjectVertices(const DrawCall& draw, std::size_t first, std::size_t count,
     const GuardPlanes& guard = projection.Guard();
     for (std::size_t i = first; i < first + count; ++i) {
         const float* v = Record(draw, i);
-        ProjectedVertex& p = out[i];
+        ProjectedVertex& p = out[i - first];
         p.ready = AllFinite(v) && Outcode(guard, v) == 0 && projection.Project(v, p.screen);
     }
 }
 
+void VertexRange(const DrawCall& draw, std::size_t first, std::size_t count, std::size_t& lowest,
+                 std::size_t& highest) {
+    // The slots the primitives read: three each for a list, a sliding three for a strip, and slot 0
+    // with a sliding two for a fan.
+    std::size_t begin = first, end = first + count + 2;
+    if (draw.primitive == PrimitiveType::TriangleList) begin = 3 * first, end = 3 * (first + count);
+    if (draw.primitive == PrimitiveType::TriangleFan) ++begin;
+    auto vertex = [&](std::size_t slot) -> std::size_t { return draw.indices ? draw.indices[slot] : slot; };
+    lowest = highest = vertex(begin);
+    if (draw.primitive == PrimitiveType::TriangleFan) lowest = highest = vertex(0);
+    for (std::size_t slot = begin; slot < end; ++slot) {
+        lowest = std::min(lowest, vertex(slot));
+        highest = std::max(highest, vertex(slot));
+    }
+}
+
 void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, std::size_t count,
-           const ProjectedVertex* projected, SetupResult& out) {
+           const ProjectedVertex* projected, std::size_t projectedFirst, SetupResult& out) {
     out.triangles.clear();
     out.planes.clear();
     out.stats = DrawStats{};
@@ -425,7 +444,7 @@ void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, 
     // Most primitives make one triangle; clipping may make more.
     out.triangles.reserve(count);
     out.planes.reserve(count * static_cast<std::size_t>(PlaneCount(draw.varyingCount)));
-    TriangleBuilder builder(draw, targets.scissor, projected, out);
+    TriangleBuilder builder(draw, targets.scissor, projected, projectedFirst, out);
     auto vertex = [&](std::size_t slot) -> std::size_t { return draw.indices ? draw.indices[slot] : slot; };
     const std::size_t end = first + count;
     switch (draw.primitive) {

@@ -83,17 +83,21 @@ struct ProjectedVertex {
 
 DrawError Validate(const DrawCall& draw);
 
-// Projects vertices [first, first + count) of a validated draw into out[first, first + count).
+// Projects vertices [first, first + count) of a validated draw into out[0, count).
 void ProjectVertices(const DrawCall& draw, std::size_t first, std::size_t count, ProjectedVertex* out);
+
+// The vertices primitives [first, first + count) of a validated draw read lie in [lowest, highest].
+void VertexRange(const DrawCall& draw, std::size_t first, std::size_t count, std::size_t& lowest,
+                 std::size_t& highest);
 
 DrawTargets PrepareTargets(const DrawCall& draw);
 
 // Assembles, clips, projects, culls and sets up primitives [first, first + count) of a validated
 // draw, replacing what `out` held. Runs of one draw may be set up concurrently. With `projected`
-// (ProjectVertices of every vertex), triangles of ready vertices skip clipping and projection; the
-// result is the same either way.
+// (ProjectVertices of the vertices from `projectedFirst` on, all those the primitives read),
+// triangles of ready vertices skip clipping and projection; the result is the same either way.
 void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, std::size_t count,
-           const ProjectedVertex* projected, SetupResult& out);
+           const ProjectedVertex* projected, std::size_t projectedFirst, SetupResult& out);
 
 // A plane's values over the 4x4 block whose first pixel is (refX + dx, refY + dy): the value at that
 // pixel in double, then the steps across the block in float. Both rasterizers use this one formula,
