@@ -587,8 +587,8 @@ void BinRows(Rasterizer::Frame& frame, std::size_t task) {
         const DrawRecord& record = frame.draws[command.triangle];
         for (std::size_t c = record.chunkBase; c < record.chunkBase + record.chunkCount; ++c) {
             const SetupResult& chunk = *frame.chunks[c];
-            for (std::size_t i = 0; i < chunk.triangles.size(); ++i)
-                add(chunk.triangles[i].bounds, Frame::BinEntry{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(i)});
+            for (std::size_t i = 0; i < chunk.bounds.size(); ++i)
+                add(chunk.bounds[i], Frame::BinEntry{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(i)});
         }
     }
 }

@@ -342,6 +342,7 @@ private:
             planes[i] = Plane{at0[i] + cx * toRefX + cy * toRefY, cx, cy};
         }
         out_.triangles.push_back(t);
+        out_.bounds.push_back(t.bounds);
         ++out_.stats.trianglesSetUp;
     }
 
@@ -437,12 +438,14 @@ void VertexRange(const DrawCall& draw, std::size_t first, std::size_t count, std
 void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, std::size_t count,
            const ProjectedVertex* projected, std::size_t projectedFirst, SetupResult& out) {
     out.triangles.clear();
+    out.bounds.clear();
     out.planes.clear();
     out.stats = DrawStats{};
     if (targets.scissor.empty()) return;
 
     // Most primitives make one triangle; clipping may make more.
     out.triangles.reserve(count);
+    out.bounds.reserve(count);
     out.planes.reserve(count * static_cast<std::size_t>(PlaneCount(draw.varyingCount)));
     TriangleBuilder builder(draw, targets.scissor, projected, projectedFirst, out);
     auto vertex = [&](std::size_t slot) -> std::size_t { return draw.indices ? draw.indices[slot] : slot; };

@@ -61,6 +61,7 @@ struct DrawTargets {
 // different threads: each keeps to cache lines of its own.
 struct alignas(128) SetupResult {
     std::vector<Triangle> triangles;
+    std::vector<PixelRect> bounds;  // of each triangle, packed for binning
     std::vector<Plane> planes;
     DrawStats stats;
 };
