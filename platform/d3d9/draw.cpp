@@ -157,6 +157,19 @@ void FetchLanes(const Fetch& f, const std::uint32_t* vertexOf, std::uint32_t fir
         }
         return;
     }
+    if (f.type == D3DDECLTYPE_D3DCOLOR) {  // the usual colour: 0xAARRGGBB as (R, G, B, A), as Convert does
+        for (int l = 0; l < count; ++l) {
+            std::uint32_t word;
+            std::memcpy(&word, at(l), 4);
+            dst.c[0].v[l] = static_cast<float>((word >> 16) & 0xFF);
+            dst.c[1].v[l] = static_cast<float>((word >> 8) & 0xFF);
+            dst.c[2].v[l] = static_cast<float>(word & 0xFF);
+            dst.c[3].v[l] = static_cast<float>(word >> 24);
+        }
+        for (int c = 0; c < 4; ++c)
+            for (int l = 0; l < count; ++l) dst.c[c].v[l] /= 255.0f;
+        return;
+    }
     for (int l = 0; l < count; ++l) {
         float value[4];
         Convert(f.type, at(l), value);
