@@ -129,6 +129,18 @@ public:
         else shader::RunPixelShader(*program, constants, *linkage, sampler, in, out);
     }
     bool WritesDepth() const override { return program->writesDepth; }
+    // ps_2_0 colour inputs arrive clamped: the rasterizer may clamp them, when nothing else reads
+    // the varyings they come from.
+    std::uint32_t SaturatedVaryings() const override {
+        if (program->IsSm3()) return 0;
+        std::uint32_t colors = 0, others = 0;
+        for (const shader::InputDecl& decl : program->inputs) {
+            const int k = linkage->inputVarying[decl.slot];
+            if (k < 0) continue;
+            (decl.type == shader::RegType::Input ? colors : others) |= 1u << k;
+        }
+        return colors & ~others;
+    }
 };
 
 // Where one vertex element lies, for the input slot of the vertex shader it feeds.

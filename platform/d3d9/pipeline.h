@@ -37,6 +37,7 @@ struct PixelBatch {
     std::uint32_t coverage = 0;  // bit l: lane l lies inside the primitive and inside the target
     bool frontFacing = true;   // the primitive is front-facing (vFace > 0)
     int varyingCount = 0;      // how many of varyings[] are valid
+    std::uint32_t saturated = 0;  // bit k: varyings[k] arrives clamped to [0, 1] (as ps_2_0 colours do)
     Vec4Lanes varyings[kMaxVaryings];  // perspective-correct interpolated attributes
     Lanes depth;               // interpolated z/w in [0, 1] per lane
 };

@@ -143,6 +143,13 @@ std::string Compare(const Program& p, unsigned seed, bool& compiled, int rounds 
                     if (!(round == 1 && k == 1)) link.inputVarying[decl.slot] = k++ % kMaxVaryings;  // round 1: one unlinked
                 batch.varyingCount = k > kMaxVaryings ? kMaxVaryings : k;
                 for (Vec4Lanes& v : batch.varyings) values.Fill(v);
+                if (round == 2) {
+                    // Varyings the rasterizer has clamped already: the kernel skips its own clamps.
+                    for (Vec4Lanes& v : batch.varyings)
+                        for (Lanes& c : v.c)
+                            for (float& x : c.v) x = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
+                    batch.saturated = (1u << kMaxVaryings) - 1;
+                }
                 values.Fill(batch.depth);
                 PixelOutput a, b;
                 values.Fill(a.color);

@@ -39,6 +39,7 @@ struct DrawRecord {
     RenderState state;             // copied, so the caller may change its own at once
     detail::DrawTargets targets;
     bool earlyDepth = false;       // depth tested before shading
+    std::uint32_t saturated = 0;   // varyings clamped to [0, 1] as they are interpolated
     bool early = false;            // set up by a worker while the caller goes on
     DrawStore* store = nullptr;
     std::size_t chunkBase = 0, chunkCount = 0;  // its runs of primitives, numbered across the batch
@@ -161,6 +162,10 @@ struct PortableOps {
     static void PlaneTimes(float* dst, float base, const float* offsets, const float* w) {
         for (int l = 0; l < kLanes; ++l) dst[l] = (base + offsets[l]) * w[l];
     }
+    // Clamps to [0, 1] as a saturating shader move does; NaN gives 0.
+    static void Saturate(float* v) {
+        for (int l = 0; l < kLanes; ++l) v[l] = v[l] > 0.0f ? (v[l] < 1.0f ? v[l] : 1.0f) : 0.0f;
+    }
     static void Reciprocal(float* v) {
         for (int l = 0; l < kLanes; ++l) v[l] = 1.0f / v[l];
     }
@@ -257,6 +262,11 @@ struct Avx2Ops {
         const __m256 b = _mm256_set1_ps(base);
         for (int h = 0; h < kLanes; h += 8)
             _mm256_store_ps(dst + h, _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets + h)), _mm256_load_ps(w + h)));
+    }
+    STANDIN_AVX2 static void Saturate(float* v) {
+        const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+        for (int h = 0; h < kLanes; h += 8)
+            _mm256_store_ps(v + h, _mm256_min_ps(_mm256_max_ps(_mm256_load_ps(v + h), zero), one));
     }
     STANDIN_AVX2 static void Reciprocal(float* v) {
         const __m256 one = _mm256_set1_ps(1.0f);
@@ -444,12 +454,14 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
                 } else {
                     Ops::PlaneTimes(dst, bases[2 + i], offsets[2 + i], w);
                 }
+                if ((record.saturated >> (i >> 2)) & 1) Ops::Saturate(dst);
             }
             batch.x0 = bx;
             batch.y0 = by;
             batch.coverage = coverage;
             batch.frontFacing = t.frontFacing;
             batch.varyingCount = draw.varyingCount;
+            batch.saturated = record.saturated;
             out.killed = 0;
             out.writesDepth = false;
             draw.shader->Shade(batch, out);
@@ -839,6 +851,7 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     record.call.state = &record.state;
     record.targets = targets;
     record.earlyDepth = record.targets.depthTest && !draw.shader->WritesDepth();
+    record.saturated = draw.shader->SaturatedVaryings();
     frame.commands.push_back(Frame::BinEntry{0, static_cast<std::uint32_t>(drawIndex)});
     if (chunkCount == 0) return result;
 

@@ -111,6 +111,9 @@ public:
     // True when Shade may replace the depth (oDepth). Read once per draw: when false the depth test
     // runs before shading and PixelOutput::writesDepth is ignored.
     virtual bool WritesDepth() const { return false; }
+    // Varyings (bit k: varying k) the stage clamps to [0, 1] before it reads them; the rasterizer
+    // clamps them as it interpolates and says so in PixelBatch::saturated. Read once per draw.
+    virtual std::uint32_t SaturatedVaryings() const { return 0; }
 };
 
 // Adapts a function or lambda; it must be safe to call concurrently.

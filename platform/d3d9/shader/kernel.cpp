@@ -364,10 +364,10 @@ float Modified(float x, SrcMod mod) {
 
 void Zero(Lanes& l) { std::memset(l.v, 0, sizeof l.v); }
 
-void RunSteps(const BoundKernel& bound, KernelContext& c) {
+void RunSteps(const BoundKernel& bound, KernelContext& c, std::size_t first = 0) {
     const std::vector<KernelStep>& steps = KernelAccess::Steps(*bound.kernel);
     if (!KernelAccess::Flow(*bound.kernel)) {
-        for (const KernelStep& s : steps) s.fn(s, c);
+        for (std::size_t i = first; i < steps.size(); ++i) steps[i].fn(steps[i], c);
         return;
     }
     for (std::uint16_t i : bound.trace) steps[i].fn(steps[i], c);
@@ -681,7 +681,22 @@ void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const Pixe
     c.bound = &bound;
     c.lanes = kAllLanes;
     c.killed = 0;
-    RunSteps(bound, c);
+    // ps_2_0 colours that arrive clamped already skip the clamping steps: their slots read the inputs.
+    std::size_t first = 0;
+    const std::size_t prologue = KernelAccess::Prologue(kernel);
+    if (prologue > 0 && !KernelAccess::Flow(kernel)) {
+        const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
+        bool clamped = true;
+        for (std::size_t i = 0; i < prologue; ++i) {
+            const int k = linkage.inputVarying[steps[i].src[0].slot - kInputSlot0];
+            clamped = clamped && k >= 0 && k < batch.varyingCount && (batch.saturated >> k & 1);
+        }
+        if (clamped) {
+            for (std::size_t i = 0; i < prologue; ++i) c.reg[steps[i].dst] = c.reg[steps[i].src[0].slot];
+            first = prologue;
+        }
+    }
+    RunSteps(bound, c, first);
     out.killed = c.killed;
     out.writesDepth = p.writesDepth;
     if (p.writesDepth) out.depth = extra[3].c[0];
