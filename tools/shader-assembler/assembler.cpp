@@ -87,7 +87,8 @@ struct Reg {
 
 class Assembler {
 public:
-    Result Run(const std::string& source) {
+    Result Run(const std::string& source, const Options& options) {
+        creator_ = options.creator;
         std::istringstream in(source);
         std::string raw;
         int lineNumber = 0;
@@ -109,6 +110,14 @@ public:
             }
         }
         if (result_.errors.empty() && !haveVersion_) Error(0, "no shader version line (vs_2_0, vs_3_0, ps_2_0 or ps_3_0)");
+        line_ = 0;
+        for (const ctab::Constant& c : options.constants) {
+            try {
+                AddConstant(c);
+            } catch (const LineError& e) {
+                Error(0, e.message);
+            }
+        }
         if (result_.errors.empty()) Finish();
         if (!result_.errors.empty()) result_.tokens.clear();
         return result_;
@@ -639,7 +648,7 @@ private:
         if (!result_.errors.empty()) return;
 
         ctab::Table table;
-        table.creator = kCreator;
+        table.creator = creator_;
         table.version = token::Version(pixel_, major_, 0);
         table.target = target_;
         table.constants = constants_;
@@ -671,6 +680,7 @@ private:
     }
 
     Result result_;
+    std::string creator_;
     bool haveVersion_ = false;
     bool pixel_ = false;
     int major_ = 2;
@@ -684,9 +694,11 @@ private:
 
 }  // namespace
 
-Result Assemble(const std::string& source) {
+Result Assemble(const std::string& source) { return Assemble(source, Options{}); }
+
+Result Assemble(const std::string& source, const Options& options) {
     Assembler assembler;
-    return assembler.Run(source);
+    return assembler.Run(source, options);
 }
 
 }  // namespace standin::assembler

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "d3dx9/constants/ctab.h"
+
 namespace standin::assembler {
 
 constexpr const char* kCreator = "demo shader-assembler 1.0";
@@ -36,6 +38,14 @@ struct Result {
 };
 
 Result Assemble(const std::string& source);
+
+// For a compiler that emits assembly: the table's creator, and entries given as they stand (such as
+// structs, which .constant cannot declare) beside those of the directives.
+struct Options {
+    std::string creator = kCreator;
+    std::vector<constants::Constant> constants;
+};
+Result Assemble(const std::string& source, const Options& options);
 
 // The .constant and .sampler lines that declare the constant table of a token stream again, so that
 // its disassembly assembles to the same bytes; a comment line for what they cannot say (a table that

@@ -1,0 +1,1007 @@
+// From the graph to assembly: only what reaches an output is kept, operations are scheduled operands
+// first, and temporaries are given out per component so that small shaders stay small. Operands whose
+// components lie in different registers are gathered with masked moves first.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "d3d9/shader/program.h"
+#include "ir.h"
+
+namespace standin::hlsl {
+namespace {
+
+namespace ctab = standin::constants;
+
+struct EmitError {};
+
+const char kLetters[] = "xyzw";
+
+// Where a node's result lives: a register and, per component, its position there.
+struct Loc {
+    std::string reg;  // "r3", "v0", "c4", "t1", "oPos", ...
+    char kind = 0;    // 'r' temp, 'v' input, 'c' constant, 'o' output
+    int temp = -1;    // temp number when kind == 'r'
+    int pos[4] = {0, 1, 2, 3};
+};
+
+std::string Float(float f) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", double(f));
+    return text;
+}
+
+class Emitter {
+public:
+    Emitter(const Shader& sh, Diagnostics& diag) : sh_(sh), diag_(diag) {
+        limits_ = shader::LimitsOf(sh.pixel, sh.major);
+        maxSlots_ = sh.major == 3 ? 512 : sh.pixel ? 64 : 256;
+    }
+
+    bool Run(std::string& text, int& slots, std::vector<ctab::Constant>& table) {
+        try {
+            Collect();
+            AllocateUniforms();
+            Schedule();
+            Header();
+            for (Node* n : order_) Instruction(n);
+            Outputs();
+            Kills();
+            CheckLimits();
+        } catch (const EmitError&) {
+            return false;
+        }
+        text = head_ + defs_ + body_;
+        slots = slots_;
+        Table(table);
+        return true;
+    }
+
+private:
+    [[noreturn]] void Fail(const std::string& message) {
+        diag_.Error(where_, message);
+        throw EmitError{};
+    }
+
+    // >> What is used
+
+    Comp Resolve(Comp c) const {
+        const auto a = alias_.find(c.n);
+        return a == alias_.end() ? c : Comp{a->second, c.c};
+    }
+
+    void Collect() {
+        std::vector<const Comps*> roots;
+        for (const Signature& s : sh_.outputs) roots.push_back(&s.value);
+        for (const Operand& k : sh_.kills) roots.push_back(&k.comps);
+        // Depth-first, operands before users.
+        std::set<Node*> seen;
+        std::function<void(Node*)> visit = [&](Node* n) {
+            if (!seen.insert(n).second) return;
+            for (const Operand& o : n->src)
+                for (const Comp& c : o.comps) visit(c.n);
+            if (n->op == Op::Uniform) {
+                int& top = uniformTop_[n->uniform];
+                top = std::max(top, n->offset + 1);
+            } else if (n->op == Op::Input) {
+                usedInputs_.insert(n->input);
+            } else if (n->op == Op::Tex) {
+                usedSamplers_.insert(n->uniform);
+                if (sh_.pixel && sh_.major == 2 && n->texDepth > 3)
+                    Fail("more than four levels of dependent texture reads for ps_2_0");
+            }
+            if (n->op != Op::Const && n->op != Op::Input && n->op != Op::Uniform) order_.push_back(n);
+        };
+        for (const Comps* r : roots)
+            for (const Comp& c : *r) visit(c.n);
+        // saturate(x) folds into x's instruction when nothing else reads x.
+        std::map<Node*, int> readers;
+        for (Node* n : order_)
+            for (const Operand& o : n->src) {
+                std::set<Node*> once;
+                for (const Comp& c : o.comps) once.insert(c.n);
+                for (Node* m : once) ++readers[m];
+            }
+        for (const Comps* r : roots) {
+            std::set<Node*> once;
+            for (const Comp& c : *r) once.insert(c.n);
+            for (Node* m : once) ++readers[m];
+        }
+        for (Node* n : order_) {
+            if (n->op != Op::Sat || n->src[0].neg) continue;
+            const Comps& c = n->src[0].comps;
+            Node* x = c[0].n;
+            bool identity = int(c.size()) == x->width;
+            for (std::size_t i = 0; i < c.size(); ++i) identity = identity && c[i].n == x && c[i].c == int(i);
+            const bool foldable = x->op != Op::Const && x->op != Op::Input && x->op != Op::Uniform && x->op != Op::Tex &&
+                                  x->op != Op::SinCos && x->op != Op::Neg;
+            if (identity && foldable && readers[x] == 1 && !saturated_.count(x)) {
+                saturated_.insert(x);
+                alias_[n] = x;
+            }
+        }
+        std::vector<Node*> kept;
+        for (Node* n : order_)
+            if (!alias_.count(n)) kept.push_back(n);
+        order_ = kept;
+    }
+
+    // >> Uniforms and samplers
+
+    int ConstRegisters() const { return limits_.consts; }
+
+    void AllocateUniforms() {
+        std::vector<int> owner(std::size_t(ConstRegisters()), -1);
+        std::vector<int> samplerOwner(std::size_t(limits_.samplers), -1);
+        uniformReg_.assign(sh_.uniforms.size(), -1);
+        auto place = [&](int u, int at, int count, std::vector<int>& owners, const char* set) {
+            const UniformInfo& info = sh_.uniforms[std::size_t(u)];
+            if (at < 0 || at + count > int(owners.size())) {
+                diag_.Error(info.pos, info.name + " needs registers " + set + std::to_string(at) + " to " + set +
+                                          std::to_string(at + count - 1) + ", beyond the " + std::to_string(owners.size()) +
+                                          " that " + sh_.target + " has");
+                throw EmitError{};
+            }
+            for (int r = at; r < at + count; ++r) {
+                if (owners[std::size_t(r)] >= 0) {
+                    diag_.Error(info.pos, info.name + " and " + sh_.uniforms[std::size_t(owners[std::size_t(r)])].name +
+                                              " share register " + set + std::to_string(r));
+                    throw EmitError{};
+                }
+                owners[std::size_t(r)] = u;
+            }
+            uniformReg_[std::size_t(u)] = at;
+        };
+        auto used = [&](int u) {
+            const UniformInfo& info = sh_.uniforms[std::size_t(u)];
+            return info.type.base == Base::Sampler ? usedSamplers_.count(u) > 0 : uniformTop_.count(u) > 0;
+        };
+        auto count = [&](int u) { return sh_.uniforms[std::size_t(u)].type.base == Base::Sampler ? 1 : uniformTop_[u]; };
+        // Bound uniforms first, then the others in order of declaration at the lowest free registers.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int u = 0; u < int(sh_.uniforms.size()); ++u) {
+                const UniformInfo& info = sh_.uniforms[std::size_t(u)];
+                if (!used(u) || (pass == 0) != (info.reg.set != 0)) continue;
+                const bool sampler = info.type.base == Base::Sampler;
+                if (sampler && limits_.samplers == 0) {
+                    diag_.Error(info.pos, sh_.target + " has no samplers");
+                    throw EmitError{};
+                }
+                std::vector<int>& owners = sampler ? samplerOwner : owner;
+                const char* set = sampler ? "s" : "c";
+                if (pass == 0) {
+                    place(u, info.reg.index, count(u), owners, set);
+                    continue;
+                }
+                int at = 0;
+                for (;; ++at) {
+                    bool free = true;
+                    for (int r = at; r < at + count(u) && free; ++r) free = r >= int(owners.size()) || owners[std::size_t(r)] < 0;
+                    if (free) break;
+                }
+                place(u, at, count(u), owners, set);
+            }
+        }
+        constOwner_ = owner;
+    }
+
+    // >> Scheduling and liveness
+
+    static std::pair<Node*, int> Key(Comp c) { return {c.n, c.c}; }
+
+    void Schedule() {
+        for (std::size_t i = 0; i < order_.size(); ++i) index_[order_[i]] = int(i);
+        const int end = int(order_.size());
+        // Liveness per component: a component's register slot is free after its last reader.
+        for (Node* n : order_)
+            for (const Operand& o : n->src)
+                for (const Comp& c : o.comps) {
+                    int& last = lastUse_[Key(Resolve(c))];
+                    last = std::max(last, index_[n]);
+                }
+        for (const Signature& s : sh_.outputs)
+            for (const Comp& c : s.value) lastUse_[Key(Resolve(c))] = end;
+        for (const Operand& k : sh_.kills)
+            for (const Comp& c : k.comps) lastUse_[Key(Resolve(c))] = end;
+        // A vertex output whose value is exactly one operation's result is written by it directly.
+        if (!sh_.pixel) {
+            for (std::size_t i = 0; i < sh_.outputs.size(); ++i) {
+                const Comps& v = sh_.outputs[i].value;
+                Node* n = Resolve(v[0]).n;
+                bool exact = int(v.size()) == n->width;
+                for (std::size_t k = 0; k < v.size(); ++k) exact = exact && Resolve(v[k]).n == n && v[k].c == int(k);
+                const bool plain = n->op != Op::Const && n->op != Op::Input && n->op != Op::Uniform && n->op != Op::Tex &&
+                                   n->op != Op::Nrm && n->op != Op::SinCos && n->op != Op::Crs;
+                if (!exact || !plain || direct_.count(n)) continue;
+                int readers = 0;
+                for (Node* m : order_)
+                    for (const Operand& o : m->src)
+                        for (const Comp& c : o.comps) readers += Resolve(c).n == n ? 1 : 0;
+                for (std::size_t j = 0; j < sh_.outputs.size(); ++j)
+                    if (j != i)
+                        for (const Comp& c : sh_.outputs[j].value) readers += Resolve(c).n == n ? 1 : 0;
+                for (const Operand& k : sh_.kills)
+                    for (const Comp& c : k.comps) readers += Resolve(c).n == n ? 1 : 0;
+                if (readers == 0) direct_[n] = int(i);
+            }
+        }
+        AssignInputsAndOutputs();
+    }
+
+    // >> Registers of the signature
+
+    static std::string Mask(int width) { return width >= 4 ? "" : "." + std::string(kLetters, std::size_t(width)); }
+
+    void AssignInputsAndOutputs() {
+        static const char* const kUsageNames[] = {"position", "blendweight", "blendindices", "normal", "psize",
+                                                  "texcoord", "tangent", "binormal", "tessfactor", "positiont",
+                                                  "color", "fog", "depth", "sample"};
+        inputReg_.assign(sh_.inputs.size(), "");
+        int next = 0;
+        for (int i = 0; i < int(sh_.inputs.size()); ++i) {
+            if (!usedInputs_.count(i)) continue;
+            const Signature& s = sh_.inputs[std::size_t(i)];
+            std::string reg;
+            std::string dcl;
+            if (s.vpos) {
+                reg = "vPos";
+                dcl = "dcl vPos.xy";
+            } else if (s.vface) {
+                reg = "vFace";
+                dcl = "dcl vFace";
+            } else if (sh_.pixel && sh_.major == 2) {
+                reg = (s.usage == shader::kUsageColor ? "v" : "t") + std::to_string(s.index);
+                dcl = "dcl " + reg + Mask(s.width);
+            } else {
+                if (next >= limits_.inputs) {
+                    diag_.Error(s.pos, "more inputs than the " + std::to_string(limits_.inputs) + " registers of " + sh_.target);
+                    throw EmitError{};
+                }
+                reg = "v" + std::to_string(next++);
+                dcl = std::string("dcl_") + kUsageNames[s.usage] + (s.index ? std::to_string(s.index) : "") + " " + reg +
+                      (sh_.pixel ? Mask(s.width) : "");
+            }
+            inputReg_[std::size_t(i)] = reg;
+            dcls_ += dcl + "\n";
+        }
+        int nextOut = 0;
+        for (const Signature& s : sh_.outputs) {
+            std::string reg;
+            if (sh_.pixel) {
+                reg = s.depth ? "oDepth" : "oC" + std::to_string(s.index);
+            } else if (sh_.major == 2) {
+                switch (s.usage) {
+                case shader::kUsagePosition: reg = "oPos"; break;
+                case shader::kUsageColor: reg = "oD" + std::to_string(s.index); break;
+                case shader::kUsageTexCoord: reg = "oT" + std::to_string(s.index); break;
+                case shader::kUsageFog: reg = "oFog"; break;
+                default: reg = "oPts"; break;
+                }
+            } else {
+                reg = "o" + std::to_string(nextOut++);
+                dcls_ += std::string("dcl_") + kUsageNames[s.usage] + (s.index ? std::to_string(s.index) : "") + " " + reg +
+                         Mask(int(s.value.size())) + "\n";
+            }
+            outputReg_.push_back(reg);
+        }
+    }
+
+    void Header() {
+        head_ = sh_.target + "\n";
+        for (int u : usedSamplersSorted()) {
+            const UniformInfo& info = sh_.uniforms[std::size_t(u)];
+            const SamplerKind k = info.readAs == SamplerKind::Any ? info.type.sampler : info.readAs;
+            const char* type = k == SamplerKind::Cube ? "cube" : k == SamplerKind::Tex3D ? "volume" : "2d";
+            dcls_ += std::string("dcl_") + type + " s" + std::to_string(uniformReg_[std::size_t(u)]) + "\n";
+        }
+    }
+    std::vector<int> usedSamplersSorted() const { return std::vector<int>(usedSamplers_.begin(), usedSamplers_.end()); }
+
+    // >> Constants of the code (def)
+
+    // A c# register holding `values` somewhere; the positions of each value in it.
+    int Literal(const std::vector<float>& values, std::vector<int>& positions) {
+        auto same = [](float a, float b) { return std::memcmp(&a, &b, 4) == 0; };
+        for (std::size_t r = 0; r < literals_.size(); ++r) {
+            std::vector<float>& have = literals_[r].values;
+            std::vector<float> add;
+            for (float v : values) {
+                bool found = false;
+                for (float h : have) found = found || same(h, v);
+                for (float a : add) found = found || same(a, v);
+                if (!found) add.push_back(v);
+            }
+            if (have.size() + add.size() > 4 || (literals_[r].exact && !add.empty())) continue;
+            have.insert(have.end(), add.begin(), add.end());
+            positions.clear();
+            for (float v : values)
+                for (std::size_t k = 0; k < have.size(); ++k)
+                    if (same(have[k], v)) {
+                        positions.push_back(int(k));
+                        break;
+                    }
+            return literals_[r].reg;
+        }
+        int reg = nextLiteral_;
+        while (reg < int(constOwner_.size()) && constOwner_[std::size_t(reg)] >= 0) ++reg;
+        if (reg >= int(constOwner_.size())) Fail("no constant register is left for the shader's literal values");
+        nextLiteral_ = reg + 1;
+        literals_.push_back({reg, {}});
+        return Literal(values, positions);
+    }
+    // A whole register of four values in order (the sincos constants).
+    int LiteralVector(const float (&v)[4]) {
+        for (const auto& l : literals_)
+            if (l.values.size() == 4 && std::memcmp(l.values.data(), v, 16) == 0 && l.exact) return l.reg;
+        int reg = nextLiteral_;
+        while (reg < int(constOwner_.size()) && constOwner_[std::size_t(reg)] >= 0) ++reg;
+        if (reg >= int(constOwner_.size())) Fail("no constant register is left for the shader's literal values");
+        nextLiteral_ = reg + 1;
+        literals_.push_back({reg, std::vector<float>(v, v + 4), true});
+        return reg;
+    }
+
+    // >> Temporaries
+
+    int Allocate(Node* n, int width, bool fixed, const std::set<int>& avoid) {
+        // Fixed placements use components 0..width-1; others take any free components, best fit.
+        int best = -1, bestFree = 5;
+        for (int r = 0; r < limits_.temps; ++r) {
+            if (avoid.count(r)) continue;
+            int freeCount = 0;
+            for (int k = 0; k < 4; ++k) freeCount += temps_[std::size_t(r)][std::size_t(k)] ? 0 : 1;
+            bool fits;
+            if (fixed) {
+                fits = true;
+                for (int k = 0; k < width; ++k) fits = fits && !temps_[std::size_t(r)][std::size_t(k)];
+            } else {
+                fits = freeCount >= width;
+            }
+            if (fits && freeCount < bestFree) {
+                best = r;
+                bestFree = freeCount;
+                if (freeCount == width) break;
+            }
+        }
+        if (best < 0) Fail("the shader needs more than the " + std::to_string(limits_.temps) + " temporary registers of " + sh_.target);
+        Loc loc;
+        loc.kind = 'r';
+        loc.temp = best;
+        loc.reg = "r" + std::to_string(best);
+        int k = 0;
+        for (int i = 0; i < width; ++i) {
+            while (temps_[std::size_t(best)][std::size_t(k)]) ++k;
+            loc.pos[i] = k;
+            temps_[std::size_t(best)][std::size_t(k)] = true;
+            ++k;
+        }
+        tempsUsed_ = std::max(tempsUsed_, best + 1);
+        if (n) loc_[n] = loc;
+        return best;
+    }
+    void Release(const Loc& loc, int width) {
+        if (loc.kind != 'r') return;
+        for (int i = 0; i < width; ++i) temps_[std::size_t(loc.temp)][std::size_t(loc.pos[i])] = false;
+    }
+
+    // >> Operands
+
+    // Location of one component of a value.
+    void Where(Comp c, std::string& reg, int& pos, char& kind) {
+        c = Resolve(c);
+        Node* n = c.n;
+        switch (n->op) {
+        case Op::Input:
+            reg = inputReg_[std::size_t(n->input)];
+            pos = c.c;
+            kind = 'v';
+            return;
+        case Op::Uniform:
+            reg = "c" + std::to_string(uniformReg_[std::size_t(n->uniform)] + n->offset);
+            pos = c.c;
+            kind = 'c';
+            return;
+        default: {
+            const auto l = loc_.find(n);
+            if (l == loc_.end()) Fail("internal error: an operand was not computed before its use");
+            reg = l->second.reg;
+            pos = l->second.pos[c.c];
+            kind = l->second.kind;
+        }
+        }
+    }
+
+    struct Ports {
+        std::string constant, input;  // the one c# and the one input register this instruction reads
+    };
+
+    // Source text for `slots` (a component per swizzle slot, or none); gathers the components into a
+    // scratch register when they are not all in one register, or when a read port is taken.
+    std::string Source(const Operand& o, const std::vector<int>& slotComp, Ports& ports, std::vector<Loc>& scratch,
+                       bool identity = false, bool temporaryOnly = false) {
+        // slotComp[s] = index into o.comps, or -1.
+        std::string reg;
+        char kind = 0;
+        int pos[4] = {-1, -1, -1, -1};
+        bool one = true;
+        bool constants = true;
+        for (int s = 0; s < 4; ++s) {
+            if (slotComp[std::size_t(s)] < 0) continue;
+            constants = constants && Graph::IsConst(Resolve(o.comps[std::size_t(slotComp[std::size_t(s)])]));
+        }
+        if (constants) {
+            std::vector<float> values;
+            for (int s = 0; s < 4; ++s)
+                if (slotComp[std::size_t(s)] >= 0) values.push_back(Resolve(o.comps[std::size_t(slotComp[std::size_t(s)])]).n->value);
+            std::vector<int> positions;
+            const int r = Literal(values, positions);
+            reg = "c" + std::to_string(r);
+            kind = 'c';
+            int k = 0;
+            for (int s = 0; s < 4; ++s)
+                if (slotComp[std::size_t(s)] >= 0) pos[s] = positions[std::size_t(k++)];
+        } else {
+            for (int s = 0; s < 4; ++s) {
+                if (slotComp[std::size_t(s)] < 0) continue;
+                const Comp c = o.comps[std::size_t(slotComp[std::size_t(s)])];
+                std::string r;
+                int p;
+                char k;
+                if (Graph::IsConst(Resolve(c))) {
+                    one = false;
+                    break;
+                }
+                Where(c, r, p, k);
+                if (reg.empty()) {
+                    reg = r;
+                    kind = k;
+                }
+                if (r != reg) one = false;
+                pos[s] = p;
+            }
+        }
+        bool ok = one;
+        if (ok && kind == 'c' && !ports.constant.empty() && ports.constant != reg) ok = false;
+        if (ok && kind == 'v' && !ports.input.empty() && ports.input != reg) ok = false;
+        if (ok && identity)
+            for (int s = 0; s < 4; ++s) ok = ok && (pos[s] < 0 || pos[s] == s);
+        if (ok && temporaryOnly && kind != 'r' && !(kind == 'v' && reg[0] == 't')) ok = false;
+        if (!ok) {
+            // Gather into slots of a scratch register, one masked move per source register.
+            int width = 0;
+            for (int s = 0; s < 4; ++s) width = slotComp[std::size_t(s)] >= 0 ? s + 1 : width;
+            Loc loc;
+            const int t = Allocate(nullptr, 4, true, busy_);
+            loc.kind = 'r';
+            loc.temp = t;
+            loc.reg = "r" + std::to_string(t);
+            scratch.push_back(loc);
+            std::vector<bool> done(4, false);
+            for (int s = 0; s < 4; ++s) {
+                if (slotComp[std::size_t(s)] < 0 || done[std::size_t(s)]) continue;
+                // All remaining slots whose components share this slot's register go in one move.
+                const Comp first = o.comps[std::size_t(slotComp[std::size_t(s)])];
+                const bool firstConst = Graph::IsConst(Resolve(first));
+                std::string r0;
+                int p0 = 0;
+                char k0 = 0;
+                if (!firstConst) Where(first, r0, p0, k0);
+                std::vector<int> group;
+                for (int q = s; q < 4; ++q) {
+                    if (slotComp[std::size_t(q)] < 0 || done[std::size_t(q)]) continue;
+                    const Comp c = o.comps[std::size_t(slotComp[std::size_t(q)])];
+                    const bool isConst = Graph::IsConst(Resolve(c));
+                    if (isConst != firstConst) continue;
+                    if (!isConst) {
+                        std::string r;
+                        int p;
+                        char k;
+                        Where(c, r, p, k);
+                        if (r != r0) continue;
+                    }
+                    group.push_back(q);
+                    done[std::size_t(q)] = true;
+                }
+                std::vector<int> slotOf(4, -1);
+                Operand part;
+                part.comps = o.comps;
+                for (int q : group) slotOf[std::size_t(q)] = slotComp[std::size_t(q)];
+                Ports own;
+                std::vector<Loc> none;
+                std::string mask;
+                for (int q : group) mask += kLetters[q];
+                std::string src = SourceInOne(part, slotOf);
+                Line("mov " + loc.reg + "." + mask + ", " + src);
+            }
+            int at[4] = {-1, -1, -1, -1};
+            for (int s = 0; s < 4; ++s)
+                if (slotComp[std::size_t(s)] >= 0) at[s] = s;
+            return std::string(o.neg ? "-" : "") + loc.reg + (identity ? "" : SwizzleText(at));
+        }
+        if (kind == 'c') ports.constant = reg;
+        if (kind == 'v') ports.input = reg;
+        return std::string(o.neg ? "-" : "") + reg + SwizzleText(pos);
+    }
+
+    // A source whose components are known to lie in one register (or to be constants).
+    std::string SourceInOne(const Operand& o, const std::vector<int>& slotComp) {
+        int pos[4] = {-1, -1, -1, -1};
+        std::string reg;
+        bool constants = Graph::IsConst(Resolve(o.comps[std::size_t(*std::max_element(slotComp.begin(), slotComp.end()))]));
+        if (constants) {
+            std::vector<float> values;
+            for (int s = 0; s < 4; ++s)
+                if (slotComp[std::size_t(s)] >= 0) values.push_back(Resolve(o.comps[std::size_t(slotComp[std::size_t(s)])]).n->value);
+            std::vector<int> positions;
+            reg = "c" + std::to_string(Literal(values, positions));
+            int k = 0;
+            for (int s = 0; s < 4; ++s)
+                if (slotComp[std::size_t(s)] >= 0) pos[s] = positions[std::size_t(k++)];
+        } else {
+            for (int s = 0; s < 4; ++s) {
+                if (slotComp[std::size_t(s)] < 0) continue;
+                char kind;
+                Where(o.comps[std::size_t(slotComp[std::size_t(s)])], reg, pos[s], kind);
+            }
+        }
+        return reg + SwizzleText(pos);
+    }
+
+    static std::string SwizzleText(const int (&pos)[4]) {
+        int p[4];
+        int last = -1;
+        bool identity = true;
+        for (int s = 0; s < 4; ++s) {
+            if (pos[s] >= 0) last = pos[s];
+            identity = identity && (pos[s] < 0 || pos[s] == s);
+        }
+        if (identity) return "";
+        // Unused slots repeat the last used one (a replicate swizzle stays a replicate).
+        int fill = -1;
+        for (int s = 0; s < 4; ++s) {
+            if (pos[s] >= 0) fill = pos[s];
+            p[s] = pos[s] >= 0 ? pos[s] : fill >= 0 ? fill : last;
+        }
+        if (p[0] == 0 && p[1] == 1 && p[2] == 2 && p[3] == 3) return "";
+        std::string text = ".";
+        for (int s = 0; s < 4; ++s) text += kLetters[p[s]];
+        return text;
+    }
+
+    // >> Instructions
+
+    void Line(const std::string& text) {
+        body_ += text + "\n";
+        static const std::map<std::string, int> kCost = {{"nrm", 3}, {"pow", 3}, {"sincos", 8}, {"crs", 2}, {"lrp", 2}};
+        const std::string name = text.substr(0, text.find_first_of(" _"));
+        const auto c = kCost.find(name);
+        const int cost = c == kCost.end() ? 1 : c->second;
+        if (name == "texld" || name == "texldp" || name == "texldb" || name == "texldl" || name == "texkill") texSlots_ += 1;
+        else slots_ += cost;
+    }
+
+    std::string MaskText(const Loc& loc, int width) const {
+        std::string m;
+        std::vector<int> p(loc.pos, loc.pos + width);
+        std::sort(p.begin(), p.end());
+        for (int k : p) m += kLetters[k];
+        return m == "xyzw" ? "" : "." + m;
+    }
+
+    static const char* Name(Op op) {
+        switch (op) {
+        case Op::Neg: return "mov";
+        case Op::Add: return "add";
+        case Op::Mul: return "mul";
+        case Op::Mad: return "mad";
+        case Op::Min: return "min";
+        case Op::Max: return "max";
+        case Op::Abs: return "abs";
+        case Op::Frc: return "frc";
+        case Op::Lrp: return "lrp";
+        case Op::Cmp: return "cmp";
+        case Op::Slt: return "slt";
+        case Op::Sge: return "sge";
+        case Op::Sat: return "mov";
+        case Op::Rcp: return "rcp";
+        case Op::Rsq: return "rsq";
+        case Op::Exp: return "exp";
+        case Op::Log: return "log";
+        case Op::Pow: return "pow";
+        case Op::Dsx: return "dsx";
+        case Op::Dsy: return "dsy";
+        default: return "";
+        }
+    }
+
+    bool CanShareRegister(const Node* n) const {
+        switch (n->op) {
+        case Op::Dot: return n->width == 1 && n->src[0].comps.size() >= 3;
+        case Op::Rcp:
+        case Op::Rsq:
+        case Op::Exp:
+        case Op::Log:
+        case Op::Pow: return n->width == 1;
+        case Op::Nrm:
+        case Op::Crs:
+        case Op::SinCos: return false;
+        default: return true;
+        }
+    }
+
+    void FreeDying(Node* n, std::set<std::pair<Node*, int>>& freed) {
+        for (const Operand& o : n->src)
+            for (const Comp& c : o.comps) {
+                const Comp r = Resolve(c);
+                if (freed.count(Key(r)) || lastUse_[Key(r)] != index_[n]) continue;
+                const auto l = loc_.find(r.n);
+                if (l == loc_.end() || l->second.kind != 'r') continue;
+                freed.insert(Key(r));
+                temps_[std::size_t(l->second.temp)][std::size_t(l->second.pos[r.c])] = false;
+            }
+    }
+
+    void Instruction(Node* n) {
+        // Scratch registers must not overwrite an operand before the instruction reads it.
+        busy_.clear();
+        for (const Operand& o : n->src)
+            for (const Comp& c : o.comps) {
+                const auto l = loc_.find(Resolve(c).n);
+                if (l != loc_.end() && l->second.kind == 'r') busy_.insert(l->second.temp);
+            }
+        Ports ports;
+        std::vector<Loc> scratch;
+        std::vector<std::string> src;
+        const bool sat = saturated_.count(n) > 0;
+        const std::string suffix = sat || n->op == Op::Sat ? "_sat" : "";
+        const int w = n->width;
+        const bool fixed = n->op == Op::Tex || n->op == Op::SinCos || n->op == Op::Crs || n->op == Op::Nrm;
+        const auto direct = direct_.find(n);
+        // The destination's positions are needed before component-wise operands can be swizzled.
+        std::set<std::pair<Node*, int>> freed;
+        std::set<int> avoid;
+        Loc dest;
+        auto allocateDest = [&] {
+            if (direct != direct_.end()) {
+                dest.kind = 'o';
+                dest.reg = outputReg_[std::size_t(direct->second)];
+                loc_[n] = dest;
+                return;
+            }
+            if (CanShareRegister(n)) {
+                FreeDying(n, freed);
+            } else {
+                for (const Operand& o : n->src)
+                    for (const Comp& c : o.comps) {
+                        const auto l = loc_.find(Resolve(c).n);
+                        if (l != loc_.end() && l->second.kind == 'r') avoid.insert(l->second.temp);
+                    }
+            }
+            Allocate(n, n->op == Op::Tex ? 4 : w, fixed, avoid);
+            dest = loc_[n];
+        };
+        auto finish = [&] {
+            FreeDying(n, freed);
+            for (const Loc& s : scratch) Release(s, 4);
+        };
+        auto slotsOf = [&](int count) {
+            std::vector<int> s(4, -1);
+            for (int i = 0; i < count && i < 4; ++i) s[std::size_t(i)] = i;
+            return s;
+        };
+        auto one = [&](int comp) {
+            std::vector<int> s(4, -1);
+            s[0] = comp;
+            return s;
+        };
+        auto maskOne = [&](int i) { return std::string(".") + kLetters[dest.kind == 'o' ? i : dest.pos[i]]; };
+        auto destText = [&](int width) { return dest.reg + (dest.kind == 'o' ? Mask(width) : MaskText(dest, width)); };
+
+        switch (n->op) {
+        case Op::Tex: {
+            const bool ps2 = sh_.pixel && sh_.major == 2;
+            const int coords = int(n->src[0].comps.size());
+            // Sources are read before the destination is chosen so that they may share its register.
+            src.push_back(Source(n->src[0], slotsOf(coords), ports, scratch, ps2, ps2));
+            allocateDest();
+            const char* op = n->mode == TexMode::Project ? "texldp" : n->mode == TexMode::Bias ? "texldb" : n->mode == TexMode::Lod ? "texldl" : "texld";
+            Line(std::string(op) + " " + dest.reg + ", " + src[0] + ", s" + std::to_string(uniformReg_[std::size_t(n->uniform)]));
+            break;
+        }
+        case Op::Dot: {
+            const int k = int(n->src[0].comps.size());
+            allocateDest();
+            for (int j = 0; j < w; ++j) {
+                Ports p;
+                std::vector<Loc> s2;
+                const Operand& a = n->src[0];
+                const Operand& b = n->src[std::size_t(1 + j)];
+                const std::string d = dest.reg + maskOne(j);
+                if (k >= 3) {
+                    const std::string sa = Source(a, slotsOf(k), p, s2), sb = Source(b, slotsOf(k), p, s2);
+                    Line(std::string(k == 4 ? "dp4 " : "dp3 ") + d + ", " + sa + ", " + sb);
+                } else if (k == 2 && sh_.pixel) {
+                    const std::string sa = Source(a, slotsOf(2), p, s2), sb = Source(b, slotsOf(2), p, s2);
+                    Operand zero;
+                    zero.comps = {Comp{ZeroNode(), 0}};
+                    const std::string sz = Source(zero, one(0), p, s2);
+                    Line("dp2add " + d + ", " + sa + ", " + sb + ", " + sz);
+                } else {
+                    std::string sa = Source(a, one(0), p, s2), sb = Source(b, one(0), p, s2);
+                    Line("mul " + d + ", " + sa + ", " + sb);
+                    if (k == 2) {
+                        Ports q;
+                        std::vector<Loc> s3;
+                        sa = Source(a, one(1), q, s3);
+                        sb = Source(b, one(1), q, s3);
+                        Line("mad " + d + ", " + sa + ", " + sb + ", " + d);
+                        for (const Loc& l : s3) Release(l, 4);
+                    }
+                }
+                for (const Loc& l : s2) Release(l, 4);
+            }
+            break;
+        }
+        case Op::SinCos: {
+            src.push_back(Source(n->src[0], one(0), ports, scratch));
+            allocateDest();
+            std::string line = "sincos " + dest.reg + ".xy, " + src[0];
+            if (sh_.major == 2) {
+                static const float kA[4] = {-1.5500992e-06f, -2.1701389e-05f, 0.0026041667f, 0.00026041668f};
+                static const float kB[4] = {-0.020833334f, -0.125f, 1.0f, 0.5f};
+                line += ", c" + std::to_string(LiteralVector(kA)) + ", c" + std::to_string(LiteralVector(kB));
+            }
+            Line(line);
+            break;
+        }
+        case Op::Crs:
+        case Op::Nrm: {
+            for (const Operand& o : n->src) src.push_back(Source(o, slotsOf(3), ports, scratch));
+            allocateDest();
+            Line(std::string(n->op == Op::Crs ? "crs" : "nrm") + suffix + " " + dest.reg + ".xyz, " + src[0] +
+                 (n->op == Op::Crs ? ", " + src[1] : ""));
+            break;
+        }
+        case Op::Rcp:
+        case Op::Rsq:
+        case Op::Exp:
+        case Op::Log:
+        case Op::Pow: {
+            // One instruction per component, each reading replicated components.
+            if (w == 1)
+                for (const Operand& o : n->src) src.push_back(Source(o, one(0), ports, scratch));
+            allocateDest();
+            for (int i = 0; i < w; ++i) {
+                Ports p;
+                std::vector<Loc> s2;
+                std::string text = std::string(Name(n->op)) + suffix + " " + dest.reg + maskOne(i);
+                for (std::size_t k = 0; k < n->src.size(); ++k)
+                    text += ", " + (w == 1 ? src[k] : Source(n->src[k], one(i), p, s2));
+                Line(text);
+                for (const Loc& l : s2) Release(l, 4);
+            }
+            break;
+        }
+        default: {
+            // Component-wise: operand component i goes to the swizzle slot of result component i,
+            // known once the destination is placed; the operands are gathered first if needed.
+            std::vector<Operand> ops = n->src;
+            allocateDest();
+            std::vector<int> slots(4, -1);
+            std::string text = std::string(Name(n->op)) + suffix + " " + destText(w);
+            for (const Operand& o : ops) {
+                std::vector<int> s(4, -1);
+                for (int i = 0; i < w; ++i) s[std::size_t(dest.kind == 'o' ? i : dest.pos[i])] = i;
+                text += ", " + Source(o, s, ports, scratch);
+            }
+            if (n->op == Op::Neg) {
+                const std::size_t comma = text.find(", ");
+                text.insert(comma + 2, "-");
+                if (text.compare(comma + 2, 2, "--") == 0) text.erase(comma + 2, 2);
+            }
+            Line(text);
+            break;
+        }
+        }
+        finish();
+    }
+
+    Node* ZeroNode() {
+        if (!zero_) {
+            zeroNode_.op = Op::Const;
+            zeroNode_.value = 0;
+            zero_ = &zeroNode_;
+        }
+        return zero_;
+    }
+
+    void Outputs() {
+        for (std::size_t i = 0; i < sh_.outputs.size(); ++i) {
+            const Signature& s = sh_.outputs[i];
+            const int w = int(s.value.size());
+            if (direct_.count(Resolve(s.value[0]).n) && direct_[Resolve(s.value[0]).n] == int(i)) continue;
+            Operand o;
+            o.comps = s.value;
+            std::vector<int> slots(4, -1);
+            for (int k = 0; k < w; ++k) slots[std::size_t(k)] = k;
+            Ports ports;
+            std::vector<Loc> scratch;
+            // A pixel output is written once and whole, from a temporary.
+            const std::string src = Source(o, slots, ports, scratch);
+            if (s.depth) Line("mov " + outputReg_[i] + ", " + src);
+            else Line("mov " + outputReg_[i] + (sh_.pixel ? "" : Mask(w)) + ", " + src);
+            for (const Loc& l : scratch) Release(l, 4);
+        }
+    }
+
+    void Kills() {
+        for (const Operand& k : sh_.kills) {
+            // texkill tests the components of its register's write mask: gather them first.
+            std::string reg;
+            int pos = 0;
+            char kind = 0;
+            bool one = true;
+            std::set<int> mask;
+            for (const Comp& c : k.comps) {
+                if (Graph::IsConst(Resolve(c))) {
+                    one = false;
+                    break;
+                }
+                std::string r;
+                int p;
+                char kd;
+                Where(c, r, p, kd);
+                if (reg.empty()) {
+                    reg = r;
+                    kind = kd;
+                }
+                one = one && r == reg;
+                mask.insert(p);
+                pos = p;
+            }
+            (void)pos;
+            const bool allowed = kind == 'r' || (kind == 'v' && (sh_.major == 3 ? reg[0] == 'v' && reg != "vPos" && reg != "vFace" : reg[0] == 't'));
+            if (!one || !allowed || k.neg) {
+                Operand o = k;
+                std::vector<int> slots(4, -1);
+                for (int i = 0; i < int(k.comps.size()) && i < 4; ++i) slots[std::size_t(i)] = i;
+                Ports ports;
+                std::vector<Loc> scratch;
+                const int t = Allocate(nullptr, 4, true, {});
+                Line("mov r" + std::to_string(t) + Mask(int(k.comps.size())) + ", " + Source(o, slots, ports, scratch));
+                for (const Loc& l : scratch) Release(l, 4);
+                Line("texkill r" + std::to_string(t) + Mask(int(k.comps.size())));
+                temps_[std::size_t(t)] = {false, false, false, false};
+                continue;
+            }
+            std::string m;
+            for (int p : mask) m += kLetters[p];
+            Line("texkill " + reg + (m == "xyzw" ? "" : "." + m));
+        }
+    }
+
+    void CheckLimits() {
+        if (sh_.pixel && sh_.major == 2) {
+            if (slots_ > 64) Fail("the shader needs " + std::to_string(slots_) + " arithmetic instruction slots; ps_2_0 has 64");
+            if (texSlots_ > 32) Fail("the shader needs " + std::to_string(texSlots_) + " texture instruction slots; ps_2_0 has 32");
+        } else if (slots_ + texSlots_ > maxSlots_) {
+            Fail("the shader needs " + std::to_string(slots_ + texSlots_) + " instruction slots; " + sh_.target + " has " +
+                 std::to_string(maxSlots_));
+        }
+        for (const auto& l : literals_) {
+            std::vector<float> v = l.values;
+            while (v.size() < 4) v.push_back(0);
+            defs_ += "def c" + std::to_string(l.reg) + ", " + Float(v[0]) + ", " + Float(v[1]) + ", " + Float(v[2]) + ", " +
+                     Float(v[3]) + "\n";
+        }
+        head_ += dcls_;
+        slots_ += texSlots_;
+    }
+
+    // >> The constant table
+
+    void Table(std::vector<ctab::Constant>& table) {
+        for (int u = 0; u < int(sh_.uniforms.size()); ++u) {
+            if (uniformReg_[std::size_t(u)] < 0) continue;
+            const UniformInfo& info = sh_.uniforms[std::size_t(u)];
+            ctab::Constant c;
+            c.name = info.name;
+            c.registerIndex = std::uint16_t(uniformReg_[std::size_t(u)]);
+            if (info.type.base == Base::Sampler) {
+                c.registerSet = ctab::kSetSampler;
+                c.registerCount = 1;
+                c.type.typeClass = ctab::kClassObject;
+                static const std::uint16_t kTypes[] = {10, 11, 12, 13, 14};
+                c.type.type = kTypes[int(info.type.sampler)];
+                c.type.rows = c.type.columns = 1;
+                c.type.elements = 1;
+            } else {
+                c.registerSet = ctab::kSetFloat4;
+                c.registerCount = std::uint16_t(uniformTop_.at(u));
+                c.type = TypeOf(info.type, info.rowMajor);
+                if (!info.defaults.empty()) {
+                    c.hasDefault = true;
+                    for (int i = 0; i < c.registerCount * 4; ++i) {
+                        std::uint32_t bits;
+                        std::memcpy(&bits, &info.defaults[std::size_t(i)], 4);
+                        c.defaultValue.push_back(bits);
+                    }
+                }
+            }
+            table.push_back(c);
+        }
+    }
+
+    static ctab::Type TypeOf(const Type& t, bool rowMajor) {
+        ctab::Type c;
+        c.elements = std::uint16_t(std::max(1, t.arrayLength));
+        if (t.base == Base::Struct) {
+            c.typeClass = ctab::kClassStruct;
+            c.type = 0;
+            c.rows = 1;
+            c.columns = 0;
+            for (const Member& m : t.st->members) {
+                ctab::Member member;
+                member.name = m.name;
+                member.type.push_back(TypeOf(m.type, rowMajor));
+                c.columns = std::uint16_t(c.columns + m.type.Element().Components());
+                c.members.push_back(member);
+            }
+            return c;
+        }
+        c.type = t.base == Base::Bool ? 1 : t.base == Base::Int ? 2 : 3;
+        c.rows = std::uint16_t(t.rows);
+        c.columns = std::uint16_t(t.cols);
+        c.typeClass = t.shape == Shape::Scalar   ? ctab::kClassScalar
+                      : t.shape == Shape::Vector ? ctab::kClassVector
+                      : rowMajor                 ? ctab::kClassMatrixRows
+                                                 : ctab::kClassMatrixColumns;
+        return c;
+    }
+
+    const Shader& sh_;
+    Diagnostics& diag_;
+    Pos where_;
+    shader::Limits limits_{};
+    int maxSlots_ = 0;
+    int slots_ = 0, texSlots_ = 0;
+    std::vector<Node*> order_;
+    std::map<Node*, int> index_;
+    std::map<std::pair<Node*, int>, int> lastUse_;
+    std::map<Node*, Node*> alias_;
+    std::set<Node*> saturated_;
+    std::map<Node*, int> direct_;
+    std::map<int, int> uniformTop_;
+    std::set<int> usedInputs_, usedSamplers_;
+    std::vector<int> uniformReg_, constOwner_;
+    std::vector<std::string> inputReg_, outputReg_;
+    std::map<Node*, Loc> loc_;
+    std::vector<std::array<bool, 4>> temps_ = std::vector<std::array<bool, 4>>(64, std::array<bool, 4>{false, false, false, false});
+    int tempsUsed_ = 0;
+    std::set<int> busy_;  // temporaries the current instruction reads
+    struct LiteralReg {
+        int reg;
+        std::vector<float> values;
+        bool exact = false;  // filled as one vector; nothing may be added
+    };
+    std::vector<LiteralReg> literals_;
+    int nextLiteral_ = 0;
+    Node zeroNode_;
+    Node* zero_ = nullptr;
+    std::string head_, dcls_, defs_, body_;
+};
+
+}  // namespace
+
+bool Emit(const Shader& shader, std::string& assembly, int& slots, std::vector<constants::Constant>& table,
+          Diagnostics& diag) {
+    Emitter e(shader, diag);
+    return e.Run(assembly, slots, table);
+}
+
+}  // namespace standin::hlsl

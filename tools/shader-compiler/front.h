@@ -1,0 +1,153 @@
+// The compiler's front end: tokens, the preprocessor, the syntax tree and the parser.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compiler.h"
+
+namespace standin::hlsl {
+
+struct Pos {
+    int file = -1;  // index into Diagnostics::files
+    int line = 0, column = 0;
+};
+
+// Every error of a compilation, with the files they point into.
+class Diagnostics {
+public:
+    std::vector<std::string> files;
+    std::vector<Diagnostic> list;
+    void Error(const Pos& pos, const std::string& message);
+    bool Any() const { return !list.empty(); }
+    bool Full() const { return list.size() >= 100; }  // enough to stop looking
+};
+
+enum class Tok { Identifier, Number, String, Punct, End };
+
+struct Token {
+    Tok kind = Tok::End;
+    std::string text;
+    Pos pos;
+    bool lineStart = false;  // first token on its line (for directives)
+};
+
+// Lexes and preprocesses `source` (#define, #undef, #if/#ifdef/#ifndef/#elif/#else/#endif, #include,
+// #error; #pragma and #line are ignored). The result ends with one End token.
+std::vector<Token> Preprocess(const std::string& path, const std::string& source, const Options& options,
+                              const FileReader& reader, Diagnostics& diagnostics);
+
+// >> Types
+
+enum class Base { Void, Bool, Int, Float, Sampler, Struct };
+enum class Shape { Scalar, Vector, Matrix };
+enum class SamplerKind { Any, Tex1D, Tex2D, Tex3D, Cube };
+
+struct StructDef;
+
+struct Type {
+    Base base = Base::Void;
+    Shape shape = Shape::Scalar;
+    int rows = 1, cols = 1;  // vector: 1 x n; matrix: rows x cols
+    SamplerKind sampler = SamplerKind::Any;
+    const StructDef* st = nullptr;
+    int arrayLength = 0;     // 0: not an array
+
+    static Type Scalar(Base b) { return Type{b, Shape::Scalar, 1, 1, SamplerKind::Any, nullptr, 0}; }
+    static Type Vector(Base b, int n) {
+        return n == 1 ? Scalar(b) : Type{b, Shape::Vector, 1, n, SamplerKind::Any, nullptr, 0};
+    }
+    static Type Matrix(Base b, int r, int c) { return Type{b, Shape::Matrix, r, c, SamplerKind::Any, nullptr, 0}; }
+    bool IsNumeric() const { return arrayLength == 0 && (base == Base::Bool || base == Base::Int || base == Base::Float); }
+    bool IsArray() const { return arrayLength > 0; }
+    Type Element() const {
+        Type t = *this;
+        t.arrayLength = 0;
+        return t;
+    }
+    int Width() const { return rows * cols; }  // components of one numeric value
+    int Components() const;                    // numeric components of the whole value (samplers count 0)
+    std::string Name() const;
+    bool operator==(const Type& o) const;
+    bool operator!=(const Type& o) const { return !(*this == o); }
+};
+
+struct Member {
+    std::string name;
+    Type type;
+    std::string semantic;
+    Pos pos;
+};
+
+struct StructDef {
+    std::string name;
+    std::vector<Member> members;
+};
+
+// >> Syntax tree
+
+struct Expr;
+using ExprP = std::unique_ptr<Expr>;
+
+struct Expr {
+    enum Kind { Literal, Name, Unary, Postfix, Binary, Assign, Ternary, Call, Construct, Cast, Member, Index, InitList };
+    Kind kind = Literal;
+    Pos pos;
+    std::string text;  // operator, name, member or swizzle
+    double number = 0;
+    bool isInt = false, isBool = false;  // literal kinds (else float)
+    Type type;                           // Construct, Cast
+    std::vector<ExprP> args;             // operands, arguments, initialiser items
+};
+
+struct Stmt;
+using StmtP = std::unique_ptr<Stmt>;
+
+struct Register {
+    char set = 0;  // 'c', 's', 'i', 'b' or 0 for none
+    int index = 0;
+    Pos pos;
+};
+
+struct VarDecl {
+    Pos pos;
+    std::string name;
+    Type type;
+    ExprP init;
+    std::string semantic;
+    Register reg;
+    bool isStatic = false, isConst = false, isUniform = false;
+    bool rowMajor = false;        // column-major unless row_major was written
+    bool in = true, out = false;  // parameter direction
+};
+
+struct Stmt {
+    enum Kind { ExprStmt, Decl, Block, If, For, While, DoWhile, Return, Break, Continue, Discard, Empty };
+    Kind kind = Empty;
+    Pos pos;
+    ExprP expr;                 // ExprStmt, Return, condition of If/While/DoWhile/For
+    ExprP step;                 // For
+    StmtP init, body, elseBody; // For init; bodies
+    std::vector<StmtP> stmts;   // Block
+    std::vector<VarDecl> decls; // Decl
+};
+
+struct Function {
+    Pos pos;
+    std::string name;
+    Type ret;
+    std::string semantic;
+    std::vector<VarDecl> params;
+    StmtP body;  // null for a declaration without a body
+};
+
+struct Module {
+    std::vector<std::unique_ptr<StructDef>> structs;
+    std::vector<VarDecl> globals;
+    std::vector<Function> functions;
+};
+
+void Parse(const std::vector<Token>& tokens, Module& module, Diagnostics& diagnostics);
+
+}  // namespace standin::hlsl

@@ -1,0 +1,190 @@
+// The operation graph: sharing of equal operations and folding of constants, with the results the
+// device's interpreter gives for the same instructions.
+#include <cmath>
+#include <cstring>
+
+#include "ir.h"
+
+namespace standin::hlsl {
+namespace {
+
+bool ComponentWise(Op op) {
+    switch (op) {
+    case Op::Dot:
+    case Op::SinCos:
+    case Op::Crs:
+    case Op::Nrm:
+    case Op::Tex:
+    case Op::Const:
+    case Op::Input:
+    case Op::Uniform: return false;
+    default: return true;
+    }
+}
+
+float Saturate(float x) { return x > 1 ? 1.0f : x > 0 ? x : 0.0f; }
+
+float Component(Op op, const float* s) {
+    switch (op) {
+    case Op::Neg: return -s[0];
+    case Op::Add: return s[0] + s[1];
+    case Op::Mul: return s[0] * s[1];
+    case Op::Mad: return s[0] * s[1] + s[2];
+    case Op::Min: return s[0] < s[1] ? s[0] : s[1];
+    case Op::Max: return s[0] >= s[1] ? s[0] : s[1];
+    case Op::Abs: return std::fabs(s[0]);
+    case Op::Frc: return s[0] - std::floor(s[0]);
+    case Op::Lrp: return s[0] * (s[1] - s[2]) + s[2];
+    case Op::Cmp: return s[0] >= 0 ? s[1] : s[2];
+    case Op::Slt: return s[0] < s[1] ? 1.0f : 0.0f;
+    case Op::Sge: return s[0] >= s[1] ? 1.0f : 0.0f;
+    case Op::Sat: return Saturate(s[0]);
+    case Op::Rcp: return s[0] == 1 ? 1.0f : 1.0f / s[0];
+    case Op::Rsq: {
+        const float a = std::fabs(s[0]);
+        return a == 1 ? 1.0f : 1.0f / std::sqrt(a);
+    }
+    case Op::Exp: return std::exp2(s[0]);
+    case Op::Log: return std::log2(std::fabs(s[0]));
+    case Op::Pow: return std::pow(std::fabs(s[0]), s[1]);
+    case Op::Dsx:
+    case Op::Dsy: return 0;  // a constant does not change across pixels
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+bool Graph::AllConst(const Comps& c) {
+    for (const Comp& k : c)
+        if (!IsConst(k)) return false;
+    return true;
+}
+
+Node* Graph::Add(Node n) {
+    std::string key = std::to_string(int(n.op)) + ":" + std::to_string(n.width) + ":" + std::to_string(int(n.mode)) + ":" +
+                      std::to_string(n.uniform) + ":" + std::to_string(n.offset) + ":" + std::to_string(n.input);
+    std::uint32_t bits;
+    std::memcpy(&bits, &n.value, 4);
+    key += ":" + std::to_string(bits);
+    for (const Operand& o : n.src) {
+        key += o.neg ? "|-" : "|";
+        for (const Comp& c : o.comps) key += std::to_string(c.n->id) + "." + std::to_string(c.c) + ",";
+    }
+    const auto found = shared_.find(key);
+    if (found != shared_.end()) return found->second;
+    n.id = int(nodes_.size());
+    nodes_.push_back(std::move(n));
+    Node* p = &nodes_.back();
+    shared_[key] = p;
+    return p;
+}
+
+Comp Graph::Constant(float v) {
+    Node n;
+    n.op = Op::Const;
+    n.value = v;
+    return {Add(std::move(n)), 0};
+}
+
+Node* Graph::InputNode(int input, int width) {
+    Node n;
+    n.op = Op::Input;
+    n.input = input;
+    n.width = width;
+    return Add(std::move(n));
+}
+
+Node* Graph::UniformNode(int uniform, int offset) {
+    Node n;
+    n.op = Op::Uniform;
+    n.uniform = uniform;
+    n.offset = offset;
+    n.width = 4;
+    return Add(std::move(n));
+}
+
+Comps Graph::Make(Op op, int width, std::vector<Operand> src, TexMode mode, int sampler) {
+    // Negated components become a negated operand (the source modifier), constants stay constants.
+    for (Operand& o : src) {
+        if (ComponentWise(op) && o.comps.size() == 1 && width > 1) o.comps.assign(std::size_t(width), o.comps[0]);
+        bool allNeg = !o.comps.empty();
+        for (const Comp& c : o.comps) allNeg = allNeg && c.n->op == Op::Neg;
+        if (allNeg) {
+            for (Comp& c : o.comps) c = c.n->src[0].comps[std::size_t(c.c)];
+            o.neg = !o.neg;
+        }
+        if (o.neg && AllConst(o.comps)) {
+            for (Comp& c : o.comps) c = Constant(-c.n->value);
+            o.neg = false;
+        }
+    }
+    Comps out;
+    if (op == Op::Neg) {
+        if (src[0].neg) return src[0].comps;
+    }
+    bool constant = op != Op::Tex && op != Op::Dsx && op != Op::Dsy;
+    for (const Operand& o : src) constant = constant && AllConst(o.comps);
+    if (constant) {
+        auto v = [&](int s, int i) { return src[std::size_t(s)].comps[std::size_t(i)].n->value; };
+        if (ComponentWise(op)) {
+            for (int i = 0; i < width; ++i) {
+                float s[3] = {0, 0, 0};
+                for (std::size_t k = 0; k < src.size() && k < 3; ++k) s[k] = v(int(k), i);
+                out.push_back(Constant(Component(op, s)));
+            }
+            return out;
+        }
+        if (op == Op::Dot) {
+            const int n = int(src[0].comps.size());
+            for (int j = 0; j < width; ++j) {
+                float sum = 0;
+                for (int i = 0; i < n; ++i) sum += v(0, i) * v(1 + j, i);
+                out.push_back(Constant(sum));
+            }
+            return out;
+        }
+        if (op == Op::SinCos) return {Constant(std::cos(v(0, 0))), Constant(std::sin(v(0, 0)))};
+        if (op == Op::Crs) {
+            const float a[3] = {v(0, 0), v(0, 1), v(0, 2)}, b[3] = {v(1, 0), v(1, 1), v(1, 2)};
+            return {Constant(a[1] * b[2] - a[2] * b[1]), Constant(a[2] * b[0] - a[0] * b[2]), Constant(a[0] * b[1] - a[1] * b[0])};
+        }
+        if (op == Op::Nrm) {
+            const float f = v(0, 0) * v(0, 0) + v(0, 1) * v(0, 1) + v(0, 2) * v(0, 2);
+            const float k = f != 0 ? 1.0f / std::sqrt(f) : 3.402823466e38f;
+            for (int i = 0; i < width; ++i) out.push_back(Constant(v(0, i) * k));
+            return out;
+        }
+    }
+    // x * 1 and x + 0 are x.
+    if ((op == Op::Mul || op == Op::Add) && src.size() == 2) {
+        const float identity = op == Op::Mul ? 1.0f : 0.0f;
+        for (int k = 0; k < 2; ++k) {
+            const Operand& o = src[std::size_t(k)];
+            bool all = AllConst(o.comps) && !o.neg;
+            for (const Comp& c : o.comps) all = all && c.n->value == identity && !std::signbit(c.n->value);
+            if (!all) continue;
+            const Operand& other = src[std::size_t(1 - k)];
+            if (!other.neg) return other.comps;
+            return Make(Op::Neg, width, {Operand{other.comps, false}});
+        }
+    }
+    Node n;
+    n.op = op;
+    n.width = width;
+    n.src = std::move(src);
+    n.mode = mode;
+    n.uniform = sampler;
+    if (op == Op::Tex) {
+        for (const Comp& c : n.src[0].comps)
+            n.texDepth = std::max(n.texDepth, c.n->op == Op::Tex ? c.n->texDepth + 1 : c.n->texDepth);
+    } else {
+        for (const Operand& o : n.src)
+            for (const Comp& c : o.comps) n.texDepth = std::max(n.texDepth, c.n->texDepth);
+    }
+    Node* p = Add(std::move(n));
+    for (int i = 0; i < width; ++i) out.push_back({p, i});
+    return out;
+}
+
+}  // namespace standin::hlsl

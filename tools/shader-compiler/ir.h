@@ -1,0 +1,116 @@
+// The graph an entry function becomes: vector operations whose operands pick components of earlier
+// results. Every variable holds component references into it, so swizzles, write masks and
+// constructors cost nothing until an instruction needs its operand in one register.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "d3dx9/constants/ctab.h"
+#include "front.h"
+
+namespace standin::hlsl {
+
+enum class Op {
+    Const,     // one float
+    Input,     // an input register (v#, t#, vPos, vFace)
+    Uniform,   // one register of a uniform
+    Neg, Add, Mul, Mad, Min, Max, Abs, Frc, Lrp, Cmp, Slt, Sge, Sat,
+    Rcp, Rsq, Exp, Log, Pow,  // per component, each through the scalar instruction
+    Dot,       // component j = src[0] . src[1 + j]
+    SinCos,    // (cos, sin) of one component
+    Crs, Nrm, Dsx, Dsy,
+    Tex,       // src[0] coordinate; sampler and mode below
+};
+
+enum class TexMode { Plain, Project, Bias, Lod };
+
+struct Node;
+struct Comp {
+    Node* n = nullptr;
+    int c = 0;
+    bool operator==(const Comp& o) const { return n == o.n && c == o.c; }
+    bool operator!=(const Comp& o) const { return !(*this == o); }
+};
+using Comps = std::vector<Comp>;
+
+struct Operand {
+    Comps comps;
+    bool neg = false;
+};
+
+struct Node {
+    Op op = Op::Const;
+    int id = 0;
+    int width = 1;
+    std::vector<Operand> src;
+    float value = 0;        // Const
+    int input = -1;         // Input: index into Shader::inputs
+    int uniform = -1;       // Uniform: index into Shader::uniforms; Tex: the sampler's
+    int offset = 0;         // Uniform: register within the uniform
+    TexMode mode = TexMode::Plain;
+    int texDepth = 0;       // dependent-read level of a texture read
+};
+
+// Owns the nodes; shares equal operations and folds operations on constants.
+class Graph {
+public:
+    Comp Constant(float v);
+    Node* InputNode(int input, int width);
+    Node* UniformNode(int uniform, int offset);
+    // An operation of `width` components; operands of one component are spread over all of them
+    // for component-wise operations. Returns the result's components, folded when it can be.
+    Comps Make(Op op, int width, std::vector<Operand> src, TexMode mode = TexMode::Plain, int sampler = -1);
+    std::size_t Size() const { return nodes_.size(); }
+    static bool IsConst(const Comp& c) { return c.n && c.n->op == Op::Const; }
+    static bool AllConst(const Comps& c);
+
+private:
+    Node* Add(Node n);
+    std::deque<Node> nodes_;
+    std::map<std::string, Node*> shared_;
+};
+
+// Input and output signature entries.
+struct Signature {
+    std::string semantic;  // as written
+    int usage = 0;         // D3DDECLUSAGE
+    int index = 0;
+    int width = 4;
+    bool vpos = false, vface = false, depth = false;
+    Pos pos;
+    Comps value;           // outputs
+};
+
+struct UniformInfo {
+    std::string name;
+    Type type;
+    bool rowMajor = false;
+    Register reg;                 // explicit binding, if any
+    std::vector<float> defaults;  // register layout, 4 per register; empty without an initialiser
+    int registers = 0;            // registers of the whole value
+    SamplerKind readAs = SamplerKind::Any;  // a sampler: the kind of texture the code reads through it
+    Pos pos;
+};
+
+struct Shader {
+    bool pixel = false;
+    int major = 2;
+    std::string target;
+    std::vector<Signature> inputs, outputs;
+    std::vector<Operand> kills;  // clip: any component < 0 discards the pixel
+    std::vector<UniformInfo> uniforms;
+    Graph graph;
+};
+
+// Evaluates the entry function into `shader`.
+void Lower(const Module& module, const Options& options, Shader& shader, Diagnostics& diag);
+
+// The shader as assembly text, with the constant table's entries for the uniforms the code reads.
+// False after reporting why the shader does not fit its model.
+bool Emit(const Shader& shader, std::string& assembly, int& slots, std::vector<constants::Constant>& table,
+          Diagnostics& diag);
+
+}  // namespace standin::hlsl

@@ -1,0 +1,1522 @@
+// Evaluates the entry function into the operation graph. Calls are inlined and loops unrolled; an if
+// whose condition is known when compiling runs one branch, any other runs both and selects each
+// variable's result. return, break and continue under such conditions become flags that guard every
+// later assignment, so no instruction ever branches.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "d3d9/shader/tokens.h"
+#include "ir.h"
+
+namespace standin::hlsl {
+namespace {
+
+constexpr int kMaxUnrolledIterations = 1024;
+constexpr std::size_t kMaxNodes = 1 << 20;
+constexpr int kMaxCallDepth = 32;
+
+struct LowerError {};  // gives up on the current statement after it was reported
+
+struct Value {
+    Type type;
+    Comps comps;
+    int sampler = -1;  // a sampler value: its uniform
+};
+
+struct Var {
+    std::string name;
+    Type type;
+    Comps comps;
+    int sampler = -1;
+    bool constant = false;  // const and uniform values cannot be assigned
+    bool uniform = false;
+};
+
+// Where an assignment lands: components of one variable.
+struct Place {
+    Var* var = nullptr;
+    std::vector<int> index;  // into var->comps
+    Type type;
+};
+
+struct Semantic {
+    bool ok = false;
+    int usage = 0, index = 0;
+    bool vpos = false, vface = false, depth = false;
+};
+
+Semantic ParseSemantic(const std::string& text) {
+    std::string name;
+    for (char c : text) name += char(std::toupper(static_cast<unsigned char>(c)));
+    std::size_t digits = name.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1]))) --digits;
+    Semantic s;
+    s.index = digits < name.size() ? std::atoi(name.c_str() + digits) : 0;
+    name.resize(digits);
+    using namespace standin::shader;
+    static const std::map<std::string, int> kUsages = {
+        {"POSITION", kUsagePosition}, {"SV_POSITION", kUsagePosition}, {"BLENDWEIGHT", kUsageBlendWeight},
+        {"BLENDINDICES", kUsageBlendIndices}, {"NORMAL", kUsageNormal}, {"PSIZE", kUsagePSize},
+        {"TEXCOORD", kUsageTexCoord}, {"TANGENT", kUsageTangent}, {"BINORMAL", kUsageBinormal},
+        {"TESSFACTOR", kUsageTessFactor}, {"POSITIONT", kUsagePositionT}, {"COLOR", kUsageColor},
+        {"SV_TARGET", kUsageColor}, {"FOG", kUsageFog}, {"DEPTH", kUsageDepth}, {"SV_DEPTH", kUsageDepth},
+        {"SAMPLE", kUsageSample}};
+    if (name == "VPOS") s.vpos = s.ok = true;
+    else if (name == "VFACE") s.vface = s.ok = true;
+    const auto u = kUsages.find(name);
+    if (u != kUsages.end()) {
+        s.ok = s.index < 16;
+        s.usage = u->second;
+    }
+    return s;
+}
+
+class Lowerer {
+public:
+    Lowerer(const Module& module, const Options& options, Shader& shader, Diagnostics& diag)
+        : module_(module), options_(options), sh_(shader), g_(shader.graph), diag_(diag) {}
+
+    void Run() {
+        for (const Function& f : module_.functions) functions_[f.name].push_back(&f);
+        scopes_.emplace_back();
+        Globals();
+        const auto found = functions_.find(options_.entry);
+        const Function* entry = nullptr;
+        if (found != functions_.end())
+            for (const Function* f : found->second)
+                if (f->body) entry = f;
+        if (!entry) {
+            diag_.Error(Pos{0, 0, 0}, "no entry function '" + options_.entry + "' with a body");
+            return;
+        }
+        Entry(*entry);
+    }
+
+private:
+    // >> Errors
+
+    [[noreturn]] void Fail(const Pos& pos, const std::string& message) {
+        diag_.Error(pos, message);
+        throw LowerError{};
+    }
+
+    bool Pixel() const { return sh_.pixel; }
+    bool Sm3() const { return sh_.major == 3; }
+
+    // >> Graph helpers
+
+    Comp K(float v) { return g_.Constant(v); }
+    Comps Ks(float v, int n) { return Comps(std::size_t(n), K(v)); }
+    static Operand O(const Comps& c, bool neg = false) { return Operand{c, neg}; }
+    void Grow() {
+        if (g_.Size() > kMaxNodes) Fail(pos_, "the shader is too large to compile");
+    }
+    Comps Alu(Op op, int width, std::vector<Operand> src) {
+        Grow();
+        return g_.Make(op, width, std::move(src));
+    }
+    Comps Neg(const Comps& a) { return Alu(Op::Neg, int(a.size()), {O(a)}); }
+    Comps AddC(const Comps& a, const Comps& b) { return Alu(Op::Add, int(std::max(a.size(), b.size())), {O(a), O(b)}); }
+    Comps SubC(const Comps& a, const Comps& b) { return Alu(Op::Add, int(std::max(a.size(), b.size())), {O(a), O(b, true)}); }
+    Comps MulC(const Comps& a, const Comps& b) { return Alu(Op::Mul, int(std::max(a.size(), b.size())), {O(a), O(b)}); }
+    Comps MadC(const Comps& a, const Comps& b, const Comps& c) {
+        return Alu(Op::Mad, int(std::max({a.size(), b.size(), c.size()})), {O(a), O(b), O(c)});
+    }
+    // Per-component operations through a scalar instruction.
+    Comps Scalar(Op op, const Comps& a, const Comps* b = nullptr) {
+        Comps out;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            std::vector<Operand> src{O({a[i]})};
+            if (b) src.push_back(O({(*b)[b->size() == 1 ? 0 : i]}));
+            out.push_back(Alu(op, 1, src)[0]);
+        }
+        return out;
+    }
+    Comps Dot(const Comps& a, const Comps& b) { return Alu(Op::Dot, 1, {O(a), O(b)}); }
+
+    // Booleans are 0 and 1.
+    Comps Lt(const Comps& a, const Comps& b) {
+        const int w = int(std::max(a.size(), b.size()));
+        if (!Pixel()) return Alu(Op::Slt, w, {O(a), O(b)});
+        return Alu(Op::Cmp, w, {O(SubC(a, b)), O(Ks(0, 1)), O(Ks(1, 1))});
+    }
+    Comps Ge(const Comps& a, const Comps& b) {
+        const int w = int(std::max(a.size(), b.size()));
+        if (!Pixel()) return Alu(Op::Sge, w, {O(a), O(b)});
+        return Alu(Op::Cmp, w, {O(SubC(a, b)), O(Ks(1, 1)), O(Ks(0, 1))});
+    }
+    Comps Eq(const Comps& a, const Comps& b, bool equal) {
+        const int w = int(std::max(a.size(), b.size()));
+        if (!Pixel()) {
+            if (equal) return MulC(Ge(a, b), Ge(b, a));
+            return Alu(Op::Max, w, {O(Lt(a, b)), O(Lt(b, a))});
+        }
+        const Comps d = Alu(Op::Abs, w, {O(SubC(a, b))});
+        return Alu(Op::Cmp, w, {O(d, true), O(Ks(equal ? 1.0f : 0.0f, 1)), O(Ks(equal ? 0.0f : 1.0f, 1))});
+    }
+    Comps Not(const Comps& a) { return AddC(Ks(1, 1), Neg(a)); }
+    Comps ToBool(const Comps& a) { return Eq(a, Ks(0, 1), false); }
+    // cond ? a : b per component, cond being 0 or 1.
+    Comps Select(const Comps& cond, const Comps& a, const Comps& b) {
+        Comps out(a.size());
+        bool same = true;
+        for (std::size_t i = 0; i < a.size(); ++i) same = same && a[i] == b[i];
+        if (same) return a;
+        const std::size_t w = a.size();
+        auto c = [&](std::size_t i) { return cond[cond.size() == 1 ? 0 : i]; };
+        // Components where the condition is known or the sides agree need no instruction.
+        Comps ca, cb, cc;
+        std::vector<std::size_t> where;
+        for (std::size_t i = 0; i < w; ++i) {
+            if (a[i] == b[i]) out[i] = a[i];
+            else if (Graph::IsConst(c(i))) out[i] = c(i).n->value != 0 ? a[i] : b[i];
+            else {
+                ca.push_back(a[i]);
+                cb.push_back(b[i]);
+                cc.push_back(c(i));
+                where.push_back(i);
+            }
+        }
+        if (where.empty()) return out;
+        const int n = int(where.size());
+        Comps r;
+        if (Pixel()) {
+            r = Alu(Op::Cmp, n, {O(cc, true), O(cb), O(ca)});
+        } else {
+            // a * c + b * (1 - c): exact for either value of c.
+            r = MadC(ca, cc, MulC(cb, Not(cc)));
+        }
+        for (int i = 0; i < n; ++i) out[where[std::size_t(i)]] = r[std::size_t(i)];
+        return out;
+    }
+    Comps And(const Comps& a, const Comps& b) { return MulC(a, b); }
+    Comps Or(const Comps& a, const Comps& b) { return Alu(Op::Max, int(std::max(a.size(), b.size())), {O(a), O(b)}); }
+    Comps Trunc(const Comps& x) {
+        const int w = int(x.size());
+        const Comps a = Alu(Op::Abs, w, {O(x)});
+        const Comps t = SubC(a, Alu(Op::Frc, w, {O(a)}));
+        return Select(Lt(x, Ks(0, 1)), Neg(t), t);
+    }
+    Comps Floor(const Comps& x) { return SubC(x, Alu(Op::Frc, int(x.size()), {O(x)})); }
+    Comps Sqrt(const Comps& x) { return Scalar(Op::Rcp, Scalar(Op::Rsq, x)); }
+    Comps Div(const Comps& a, const Comps& b) {
+        const int w = int(std::max(a.size(), b.size()));
+        Comps out;
+        for (int i = 0; i < w; ++i) {
+            const Comp x = a[a.size() == 1 ? 0 : std::size_t(i)], y = b[b.size() == 1 ? 0 : std::size_t(i)];
+            if (Graph::IsConst(x) && Graph::IsConst(y)) {
+                out.push_back(K(x.n->value / y.n->value));
+                continue;
+            }
+            out.push_back(MulC({x}, Scalar(Op::Rcp, {y}))[0]);
+        }
+        return out;
+    }
+
+    // >> Types and conversions
+
+    static int Rank(Base b) { return b == Base::Bool ? 0 : b == Base::Int ? 1 : 2; }
+
+    // Converts `v` to `to`, as an assignment, an argument or an explicit cast does.
+    Value Convert(const Value& v, const Type& to, const Pos& pos, bool explicitCast = false) {
+        if (v.type == to) return v;
+        if (to.base == Base::Sampler && v.type.base == Base::Sampler && !to.IsArray() && !v.type.IsArray()) {
+            Value r = v;
+            r.type = to;
+            return r;
+        }
+        if (to.base == Base::Struct || v.type.base == Base::Struct || to.IsArray() || v.type.IsArray() ||
+            !to.IsNumeric() || !v.type.IsNumeric()) {
+            // An explicit cast between equally sized structs or arrays keeps the components.
+            if (explicitCast && to.Components() == v.type.Components() && to.base != Base::Sampler) {
+                Value r;
+                r.type = to;
+                r.comps = v.comps;
+                return r;
+            }
+            Fail(pos, "cannot convert " + v.type.Name() + " to " + to.Name());
+        }
+        Comps c;
+        const Type& from = v.type;
+        if (from.Width() == 1) {
+            c.assign(std::size_t(to.Width()), v.comps[0]);
+        } else if (from.shape == Shape::Matrix && to.shape == Shape::Matrix) {
+            if (to.rows > from.rows || to.cols > from.cols) Fail(pos, "cannot convert " + from.Name() + " to " + to.Name());
+            for (int r = 0; r < to.rows; ++r)
+                for (int k = 0; k < to.cols; ++k) c.push_back(v.comps[std::size_t(r * from.cols + k)]);
+        } else if (to.Width() == 1) {
+            c.push_back(v.comps[0]);  // truncation to the first component
+        } else if (from.shape == to.shape || to.Width() == from.Width()) {
+            if (to.Width() > from.Width()) Fail(pos, "cannot convert " + from.Name() + " to " + to.Name());
+            c.assign(v.comps.begin(), v.comps.begin() + to.Width());
+        } else {
+            Fail(pos, "cannot convert " + from.Name() + " to " + to.Name());
+        }
+        if (to.base != from.base) {
+            if (to.base == Base::Bool) c = ToBool(c);
+            else if (to.base == Base::Int && from.base == Base::Float) c = Trunc(c);
+        }
+        Value r;
+        r.type = to;
+        r.comps = c;
+        return r;
+    }
+
+    // The type both operands of an arithmetic operator become.
+    Type Common(const Type& a, const Type& b, const Pos& pos, const char* op) {
+        if (!a.IsNumeric() || !b.IsNumeric())
+            Fail(pos, std::string("'") + op + "' needs numbers, not " + (a.IsNumeric() ? b : a).Name());
+        const Base base = Rank(a.base) >= Rank(b.base) ? a.base : b.base;
+        if (a.Width() == 1) return WithBase(b, base);
+        if (b.Width() == 1) return WithBase(a, base);
+        if (a.shape == Shape::Matrix && b.shape == Shape::Matrix)
+            return Type::Matrix(base, std::min(a.rows, b.rows), std::min(a.cols, b.cols));
+        if (a.shape == Shape::Vector && b.shape == Shape::Vector) return Type::Vector(base, std::min(a.cols, b.cols));
+        if (a.Width() == b.Width()) return WithBase(a, base);
+        Fail(pos, std::string("'") + op + "' cannot combine " + a.Name() + " and " + b.Name());
+    }
+    static Type WithBase(Type t, Base b) {
+        t.base = b;
+        return t;
+    }
+    Value Make(const Type& t, Comps c) {
+        Value v;
+        v.type = t;
+        v.comps = std::move(c);
+        return v;
+    }
+    Value FloatOf(const Value& v, const Pos& pos) {
+        if (!v.type.IsNumeric()) Fail(pos, "expected a number, not " + v.type.Name());
+        return Convert(v, WithBase(v.type, Base::Float), pos);
+    }
+
+    // >> Scopes
+
+    Var* NewVar(const std::string& name, const Type& type, const Pos& pos) {
+        auto& scope = scopes_.back();
+        if (scope.count(name)) Fail(pos, "'" + name + "' is already declared here");
+        vars_.emplace_back();
+        Var* v = &vars_.back();
+        v->name = name;
+        v->type = type;
+        v->comps = Ks(0, type.Components());
+        scope[name] = v;
+        return v;
+    }
+    Var* Find(const std::string& name) {
+        for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s) {
+            const auto f = s->find(name);
+            if (f != s->end()) return f->second;
+        }
+        return nullptr;
+    }
+
+    // >> Globals and uniforms
+
+    // Register offset and component of each logical component of a uniform of `type`.
+    void Layout(const Type& type, bool rowMajor, int base, std::vector<std::pair<int, int>>& out, int& size) {
+        const int elements = std::max(1, type.arrayLength);
+        const Type one = type.Element();
+        int per = 0;
+        for (int e = 0; e < elements; ++e) {
+            const int start = base + e * per;
+            int used = 0;
+            if (one.base == Base::Struct) {
+                for (const Member& m : one.st->members) {
+                    int s = 0;
+                    Layout(m.type, rowMajor, start + used, out, s);
+                    used += s;
+                }
+            } else if (one.shape == Shape::Matrix) {
+                for (int r = 0; r < one.rows; ++r)
+                    for (int c = 0; c < one.cols; ++c) out.push_back(rowMajor ? std::make_pair(start + r, c) : std::make_pair(start + c, r));
+                used = rowMajor ? one.rows : one.cols;
+            } else {
+                for (int c = 0; c < one.cols; ++c) out.push_back({start, c});
+                used = 1;
+            }
+            per = used;
+        }
+        size = per * elements;
+    }
+
+    void Globals() {
+        for (const VarDecl& d : module_.globals) {
+            try {
+                Global(d);
+            } catch (const LowerError&) {
+            }
+        }
+    }
+
+    bool ConstantInit(const VarDecl& d, Value& out) {
+        if (!d.init) return false;
+        out = Initializer(*d.init, d.type);
+        return true;
+    }
+
+    void Global(const VarDecl& d) {
+        pos_ = d.pos;
+        if (d.type.base == Base::Void) Fail(d.pos, "a variable cannot be void");
+        const bool uniform = !d.isStatic;
+        if (!uniform) {
+            Var* v = NewVar(d.name, d.type, d.pos);
+            if (d.type.base == Base::Sampler) Fail(d.pos, "a sampler must be a uniform");
+            Value init;
+            if (ConstantInit(d, init)) v->comps = init.comps;
+            v->constant = d.isConst;
+            return;
+        }
+        AddUniform(d, d.name);
+    }
+
+    void AddUniform(const VarDecl& d, const std::string& name) {
+        Var* v = NewVar(d.name, d.type, d.pos);
+        v->uniform = v->constant = true;
+        UniformInfo u;
+        u.name = name;
+        u.type = d.type;
+        u.rowMajor = d.rowMajor;
+        u.reg = d.reg;
+        u.pos = d.pos;
+        const int id = int(sh_.uniforms.size());
+        if (d.type.base == Base::Sampler) {
+            if (d.type.IsArray()) Fail(d.pos, "arrays of samplers are not supported");
+            if (d.reg.set && d.reg.set != 's') Fail(d.reg.pos, "a sampler is bound to an s# register");
+            u.registers = 1;
+            v->sampler = id;
+            sh_.uniforms.push_back(u);
+            return;
+        }
+        if (d.type.base == Base::Struct)
+            for (const Member& m : d.type.st->members)
+                if (m.type.base == Base::Sampler) Fail(m.pos, "samplers inside structs are not supported");
+        if (d.reg.set && d.reg.set != 'c') Fail(d.reg.pos, "numeric uniforms are bound to c# registers here");
+        std::vector<std::pair<int, int>> layout;
+        Layout(d.type, d.rowMajor, 0, layout, u.registers);
+        if (d.init) {
+            const Value init = Initializer(*d.init, d.type);
+            if (!Graph::AllConst(init.comps)) Fail(d.init->pos, "the default value of a uniform must be a constant");
+            u.defaults.assign(std::size_t(u.registers) * 4, 0.0f);
+            for (std::size_t i = 0; i < layout.size(); ++i)
+                u.defaults[std::size_t(layout[i].first * 4 + layout[i].second)] = init.comps[i].n->value;
+        }
+        sh_.uniforms.push_back(u);
+        for (std::size_t i = 0; i < layout.size(); ++i) v->comps[i] = {g_.UniformNode(id, layout[i].first), layout[i].second};
+    }
+
+    // An initialiser: an expression or a brace list whose components fill the type in order.
+    Value Initializer(const Expr& e, const Type& type) {
+        if (e.kind != Expr::InitList) return Convert(Eval(e), type, e.pos);
+        Comps flat;
+        std::function<void(const Expr&)> gather = [&](const Expr& x) {
+            if (x.kind == Expr::InitList) {
+                for (const ExprP& a : x.args) gather(*a);
+                return;
+            }
+            const Value v = Eval(x);
+            if (v.type.base == Base::Sampler) Fail(x.pos, "a sampler cannot be part of an initialiser");
+            for (const Comp& c : v.comps) flat.push_back(c);
+        };
+        gather(e);
+        const int n = type.Components();
+        if (int(flat.size()) != n)
+            Fail(e.pos, type.Name() + " needs " + std::to_string(n) + " values, the initialiser has " + std::to_string(flat.size()));
+        return Make(type, flat);
+    }
+
+    // >> Entry function
+
+    void Entry(const Function& f) {
+        pos_ = f.pos;
+        scopes_.emplace_back();
+        // Inputs: parameters (and struct members) with semantics; uniform parameters get "$name".
+        std::vector<std::pair<const VarDecl*, Var*>> outs;
+        for (const VarDecl& p : f.params) {
+            try {
+                if (p.isUniform) {
+                    AddUniform(p, "$" + p.name);
+                    continue;
+                }
+                Var* v = NewVar(p.name, p.type, p.pos);
+                if (p.in) v->comps = InputValue(p.type, p.semantic, p.pos, p.name);
+                if (p.out) outs.push_back({&p, v});
+            } catch (const LowerError&) {
+            }
+        }
+        Var* ret = nullptr;
+        if (f.ret.base != Base::Void) ret = NewVar("$return", f.ret, f.pos);
+        if (diag_.Any()) return;
+        RunBody(f, ret);
+        if (diag_.Any()) return;
+        try {
+            if (ret) Outputs(f.ret, f.semantic, f.pos, ret->comps, 0, "the return value");
+            for (const auto& o : outs) Outputs(o.first->type, o.first->semantic, o.first->pos, o.second->comps, 0, o.first->name);
+        } catch (const LowerError&) {
+        }
+        if (!Pixel()) {
+            bool position = false;
+            for (const Signature& s : sh_.outputs) position = position || (s.usage == shader::kUsagePosition && s.index == 0);
+            if (!position && !diag_.Any()) diag_.Error(f.pos, "a vertex shader must write a POSITION output");
+        }
+    }
+
+    Comps InputValue(const Type& type, const std::string& semantic, const Pos& pos, const std::string& name) {
+        if (type.base == Base::Struct && !type.IsArray()) {
+            Comps all;
+            for (const Member& m : type.st->members) {
+                const Comps c = InputValue(m.type, m.semantic, m.pos, name + "." + m.name);
+                all.insert(all.end(), c.begin(), c.end());
+            }
+            return all;
+        }
+        if (!type.IsNumeric() || type.shape == Shape::Matrix) Fail(pos, "input " + name + " must be a scalar or a vector");
+        if (semantic.empty()) Fail(pos, "input " + name + " has no semantic");
+        const Semantic s = ParseSemantic(semantic);
+        if (!s.ok) Fail(pos, "unknown semantic " + semantic);
+        using namespace standin::shader;
+        if ((s.vpos || s.vface) && !(Pixel() && Sm3())) Fail(pos, semantic + " needs ps_3_0");
+        if (Pixel() && !Sm3() && !(s.usage == kUsageColor && s.index < 2) && !(s.usage == kUsageTexCoord && s.index < 8))
+            Fail(pos, "ps_2_0 reads only COLOR0, COLOR1 and TEXCOORD0 to TEXCOORD7, not " + semantic);
+        for (const Signature& other : sh_.inputs)
+            if (other.usage == s.usage && other.index == s.index && other.vpos == s.vpos && other.vface == s.vface)
+                Fail(pos, "semantic " + semantic + " is used by two inputs");
+        Signature sig;
+        sig.semantic = semantic;
+        sig.usage = s.usage;
+        sig.index = s.index;
+        sig.vpos = s.vpos;
+        sig.vface = s.vface;
+        sig.width = s.vface ? 1 : s.vpos ? 2 : type.Width();
+        sig.pos = pos;
+        const int id = int(sh_.inputs.size());
+        sh_.inputs.push_back(sig);
+        Node* n = g_.InputNode(id, sig.width);
+        Comps c;
+        for (int i = 0; i < type.Width(); ++i) c.push_back(i < sig.width ? Comp{n, i} : K(0));
+        if (type.base == Base::Bool) c = ToBool(c);
+        return c;
+    }
+
+    void Outputs(const Type& type, const std::string& semantic, const Pos& pos, const Comps& comps, std::size_t at,
+                 const std::string& name) {
+        if (type.base == Base::Struct && !type.IsArray()) {
+            std::size_t offset = at;
+            for (const Member& m : type.st->members) {
+                Outputs(m.type, m.semantic, m.pos, comps, offset, name + "." + m.name);
+                offset += std::size_t(m.type.Components());
+            }
+            return;
+        }
+        if (!type.IsNumeric() || type.shape == Shape::Matrix) Fail(pos, "output " + name + " must be a scalar or a vector");
+        if (semantic.empty()) Fail(pos, "output " + name + " has no semantic");
+        const Semantic s = ParseSemantic(semantic);
+        using namespace standin::shader;
+        if (!s.ok || s.vpos || s.vface) Fail(pos, "semantic " + semantic + " cannot be an output");
+        Signature sig;
+        sig.semantic = semantic;
+        sig.usage = s.usage;
+        sig.index = s.index;
+        sig.width = type.Width();
+        sig.pos = pos;
+        sig.value.assign(comps.begin() + long(at), comps.begin() + long(at) + type.Width());
+        if (Pixel()) {
+            if (s.usage == kUsageDepth && s.index == 0) {
+                sig.depth = true;
+                sig.value.resize(1);
+            } else if (s.usage != kUsageColor || s.index > 3) {
+                Fail(pos, "a pixel shader writes COLOR0 to COLOR3 and DEPTH, not " + semantic);
+            }
+            // A colour is written whole: missing components are 0, alpha 1.
+            while (!sig.depth && sig.value.size() < 4) sig.value.push_back(K(sig.value.size() == 3 ? 1.0f : 0.0f));
+        } else if (!Sm3()) {
+            const bool ok = (s.usage == kUsagePosition && s.index == 0) || (s.usage == kUsageColor && s.index < 2) ||
+                            (s.usage == kUsageTexCoord && s.index < 8) || (s.usage == kUsageFog && s.index == 0) ||
+                            (s.usage == kUsagePSize && s.index == 0);
+            if (!ok) Fail(pos, "vs_2_0 writes POSITION, COLOR0, COLOR1, TEXCOORD0 to TEXCOORD7, FOG and PSIZE, not " + semantic);
+            if (s.usage == kUsageFog || s.usage == kUsagePSize) sig.value.resize(1);
+        }
+        if (s.usage == kUsagePosition && s.index == 0 && !Pixel())
+            while (sig.value.size() < 4) sig.value.push_back(K(sig.value.size() == 3 ? 1.0f : 0.0f));
+        for (const Signature& other : sh_.outputs)
+            if (other.usage == sig.usage && other.index == sig.index) Fail(pos, "semantic " + semantic + " is written by two outputs");
+        if (!Pixel() && Sm3() && sh_.outputs.size() >= 12) Fail(pos, "vs_3_0 has 12 output registers");
+        sh_.outputs.push_back(sig);
+    }
+
+    // >> Functions and control
+
+    struct Frame {
+        Var* ret = nullptr;      // the return value, if any
+        Var* returned = nullptr; // 1 while the function has not returned
+        const Function* function = nullptr;
+    };
+    struct Loop {
+        Var* running = nullptr;  // 1 until a break
+        Var* next = nullptr;     // 1 until a continue, reset every iteration
+    };
+
+    // Flags whose product says whether the current statement runs.
+    std::vector<Var*> flags_;
+    std::vector<Frame> frames_;
+    std::vector<Loop> loops_;
+    // Variables written inside each dynamic branch, with their values before it.
+    std::vector<std::map<Var*, Comps>> branches_;
+
+    Var* Flag(const std::string& name) {
+        vars_.emplace_back();
+        Var* v = &vars_.back();
+        v->name = name;
+        v->type = Type::Scalar(Base::Bool);
+        v->comps = {K(1)};
+        return v;
+    }
+
+    Comp Alive() {
+        Comp a = K(1);
+        for (Var* f : flags_) a = And({a}, f->comps)[0];
+        return a;
+    }
+    bool Dead() {
+        const Comp a = Alive();
+        return Graph::IsConst(a) && a.n->value == 0;
+    }
+
+    // Every write of a variable goes through here.
+    void Write(Var* v, std::size_t index, Comp value) {
+        if (!branches_.empty()) {
+            auto& saved = branches_.back();
+            if (!saved.count(v)) saved[v] = v->comps;
+        }
+        v->comps[index] = value;
+    }
+    void Store(const Place& p, const Comps& value) {
+        const Comp alive = Alive();
+        for (std::size_t i = 0; i < p.index.size(); ++i) {
+            Comp c = value[i];
+            if (!Graph::IsConst(alive)) c = Select({alive}, {c}, {p.var->comps[std::size_t(p.index[i])]})[0];
+            Write(p.var, std::size_t(p.index[i]), c);
+        }
+    }
+    void SetFlag(Var* flag, Comp value) {
+        Place p;
+        p.var = flag;
+        p.index = {0};
+        Store(p, {value});
+    }
+
+    void RunBody(const Function& f, Var* ret) {
+        Frame frame;
+        frame.ret = ret;
+        frame.function = &f;
+        frame.returned = Flag("$running");
+        frames_.push_back(frame);
+        flags_.push_back(frame.returned);
+        Statement(*f.body);
+        flags_.pop_back();
+        frames_.pop_back();
+    }
+
+    void Statement(const Stmt& s) {
+        if (Dead() || diag_.Full()) return;
+        pos_ = s.pos;
+        try {
+            StatementBody(s);
+        } catch (const LowerError&) {
+        }
+    }
+
+    void StatementBody(const Stmt& s) {
+        switch (s.kind) {
+        case Stmt::Empty: return;
+        case Stmt::ExprStmt: Eval(*s.expr); return;
+        case Stmt::Decl:
+            for (const VarDecl& d : s.decls) Local(d);
+            return;
+        case Stmt::Block:
+            scopes_.emplace_back();
+            for (const StmtP& x : s.stmts) Statement(*x);
+            scopes_.pop_back();
+            return;
+        case Stmt::If: return If(s);
+        case Stmt::For:
+        case Stmt::While:
+        case Stmt::DoWhile: return LoopStatement(s);
+        case Stmt::Return: {
+            Frame& f = frames_.back();
+            if (s.expr && !f.ret) Fail(s.pos, "a void function returns no value");
+            if (!s.expr && f.ret) Fail(s.pos, "return needs a value of type " + f.ret->type.Name());
+            if (f.ret) {
+                const Value v = Convert(Eval(*s.expr), f.ret->type, s.expr->pos);
+                Place p;
+                p.var = f.ret;
+                for (int i = 0; i < f.ret->type.Components(); ++i) p.index.push_back(i);
+                if (v.type.base == Base::Sampler) f.ret->sampler = v.sampler;
+                Store(p, v.comps);
+            }
+            SetFlag(f.returned, K(0));
+            return;
+        }
+        case Stmt::Break:
+        case Stmt::Continue:
+            if (loops_.empty() || loopFrameDepth_.empty() || loopFrameDepth_.back() != frames_.size())
+                Fail(s.pos, std::string(s.kind == Stmt::Break ? "break" : "continue") + " outside a loop");
+            SetFlag(s.kind == Stmt::Break ? loops_.back().running : loops_.back().next, K(0));
+            return;
+        case Stmt::Discard:
+            if (!Pixel()) Fail(s.pos, "discard is for pixel shaders");
+            Kill(Ks(-1, 1), s.pos);
+            return;
+        }
+    }
+
+    void Kill(const Comps& x, const Pos& pos) {
+        if (!Pixel()) Fail(pos, "clip is for pixel shaders");
+        const Comp alive = Alive();
+        Comps v = Graph::IsConst(alive) ? x : Select({alive}, x, Ks(0, int(x.size())));
+        if (Graph::AllConst(v)) {
+            bool any = false;
+            for (const Comp& c : v) any = any || c.n->value < 0;
+            if (!any) return;
+        }
+        sh_.kills.push_back(O(v));
+    }
+
+    void Local(const VarDecl& d) {
+        if (d.type.base == Base::Void) Fail(d.pos, "a variable cannot be void");
+        Value init;
+        const bool has = d.init != nullptr;
+        if (has) init = Initializer(*d.init, d.type);
+        Var* v = NewVar(d.name, d.type, d.pos);
+        if (d.type.base == Base::Sampler) {
+            if (!has) Fail(d.pos, "a local sampler needs a value");
+            v->sampler = init.sampler;
+        }
+        if (has) v->comps = init.comps;
+        v->constant = d.isConst;
+        if (d.isConst && !has) Fail(d.pos, "a const variable needs a value");
+    }
+
+    Comp Condition(const Expr& e) {
+        const Value v = Eval(e);
+        if (!v.type.IsNumeric() || v.type.Width() != 1) Fail(e.pos, "a condition must be a scalar, not " + v.type.Name());
+        return v.type.base == Base::Bool ? v.comps[0] : ToBool(v.comps)[0];
+    }
+
+    // Runs `body` as one side of a dynamic branch; returns what it wrote, with the old values.
+    std::map<Var*, Comps> Branch(const Stmt* body) {
+        branches_.emplace_back();
+        scopes_.emplace_back();
+        if (body) Statement(*body);
+        scopes_.pop_back();
+        std::map<Var*, Comps> saved = std::move(branches_.back());
+        branches_.pop_back();
+        return saved;
+    }
+
+    void If(const Stmt& s) {
+        const Comp c = Condition(*s.expr);
+        if (Graph::IsConst(c)) {
+            const Stmt* taken = c.n->value != 0 ? s.body.get() : s.elseBody.get();
+            if (taken) {
+                scopes_.emplace_back();
+                Statement(*taken);
+                scopes_.pop_back();
+            }
+            return;
+        }
+        std::map<Var*, Comps> thenSaved = Branch(s.body.get());
+        std::map<Var*, Comps> thenValues;
+        for (auto& w : thenSaved) {
+            thenValues[w.first] = w.first->comps;
+            w.first->comps = w.second;  // the else side starts from the values before the if
+        }
+        std::map<Var*, Comps> elseSaved = Branch(s.elseBody.get());
+        std::map<Var*, Comps> before = thenSaved;
+        before.insert(elseSaved.begin(), elseSaved.end());
+        for (const auto& w : before) {
+            Var* v = w.first;
+            const auto t = thenValues.find(v);
+            const Comps thenValue = t != thenValues.end() ? t->second : w.second;
+            const Comps elseValue = v->comps;  // the original where the else side did not write
+            const Comps merged = Select({c}, thenValue, elseValue);
+            v->comps = w.second;
+            for (std::size_t i = 0; i < merged.size(); ++i) Write(v, i, merged[i]);
+        }
+    }
+
+    void LoopStatement(const Stmt& s) {
+        scopes_.emplace_back();
+        if (s.kind == Stmt::For && s.init) Statement(*s.init);
+        Loop loop;
+        loop.running = Flag("$loop");
+        loop.next = Flag("$next");
+        loops_.push_back(loop);
+        loopFrameDepth_.push_back(frames_.size());
+        flags_.push_back(loop.running);
+        int iterations = 0;
+        bool first = true;
+        for (;;) {
+            if (s.expr && !(s.kind == Stmt::DoWhile && first)) {
+                const Comp c = Condition(*s.expr);
+                if (Graph::IsConst(c) && c.n->value == 0) break;
+                if (!Graph::IsConst(c)) SetFlag(loop.running, c);
+            }
+            first = false;
+            if (Dead()) break;
+            if (++iterations > kMaxUnrolledIterations) {
+                diag_.Error(s.pos, "the loop does not end within " + std::to_string(kMaxUnrolledIterations) +
+                                       " iterations that the compiler can count (loops are unrolled: their bounds must be constants)");
+                break;
+            }
+            flags_.push_back(loop.next);
+            scopes_.emplace_back();
+            Statement(*s.body);
+            scopes_.pop_back();
+            flags_.pop_back();
+            Write(loop.next, 0, K(1));
+            if (s.step) {
+                pos_ = s.step->pos;
+                try {
+                    Eval(*s.step);
+                } catch (const LowerError&) {
+                    break;
+                }
+            }
+            if (diag_.Any()) break;
+        }
+        flags_.pop_back();
+        loopFrameDepth_.pop_back();
+        loops_.pop_back();
+        scopes_.pop_back();
+    }
+
+    // >> Expressions
+
+    Value Eval(const Expr& e) {
+        Grow();
+        switch (e.kind) {
+        case Expr::Literal: {
+            const Base b = e.isBool ? Base::Bool : e.isInt ? Base::Int : Base::Float;
+            return Make(Type::Scalar(b), {K(float(e.number))});
+        }
+        case Expr::Name: {
+            Var* v = Find(e.text);
+            if (!v) Fail(e.pos, "unknown name '" + e.text + "'");
+            Value r = Make(v->type, v->comps);
+            r.sampler = v->sampler;
+            return r;
+        }
+        case Expr::InitList: Fail(e.pos, "a brace list only initialises a declaration");
+        case Expr::Unary: return Unary(e);
+        case Expr::Postfix: {
+            const Place p = Lvalue(*e.args[0]);
+            const Value old = Read(p);
+            Step(p, old, e.text == "++" ? 1.0f : -1.0f, e.pos);
+            return old;
+        }
+        case Expr::Binary: return Binary(e);
+        case Expr::Assign: return Assign(e);
+        case Expr::Ternary: {
+            const Value c = Eval(*e.args[0]);
+            Value a = Eval(*e.args[1]), b = Eval(*e.args[2]);
+            if (!c.type.IsNumeric()) Fail(e.args[0]->pos, "the condition of ?: must be a number");
+            if (a.type.IsNumeric() && b.type.IsNumeric() && a.type != b.type) {
+                const Type t = Common(a.type, b.type, e.pos, "?:");
+                a = Convert(a, t, e.pos);
+                b = Convert(b, t, e.pos);
+            } else if (a.type != b.type) {
+                Fail(e.pos, "the two sides of ?: are " + a.type.Name() + " and " + b.type.Name());
+            }
+            if (a.type.base == Base::Sampler) Fail(e.pos, "?: cannot choose a sampler");
+            Comps cond = c.type.base == Base::Bool ? c.comps : ToBool(c.comps);
+            if (cond.size() != 1 && int(cond.size()) != a.type.Components())
+                Fail(e.pos, "the condition of ?: has " + std::to_string(cond.size()) + " components, the values " +
+                                std::to_string(a.type.Components()));
+            return Make(a.type, Select(cond, a.comps, b.comps));
+        }
+        case Expr::Call: return Call(e);
+        case Expr::Construct: return Construct(e);
+        case Expr::Cast: return Convert(Eval(*e.args[0]), e.type, e.pos, true);
+        case Expr::Member:
+        case Expr::Index: return Read(Access(e));
+        }
+        Fail(e.pos, "unsupported expression");
+    }
+
+    void Step(const Place& p, const Value& old, float by, const Pos& pos) {
+        if (!old.type.IsNumeric()) Fail(pos, "++ and -- need a number");
+        Store(p, AddC(old.comps, {K(by)}));
+    }
+
+    Value Unary(const Expr& e) {
+        if (e.text == "++" || e.text == "--") {
+            const Place p = Lvalue(*e.args[0]);
+            Step(p, Read(p), e.text == "++" ? 1.0f : -1.0f, e.pos);
+            return Read(p);
+        }
+        const Value v = Eval(*e.args[0]);
+        if (!v.type.IsNumeric()) Fail(e.pos, "'" + e.text + "' needs a number, not " + v.type.Name());
+        if (e.text == "+") return v;
+        if (e.text == "-") {
+            const Type t = v.type.base == Base::Bool ? WithBase(v.type, Base::Int) : v.type;
+            return Make(t, Neg(v.comps));
+        }
+        if (e.text == "!") {
+            const Comps b = v.type.base == Base::Bool ? v.comps : ToBool(v.comps);
+            return Make(WithBase(v.type, Base::Bool), Not(b));
+        }
+        Fail(e.pos, "'~' needs integer instructions, which shader models 2.0 and 3.0 do not have");
+    }
+
+    Value Binary(const Expr& e) {
+        const std::string& op = e.text;
+        if (op == ",") {
+            Eval(*e.args[0]);
+            return Eval(*e.args[1]);
+        }
+        return Arith(op, Eval(*e.args[0]), Eval(*e.args[1]), e.pos);
+    }
+
+    Value Arith(const std::string& op, Value a, Value b, const Pos& pos) {
+        if (op == "&" || op == "|" || op == "^" || op == "<<" || op == ">>")
+            Fail(pos, "'" + op + "' needs integer instructions, which shader models 2.0 and 3.0 do not have");
+        Type t = Common(a.type, b.type, pos, op.c_str());
+        if (op == "&&" || op == "||") {
+            t = WithBase(t, Base::Bool);
+            a = Convert(a, t, pos);
+            b = Convert(b, t, pos);
+            return Make(t, op == "&&" ? And(a.comps, b.comps) : Or(a.comps, b.comps));
+        }
+        const bool compare = op == "<" || op == ">" || op == "<=" || op == ">=" || op == "==" || op == "!=";
+        if (!compare && t.base == Base::Bool) t = WithBase(t, Base::Int);
+        a = Convert(a, t, pos);
+        b = Convert(b, t, pos);
+        const Comps& x = a.comps;
+        const Comps& y = b.comps;
+        if (compare) {
+            const Type r = WithBase(t, Base::Bool);
+            if (op == "<") return Make(r, Lt(x, y));
+            if (op == ">") return Make(r, Lt(y, x));
+            if (op == "<=") return Make(r, Ge(y, x));
+            if (op == ">=") return Make(r, Ge(x, y));
+            return Make(r, Eq(x, y, op == "=="));
+        }
+        if (op == "+") return Make(t, AddC(x, y));
+        if (op == "-") return Make(t, SubC(x, y));
+        if (op == "*") return Make(t, MulC(x, y));
+        if (op == "/" || op == "%") {
+            for (const Comp& c : y)
+                if (t.base == Base::Int && Graph::IsConst(c) && c.n->value == 0) Fail(pos, "integer division by zero");
+            Comps q = Div(x, y);
+            if (t.base == Base::Int) {
+                // The reciprocal is not exact: nudge the quotient away from zero before truncating.
+                bool exact = Graph::AllConst(q);
+                if (!exact) q = MulC(q, {K(1.0f + 1.0f / 1048576)});
+                q = Trunc(q);
+                if (exact) {
+                    for (std::size_t i = 0; i < q.size(); ++i) {
+                        const double d = double(x[i].n->value) / double(y[i].n->value);
+                        q[i] = K(float(std::trunc(d)));
+                    }
+                }
+            }
+            if (op == "/") return Make(t, q);
+            if (t.base == Base::Float) q = Trunc(q);
+            return Make(t, SubC(x, MulC(y, q)));
+        }
+        Fail(pos, "unknown operator '" + op + "'");
+    }
+
+    Value Assign(const Expr& e) {
+        const Place p = Lvalue(*e.args[0]);
+        Value v = Eval(*e.args[1]);
+        if (e.text != "=") v = Arith(e.text.substr(0, 1), Read(p), v, e.pos);
+        v = Convert(v, p.type, e.args[1]->pos);
+        if (p.type.base == Base::Sampler) {
+            p.var->sampler = v.sampler;
+            return v;
+        }
+        Store(p, v.comps);
+        return Read(p);
+    }
+
+    Value Read(const Place& p) {
+        Value v;
+        v.type = p.type;
+        for (int i : p.index) v.comps.push_back(p.var->comps[std::size_t(i)]);
+        v.sampler = p.var->sampler;
+        return v;
+    }
+
+    Place Lvalue(const Expr& e) {
+        Place p = Access(e);
+        if (p.var->constant) Fail(e.pos, "'" + p.var->name + "' cannot be assigned (it is " + (p.var->uniform ? "a uniform" : "const") + ")");
+        std::set<int> seen;
+        for (int i : p.index)
+            if (!seen.insert(i).second) Fail(e.pos, "a write mask names a component twice");
+        return p;
+    }
+
+    static int SwizzleIndex(char c) {
+        switch (c) {
+        case 'x': case 'r': return 0;
+        case 'y': case 'g': return 1;
+        case 'z': case 'b': return 2;
+        case 'w': case 'a': return 3;
+        default: return -1;
+        }
+    }
+
+    // A name, member, swizzle or element as components of a variable. A value that is not a
+    // variable (a call's result) becomes a temporary variable.
+    Place Access(const Expr& e) {
+        if (e.kind == Expr::Name) {
+            Var* v = Find(e.text);
+            if (!v) Fail(e.pos, "unknown name '" + e.text + "'");
+            Place p;
+            p.var = v;
+            p.type = v->type;
+            for (int i = 0; i < v->type.Components(); ++i) p.index.push_back(i);
+            return p;
+        }
+        if (e.kind == Expr::Member) {
+            Place p = Access(*e.args[0]);
+            const Type& t = p.type;
+            if (t.base == Base::Struct && !t.IsArray()) {
+                int offset = 0;
+                for (const Member& m : t.st->members) {
+                    if (m.name == e.text) {
+                        Place r;
+                        r.var = p.var;
+                        r.type = m.type;
+                        r.index.assign(p.index.begin() + offset, p.index.begin() + offset + m.type.Components());
+                        return r;
+                    }
+                    offset += m.type.Components();
+                }
+                Fail(e.pos, t.Name() + " has no member '" + e.text + "'");
+            }
+            if (!t.IsNumeric()) Fail(e.pos, t.Name() + " has no member '" + e.text + "'");
+            std::vector<int> pick;
+            if (t.shape == Shape::Matrix) {
+                // _m00 (zero-based) and _11 (one-based) element swizzles.
+                const std::string& s = e.text;
+                std::size_t i = 0;
+                while (i < s.size()) {
+                    int r = -1, c = -1;
+                    if (s.compare(i, 2, "_m") == 0 && i + 3 < s.size() + 0 && i + 4 <= s.size()) {
+                        r = s[i + 2] - '0';
+                        c = s[i + 3] - '0';
+                        i += 4;
+                    } else if (s[i] == '_' && i + 3 <= s.size()) {
+                        r = s[i + 1] - '1';
+                        c = s[i + 2] - '1';
+                        i += 3;
+                    } else {
+                        r = -1;
+                        i = s.size();
+                    }
+                    if (r < 0 || r >= t.rows || c < 0 || c >= t.cols) Fail(e.pos, "bad matrix swizzle ." + s + " on " + t.Name());
+                    pick.push_back(r * t.cols + c);
+                }
+            } else {
+                if (e.text.size() > 4) Fail(e.pos, "bad swizzle ." + e.text);
+                const bool xyzw = SwizzleIndex(e.text[0]) >= 0 && std::string("xyzw").find(e.text[0]) != std::string::npos;
+                for (char c : e.text) {
+                    const int k = SwizzleIndex(c);
+                    const bool sameSet = (std::string("xyzw").find(c) != std::string::npos) == xyzw;
+                    if (k < 0 || k >= t.Width() || !sameSet) Fail(e.pos, "bad swizzle ." + e.text + " on " + t.Name());
+                    pick.push_back(k);
+                }
+            }
+            Place r;
+            r.var = p.var;
+            r.type = Type::Vector(t.base, int(pick.size()));
+            for (int k : pick) r.index.push_back(p.index[std::size_t(k)]);
+            return r;
+        }
+        if (e.kind == Expr::Index) {
+            Place p = Access(*e.args[0]);
+            const Value iv = Eval(*e.args[1]);
+            if (!iv.type.IsNumeric() || iv.type.Width() != 1) Fail(e.args[1]->pos, "an index must be a scalar");
+            if (!Graph::IsConst(iv.comps[0]))
+                Fail(e.args[1]->pos, "an index must be known when compiling (a constant, or a loop counter of an unrolled loop)");
+            const float f = iv.comps[0].n->value;
+            const int i = int(std::floor(f + 0.0f));
+            const Type& t = p.type;
+            int count = 0, size = 0;
+            Type element;
+            if (t.IsArray()) {
+                element = t.Element();
+                count = t.arrayLength;
+                size = element.Components();
+            } else if (t.shape == Shape::Matrix) {
+                element = Type::Vector(t.base, t.cols);
+                count = t.rows;
+                size = t.cols;
+            } else if (t.shape == Shape::Vector) {
+                element = Type::Scalar(t.base);
+                count = t.cols;
+                size = 1;
+            } else {
+                Fail(e.pos, t.Name() + " cannot be indexed");
+            }
+            if (i < 0 || i >= count || f != float(i))
+                Fail(e.args[1]->pos, "index " + std::to_string(f) + " is outside " + t.Name());
+            Place r;
+            r.var = p.var;
+            r.type = element;
+            r.index.assign(p.index.begin() + i * size, p.index.begin() + (i + 1) * size);
+            return r;
+        }
+        const Value v = Eval(e);
+        vars_.emplace_back();
+        Var* tmp = &vars_.back();
+        tmp->name = "value";
+        tmp->type = v.type;
+        tmp->comps = v.comps;
+        tmp->sampler = v.sampler;
+        tmp->constant = true;
+        Place p;
+        p.var = tmp;
+        p.type = v.type;
+        for (int i = 0; i < v.type.Components(); ++i) p.index.push_back(i);
+        return p;
+    }
+
+    Value Construct(const Expr& e) {
+        const Type& t = e.type;
+        if (!t.IsNumeric()) Fail(e.pos, "cannot construct " + t.Name());
+        Comps flat;
+        for (const ExprP& a : e.args) {
+            const Value v = Eval(*a);
+            if (!v.type.IsNumeric()) Fail(a->pos, "a constructor takes numbers, not " + v.type.Name());
+            const Value c = Convert(v, WithBase(v.type, t.base), a->pos);
+            flat.insert(flat.end(), c.comps.begin(), c.comps.end());
+        }
+        if (flat.size() == 1 && t.Width() > 1) flat.assign(std::size_t(t.Width()), flat[0]);
+        if (int(flat.size()) != t.Width())
+            Fail(e.pos, t.Name() + " needs " + std::to_string(t.Width()) + " components, given " + std::to_string(flat.size()));
+        return Make(t, flat);
+    }
+
+    // >> Calls
+
+    Value Call(const Expr& e) {
+        const auto user = functions_.find(e.text);
+        if (user != functions_.end()) return UserCall(e, user->second);
+        return Intrinsic(e);
+    }
+
+    Value UserCall(const Expr& e, const std::vector<const Function*>& candidates) {
+        std::vector<Value> args;
+        for (const ExprP& a : e.args) args.push_back(Eval(*a));
+        // Overloads: the one whose parameters match exactly, else the only one with as many parameters.
+        const Function* f = nullptr;
+        int matches = 0;
+        for (const Function* c : candidates) {
+            if (!c->body || c->params.size() != args.size()) continue;
+            bool exact = true;
+            for (std::size_t i = 0; i < args.size(); ++i) exact = exact && c->params[i].type == args[i].type;
+            if (exact) {
+                f = c;
+                matches = 1;
+                break;
+            }
+            f = c;
+            ++matches;
+        }
+        if (!f) Fail(e.pos, "no function '" + e.text + "' takes " + std::to_string(args.size()) + " arguments");
+        if (matches > 1) Fail(e.pos, "the call to '" + e.text + "' matches more than one overload");
+        if (int(frames_.size()) > kMaxCallDepth) Fail(e.pos, "calls nested too deeply (recursion is not supported)");
+        for (const Frame& fr : frames_)
+            if (fr.function == f) Fail(e.pos, "'" + f->name + "' calls itself (recursion is not supported)");
+        std::vector<Place> outPlaces(args.size());
+        std::vector<Var*> params;
+        auto savedScopes = std::move(scopes_);
+        scopes_.clear();
+        scopes_.push_back(savedScopes.front());  // globals only
+        scopes_.emplace_back();
+        auto restore = [&] { scopes_ = std::move(savedScopes); };
+        try {
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                const VarDecl& p = f->params[i];
+                if (p.isUniform) Fail(p.pos, "only the entry function has uniform parameters");
+                Var* v = NewVar(p.name, p.type, p.pos);
+                if (p.in) {
+                    const Value c = Convert(args[i], p.type, e.args[i]->pos);
+                    v->comps = c.comps;
+                    v->sampler = c.sampler;
+                }
+                v->constant = p.isConst;
+                params.push_back(v);
+            }
+        } catch (const LowerError&) {
+            restore();
+            throw;
+        }
+        restore();
+        for (std::size_t i = 0; i < args.size(); ++i)
+            if (f->params[i].out) outPlaces[i] = Lvalue(*e.args[i]);
+        Var* ret = nullptr;
+        {
+            auto outer = std::move(scopes_);
+            scopes_.clear();
+            scopes_.push_back(outer.front());
+            scopes_.emplace_back();
+            for (Var* v : params) scopes_.back()[v->name] = v;
+            if (f->ret.base != Base::Void) {
+                vars_.emplace_back();
+                ret = &vars_.back();
+                ret->type = f->ret;
+                ret->comps = Ks(0, f->ret.Components());
+            }
+            RunBody(*f, ret);
+            scopes_ = std::move(outer);
+        }
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (!f->params[i].out) continue;
+            const Value v = Convert(Make(params[i]->type, params[i]->comps), outPlaces[i].type, e.args[i]->pos);
+            Store(outPlaces[i], v.comps);
+        }
+        Value r;
+        r.type = f->ret;
+        if (ret) {
+            r.comps = ret->comps;
+            r.sampler = ret->sampler;
+        }
+        return r;
+    }
+
+    // The value of an intrinsic call.
+    Value Intrinsic(const Expr& e) {
+        const std::string& name = e.text;
+        std::vector<Value> a;
+        for (const ExprP& x : e.args) a.push_back(Eval(*x));
+        const Pos& pos = e.pos;
+        auto need = [&](std::size_t n) {
+            if (a.size() != n) Fail(pos, name + " takes " + std::to_string(n) + " argument" + (n == 1 ? "" : "s"));
+        };
+        auto numeric = [&](std::size_t i) -> Value {
+            if (!a[i].type.IsNumeric()) Fail(e.args[i]->pos, name + " takes numbers, not " + a[i].type.Name());
+            return FloatOf(a[i], e.args[i]->pos);
+        };
+        auto vectorArg = [&](std::size_t i) -> Value {
+            Value v = numeric(i);
+            if (v.type.shape == Shape::Matrix) Fail(e.args[i]->pos, name + " takes a scalar or a vector, not " + v.type.Name());
+            return v;
+        };
+        // Arguments of a component-wise function, converted to one type.
+        auto same = [&](std::size_t n) {
+            need(n);
+            std::vector<Value> v;
+            for (std::size_t i = 0; i < n; ++i) v.push_back(numeric(i));
+            Type t = v[0].type;
+            for (std::size_t i = 1; i < n; ++i) t = Common(t, v[i].type, pos, name.c_str());
+            for (Value& x : v) x = Convert(x, t, pos);
+            return v;
+        };
+        auto unary = [&](const std::function<Comps(const Comps&)>& f) {
+            const std::vector<Value> v = same(1);
+            return Make(v[0].type, f(v[0].comps));
+        };
+        const int w0 = a.empty() ? 0 : a[0].type.Components();
+        (void)w0;
+
+        if (name == "abs") return unary([&](const Comps& x) { return Alu(Op::Abs, int(x.size()), {O(x)}); });
+        if (name == "frac") return unary([&](const Comps& x) { return Alu(Op::Frc, int(x.size()), {O(x)}); });
+        if (name == "floor") return unary([&](const Comps& x) { return Floor(x); });
+        if (name == "ceil") return unary([&](const Comps& x) { return AddC(x, Alu(Op::Frc, int(x.size()), {O(Neg(x))})); });
+        if (name == "trunc") return unary([&](const Comps& x) { return Trunc(x); });
+        if (name == "round") return unary([&](const Comps& x) { return Floor(AddC(x, {K(0.5f)})); });
+        if (name == "saturate") return unary([&](const Comps& x) { return Alu(Op::Sat, int(x.size()), {O(x)}); });
+        if (name == "exp2") return unary([&](const Comps& x) { return Scalar(Op::Exp, x); });
+        if (name == "exp") return unary([&](const Comps& x) { return Scalar(Op::Exp, MulC(x, {K(1.44269504f)})); });
+        if (name == "log2") return unary([&](const Comps& x) { return Scalar(Op::Log, x); });
+        if (name == "log") return unary([&](const Comps& x) { return MulC(Scalar(Op::Log, x), {K(0.693147181f)}); });
+        if (name == "log10") return unary([&](const Comps& x) { return MulC(Scalar(Op::Log, x), {K(0.301029996f)}); });
+        if (name == "sqrt") return unary([&](const Comps& x) { return Sqrt(x); });
+        if (name == "rsqrt") return unary([&](const Comps& x) { return Scalar(Op::Rsq, x); });
+        if (name == "rcp") return unary([&](const Comps& x) { return Scalar(Op::Rcp, x); });
+        if (name == "sign")
+            return unary([&](const Comps& x) { return SubC(Lt(Ks(0, 1), x), Lt(x, Ks(0, 1))); });
+        if (name == "radians") return unary([&](const Comps& x) { return MulC(x, {K(0.0174532925f)}); });
+        if (name == "degrees") return unary([&](const Comps& x) { return MulC(x, {K(57.2957795f)}); });
+        if (name == "sin" || name == "cos") {
+            const bool sin = name == "sin";
+            return unary([&](const Comps& x) {
+                Comps out;
+                for (const Comp& c : x) out.push_back(SinCos(c)[sin ? 1 : 0]);
+                return out;
+            });
+        }
+        if (name == "tan")
+            return unary([&](const Comps& x) {
+                Comps out;
+                for (const Comp& c : x) {
+                    const Comps sc = SinCos(c);
+                    out.push_back(Div({sc[1]}, {sc[0]})[0]);
+                }
+                return out;
+            });
+        if (name == "ddx" || name == "ddy") {
+            if (!Pixel() || !Sm3()) Fail(pos, name + " needs ps_3_0");
+            return unary([&](const Comps& x) { return Alu(name == "ddx" ? Op::Dsx : Op::Dsy, int(x.size()), {O(x)}); });
+        }
+        if (name == "min" || name == "max") {
+            const std::vector<Value> v = same(2);
+            return Make(v[0].type, Alu(name == "min" ? Op::Min : Op::Max, v[0].type.Components(), {O(v[0].comps), O(v[1].comps)}));
+        }
+        if (name == "pow") {
+            const std::vector<Value> v = same(2);
+            return Make(v[0].type, Scalar(Op::Pow, v[0].comps, &v[1].comps));
+        }
+        if (name == "fmod") {
+            const std::vector<Value> v = same(2);
+            const Comps q = Trunc(Div(v[0].comps, v[1].comps));
+            return Make(v[0].type, SubC(v[0].comps, MulC(v[1].comps, q)));
+        }
+        if (name == "step") {
+            const std::vector<Value> v = same(2);
+            return Make(v[0].type, Ge(v[1].comps, v[0].comps));
+        }
+        if (name == "clamp") {
+            const std::vector<Value> v = same(3);
+            const int n = v[0].type.Components();
+            return Make(v[0].type, Alu(Op::Min, n, {O(Alu(Op::Max, n, {O(v[0].comps), O(v[1].comps)})), O(v[2].comps)}));
+        }
+        if (name == "lerp") {
+            const std::vector<Value> v = same(3);
+            return Make(v[0].type, Alu(Op::Lrp, v[0].type.Components(), {O(v[2].comps), O(v[1].comps), O(v[0].comps)}));
+        }
+        if (name == "smoothstep") {
+            const std::vector<Value> v = same(3);
+            const int n = v[0].type.Components();
+            const Comps t = Alu(Op::Sat, n, {O(Div(SubC(v[2].comps, v[0].comps), SubC(v[1].comps, v[0].comps)))});
+            return Make(v[0].type, MulC(MulC(t, t), MadC(t, {K(-2)}, {K(3)})));
+        }
+        if (name == "dot") {
+            need(2);
+            Value x = vectorArg(0), y = vectorArg(1);
+            const Type t = Common(x.type, y.type, pos, "dot");
+            x = Convert(x, t, pos);
+            y = Convert(y, t, pos);
+            return Make(Type::Scalar(Base::Float), Dot(x.comps, y.comps));
+        }
+        if (name == "length" || name == "normalize") {
+            need(1);
+            const Value x = vectorArg(0);
+            const Comps& c = x.comps;
+            if (name == "length") {
+                if (c.size() == 1) return Make(Type::Scalar(Base::Float), Alu(Op::Abs, 1, {O(c)}));
+                return Make(Type::Scalar(Base::Float), Sqrt(Dot(c, c)));
+            }
+            if (c.size() == 3) return Make(x.type, Alu(Op::Nrm, 3, {O(c)}));
+            return Make(x.type, MulC(c, Scalar(Op::Rsq, Dot(c, c))));
+        }
+        if (name == "distance") {
+            need(2);
+            Value x = vectorArg(0), y = vectorArg(1);
+            const Type t = Common(x.type, y.type, pos, "distance");
+            const Comps d = SubC(Convert(x, t, pos).comps, Convert(y, t, pos).comps);
+            return Make(Type::Scalar(Base::Float), d.size() == 1 ? Alu(Op::Abs, 1, {O(d)}) : Sqrt(Dot(d, d)));
+        }
+        if (name == "cross") {
+            need(2);
+            const Type f3 = Type::Vector(Base::Float, 3);
+            const Value x = Convert(numeric(0), f3, pos), y = Convert(numeric(1), f3, pos);
+            return Make(f3, Alu(Op::Crs, 3, {O(x.comps), O(y.comps)}));
+        }
+        if (name == "reflect") {
+            need(2);
+            Value i = vectorArg(0), n = vectorArg(1);
+            const Type t = Common(i.type, n.type, pos, "reflect");
+            i = Convert(i, t, pos);
+            n = Convert(n, t, pos);
+            const Comps d2 = MulC(Dot(i.comps, n.comps), {K(-2)});
+            return Make(t, MadC(n.comps, d2, i.comps));
+        }
+        if (name == "any" || name == "all") {
+            need(1);
+            const Value x = numeric(0);
+            Comps r = x.type.base == Base::Bool ? a[0].comps : ToBool(x.comps);
+            Comp acc = r[0];
+            for (std::size_t i = 1; i < r.size(); ++i) acc = (name == "any" ? Or({acc}, {r[i]}) : And({acc}, {r[i]}))[0];
+            return Make(Type::Scalar(Base::Bool), {acc});
+        }
+        if (name == "clip") {
+            need(1);
+            Kill(numeric(0).comps, pos);
+            return Value{};
+        }
+        if (name == "sincos") {
+            need(3);
+            const Value x = vectorArg(0);
+            Comps s, c;
+            for (const Comp& k : x.comps) {
+                const Comps sc = SinCos(k);
+                c.push_back(sc[0]);
+                s.push_back(sc[1]);
+            }
+            const Place ps = Lvalue(*e.args[1]), pc = Lvalue(*e.args[2]);
+            Store(ps, Convert(Make(x.type, s), ps.type, e.args[1]->pos).comps);
+            Store(pc, Convert(Make(x.type, c), pc.type, e.args[2]->pos).comps);
+            return Value{};
+        }
+        if (name == "mul") {
+            need(2);
+            return Mul(numeric(0), numeric(1), pos);
+        }
+        if (name.compare(0, 3, "tex") == 0) return Texture(e, a);
+        Fail(pos, "unknown function '" + name + "'");
+    }
+
+    // cos and sin of one component, the argument first brought into [-pi, pi] as the instruction wants.
+    Comps SinCos(const Comp& x) {
+        if (Graph::IsConst(x)) return {K(std::cos(x.n->value)), K(std::sin(x.n->value))};
+        const float kTwoPi = 6.28318530718f;
+        const Comps turns = Alu(Op::Frc, 1, {O(MadC({x}, {K(1.0f / kTwoPi)}, {K(0.5f)}))});
+        const Comps angle = MadC(turns, {K(kTwoPi)}, {K(-3.14159265359f)});
+        return Alu(Op::SinCos, 2, {O(angle)});
+    }
+
+    // Row-register-like: all components from one node (one register when emitted).
+    static bool OneNode(const Comps& c) {
+        for (const Comp& k : c)
+            if (k.n != c[0].n || Graph::IsConst(k)) return false;
+        return !c.empty();
+    }
+
+    // result_j = v . lines[j], as dot products or, when the lines' transposes are registers, as
+    // multiply-adds of the transposes.
+    Comps Dots(const Comps& v, const std::vector<Comps>& lines) {
+        bool linesRegisters = true, transposeRegisters = true;
+        for (const Comps& l : lines) linesRegisters = linesRegisters && OneNode(l);
+        const std::size_t k = v.size();
+        std::vector<Comps> transposed(k);
+        for (std::size_t i = 0; i < k; ++i) {
+            for (const Comps& l : lines) transposed[i].push_back(l[i]);
+            transposeRegisters = transposeRegisters && OneNode(transposed[i]);
+        }
+        if (!linesRegisters && transposeRegisters) {
+            Comps acc = MulC({v[0]}, transposed[0]);
+            for (std::size_t i = 1; i < k; ++i) acc = MadC({v[i]}, transposed[i], acc);
+            return acc;
+        }
+        std::vector<Operand> src{O(v)};
+        for (const Comps& l : lines) src.push_back(O(l));
+        return Alu(Op::Dot, int(lines.size()), src);
+    }
+
+    Value Mul(Value a, Value b, const Pos& pos) {
+        const Type& ta = a.type;
+        const Type& tb = b.type;
+        if (ta.Width() == 1 || tb.Width() == 1) {
+            const Type t = Common(ta, tb, pos, "mul");
+            return Make(t, MulC(Convert(a, t, pos).comps, Convert(b, t, pos).comps));
+        }
+        auto row = [](const Value& m, int r, int n) {
+            Comps c;
+            for (int i = 0; i < n; ++i) c.push_back(m.comps[std::size_t(r * m.type.cols + i)]);
+            return c;
+        };
+        auto column = [](const Value& m, int c, int n) {
+            Comps out;
+            for (int i = 0; i < n; ++i) out.push_back(m.comps[std::size_t(i * m.type.cols + c)]);
+            return out;
+        };
+        const bool ma = ta.shape == Shape::Matrix, mb = tb.shape == Shape::Matrix;
+        if (!ma && !mb) {
+            const int n = std::min(ta.cols, tb.cols);
+            return Make(Type::Scalar(Base::Float), Dot(Comps(a.comps.begin(), a.comps.begin() + n), Comps(b.comps.begin(), b.comps.begin() + n)));
+        }
+        if (!ma) {  // row vector x matrix
+            const int k = std::min(ta.cols, tb.rows);
+            std::vector<Comps> lines;
+            for (int j = 0; j < tb.cols; ++j) lines.push_back(column(b, j, k));
+            return Make(Type::Vector(Base::Float, tb.cols), Dots(Comps(a.comps.begin(), a.comps.begin() + k), lines));
+        }
+        if (!mb) {  // matrix x column vector
+            const int k = std::min(ta.cols, tb.cols);
+            std::vector<Comps> lines;
+            for (int i = 0; i < ta.rows; ++i) lines.push_back(row(a, i, k));
+            return Make(Type::Vector(Base::Float, ta.rows), Dots(Comps(b.comps.begin(), b.comps.begin() + k), lines));
+        }
+        const int k = std::min(ta.cols, tb.rows);
+        Comps out;
+        for (int i = 0; i < ta.rows; ++i) {
+            std::vector<Comps> lines;
+            for (int j = 0; j < tb.cols; ++j) lines.push_back(column(b, j, k));
+            const Comps r = Dots(row(a, i, k), lines);
+            out.insert(out.end(), r.begin(), r.end());
+        }
+        return Make(Type::Matrix(Base::Float, ta.rows, tb.cols), out);
+    }
+
+    Value Texture(const Expr& e, const std::vector<Value>& a) {
+        struct Form {
+            const char* name;
+            SamplerKind kind;
+            int coords;
+            TexMode mode;
+        };
+        static const Form kForms[] = {
+            {"tex1D", SamplerKind::Tex1D, 1, TexMode::Plain},   {"tex2D", SamplerKind::Tex2D, 2, TexMode::Plain},
+            {"tex3D", SamplerKind::Tex3D, 3, TexMode::Plain},   {"texCUBE", SamplerKind::Cube, 3, TexMode::Plain},
+            {"tex1Dproj", SamplerKind::Tex1D, 4, TexMode::Project}, {"tex2Dproj", SamplerKind::Tex2D, 4, TexMode::Project},
+            {"tex3Dproj", SamplerKind::Tex3D, 4, TexMode::Project}, {"texCUBEproj", SamplerKind::Cube, 4, TexMode::Project},
+            {"tex1Dbias", SamplerKind::Tex1D, 4, TexMode::Bias}, {"tex2Dbias", SamplerKind::Tex2D, 4, TexMode::Bias},
+            {"tex3Dbias", SamplerKind::Tex3D, 4, TexMode::Bias}, {"texCUBEbias", SamplerKind::Cube, 4, TexMode::Bias},
+            {"tex1Dlod", SamplerKind::Tex1D, 4, TexMode::Lod},   {"tex2Dlod", SamplerKind::Tex2D, 4, TexMode::Lod},
+            {"tex3Dlod", SamplerKind::Tex3D, 4, TexMode::Lod},   {"texCUBElod", SamplerKind::Cube, 4, TexMode::Lod},
+        };
+        const Form* form = nullptr;
+        for (const Form& f : kForms)
+            if (e.text == f.name) form = &f;
+        if (!form) Fail(e.pos, "unknown function '" + e.text + "'");
+        if (a.size() != 2) Fail(e.pos, e.text + " takes a sampler and a coordinate");
+        if (a[0].type.base != Base::Sampler || a[0].sampler < 0) Fail(e.args[0]->pos, e.text + " needs a sampler first");
+        if (!a[1].type.IsNumeric() || a[1].type.shape == Shape::Matrix) Fail(e.args[1]->pos, e.text + " needs a vector coordinate");
+        if (form->mode == TexMode::Lod && !Sm3()) Fail(e.pos, e.text + " needs shader model 3");
+        if (form->mode != TexMode::Lod && !Pixel()) Fail(e.pos, "a vertex shader reads textures only with an explicit level (tex2Dlod)");
+        if (!Pixel() && !Sm3()) Fail(e.pos, "vs_2_0 cannot read textures");
+        const Value c = Convert(FloatOf(a[1], e.args[1]->pos), Type::Vector(Base::Float, form->coords), e.args[1]->pos);
+        UniformInfo& s = sh_.uniforms[std::size_t(a[0].sampler)];
+        const SamplerKind declared = s.type.sampler;
+        if (declared != SamplerKind::Any && declared != form->kind)
+            Fail(e.pos, e.text + " cannot read " + s.type.Name() + " " + s.name);
+        if (s.readAs != SamplerKind::Any && s.readAs != form->kind)
+            Fail(e.pos, "sampler " + s.name + " is read as two kinds of texture");
+        s.readAs = form->kind;
+        Grow();
+        Comps coord = c.comps;
+        // A 1D texture is a 2D texture one texel high.
+        if (form->kind == SamplerKind::Tex1D && form->coords == 1) coord.push_back(K(0));
+        const Comps r = g_.Make(Op::Tex, 4, {O(coord)}, form->mode, a[0].sampler);
+        return Make(Type::Vector(Base::Float, 4), r);
+    }
+
+    const Module& module_;
+    const Options& options_;
+    Shader& sh_;
+    Graph& g_;
+    Diagnostics& diag_;
+    std::map<std::string, std::vector<const Function*>> functions_;
+    std::vector<std::map<std::string, Var*>> scopes_;
+    std::deque<Var> vars_;
+    std::vector<std::size_t> loopFrameDepth_;
+    Pos pos_;
+};
+
+}  // namespace
+
+void Lower(const Module& module, const Options& options, Shader& shader, Diagnostics& diag) {
+    Lowerer l(module, options, shader, diag);
+    l.Run();
+}
+
+}  // namespace standin::hlsl
