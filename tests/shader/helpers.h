@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "assembler.h"
+#include "d3dx9/constants/ctab.h"
+#include "d3dx9/constants/layout.h"
 #include "d3d9/shader/execute.h"
 #include "d3d9/shader/program.h"
 #include "d3d9/shader/tokens.h"
@@ -81,6 +85,44 @@ inline void Splat(Vec4Lanes& v, float x, float y, float z, float w) {
 
 inline std::vector<float> Lane(const Vec4Lanes& v, int lane) {
     return {v.c[0].v[lane], v.c[1].v[lane], v.c[2].v[lane], v.c[3].v[lane]};
+}
+
+// The device's float constant registers.
+struct Registers {
+    float f[256][4] = {};
+    ConstantRegisters View() const {
+        ConstantRegisters k;
+        k.floats = f;
+        k.floatCount = 256;
+        return k;
+    }
+};
+
+// SetFloatArray(name, values, count) through the shader's own table, into `regs`.
+inline void SetFloatArray(const std::vector<std::uint32_t>& tokens, const char* name, const float* values, UINT count,
+                          Registers& regs, bool defaults = false) {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    ASSERT_TRUE(standin::constants::FindCtab(tokens.data(), tokens.size(), &data, &size));
+    standin::constants::Table table;
+    std::string error;
+    ASSERT_TRUE(standin::constants::ParseCtab(data, size, table, error)) << error;
+    std::vector<std::unique_ptr<standin::constants::Node>> storage;
+    std::vector<standin::constants::Node*> top;
+    std::vector<std::vector<std::uint32_t>> defaultValues;
+    ASSERT_TRUE(standin::constants::BuildNodes(table, storage, top, defaultValues));
+    for (const auto* node : top) {
+        if (node->name != name) continue;
+        if (defaults) {
+            ASSERT_NE(node->desc.DefaultValue, nullptr);
+            std::memcpy(regs.f[node->desc.RegisterIndex], node->desc.DefaultValue, 16 * node->desc.RegisterCount);
+            return;
+        }
+        for (const auto& w : standin::constants::LayoutWrites(*node, {standin::constants::ValueKind::Float, values, count}))
+            std::memcpy(regs.f[w.index], w.value, 16);
+        return;
+    }
+    FAIL() << name << " not in the table";
 }
 
 }  // namespace shadertest

@@ -198,43 +198,6 @@ TEST(Link, PairsOutputsAndInputsBySemantic) {
 
 // >> The demo's shaders, with constants laid out as the constant table lays them out.
 
-struct Registers {
-    float f[256][4] = {};
-    ConstantRegisters View() const {
-        ConstantRegisters k;
-        k.floats = f;
-        k.floatCount = 256;
-        return k;
-    }
-};
-
-// SetFloatArray(name, values, count) through the shader's own table, into `regs`.
-void SetFloatArray(const std::vector<std::uint32_t>& tokens, const char* name, const float* values, UINT count,
-                   Registers& regs, bool defaults = false) {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    ASSERT_TRUE(standin::constants::FindCtab(tokens.data(), tokens.size(), &data, &size));
-    standin::constants::Table table;
-    std::string error;
-    ASSERT_TRUE(standin::constants::ParseCtab(data, size, table, error)) << error;
-    std::vector<std::unique_ptr<standin::constants::Node>> storage;
-    std::vector<standin::constants::Node*> top;
-    std::vector<std::vector<std::uint32_t>> defaultValues;
-    ASSERT_TRUE(standin::constants::BuildNodes(table, storage, top, defaultValues));
-    for (const auto* node : top) {
-        if (node->name != name) continue;
-        if (defaults) {
-            ASSERT_NE(node->desc.DefaultValue, nullptr);
-            std::memcpy(regs.f[node->desc.RegisterIndex], node->desc.DefaultValue, 16 * node->desc.RegisterCount);
-            return;
-        }
-        for (const auto& w : standin::constants::LayoutWrites(*node, {standin::constants::ValueKind::Float, values, count}))
-            std::memcpy(regs.f[w.index], w.value, 16);
-        return;
-    }
-    FAIL() << name << " not in the table";
-}
-
 TEST(DemoShaders, TransformTheVertexAsRowVectorTimesMatrices) {
     const std::vector<std::uint32_t> vsTokens = Assemble(ReadText(SHADER_SOURCE_DIR "/mesh.vsa"));
     const Program vs = DecodeOk(vsTokens);

@@ -416,9 +416,16 @@ private:
         }
     }
 
+    // Registers an instruction may read of each kind: one c# in a vertex shader, two in a pixel
+    // shader, and one input register.
     struct Ports {
-        std::string constant, input;  // the one c# and the one input register this instruction reads
+        std::vector<std::string> constants;
+        std::string input;
     };
+    bool ConstantPortFree(const Ports& p, const std::string& reg) const {
+        if (std::find(p.constants.begin(), p.constants.end(), reg) != p.constants.end()) return true;
+        return int(p.constants.size()) < (sh_.pixel ? 2 : 1);
+    }
 
     // Source text for `slots` (a component per swizzle slot, or none); gathers the components into a
     // scratch register when they are not all in one register, or when a read port is taken.
@@ -466,7 +473,7 @@ private:
             }
         }
         bool ok = one;
-        if (ok && kind == 'c' && !ports.constant.empty() && ports.constant != reg) ok = false;
+        if (ok && kind == 'c' && !ConstantPortFree(ports, reg)) ok = false;
         if (ok && kind == 'v' && !ports.input.empty() && ports.input != reg) ok = false;
         if (ok && identity)
             for (int s = 0; s < 4; ++s) ok = ok && (pos[s] < 0 || pos[s] == s);
@@ -516,14 +523,15 @@ private:
                 std::string mask;
                 for (int q : group) mask += kLetters[q];
                 std::string src = SourceInOne(part, slotOf);
-                Line("mov " + loc.reg + "." + mask + ", " + src);
+                Line("mov " + loc.reg + (mask == "xyzw" ? "" : "." + mask) + ", " + src);
             }
             int at[4] = {-1, -1, -1, -1};
             for (int s = 0; s < 4; ++s)
                 if (slotComp[std::size_t(s)] >= 0) at[s] = s;
             return std::string(o.neg ? "-" : "") + loc.reg + (identity ? "" : SwizzleText(at));
         }
-        if (kind == 'c') ports.constant = reg;
+        if (kind == 'c' && std::find(ports.constants.begin(), ports.constants.end(), reg) == ports.constants.end())
+            ports.constants.push_back(reg);
         if (kind == 'v') ports.input = reg;
         return std::string(o.neg ? "-" : "") + reg + SwizzleText(pos);
     }
@@ -554,13 +562,15 @@ private:
 
     static std::string SwizzleText(const int (&pos)[4]) {
         int p[4];
-        int last = -1;
+        int last = -1, used = 0;
         bool identity = true;
         for (int s = 0; s < 4; ++s) {
             if (pos[s] >= 0) last = pos[s];
+            used += pos[s] >= 0 ? 1 : 0;
             identity = identity && (pos[s] < 0 || pos[s] == s);
         }
-        if (identity) return "";
+        // One component alone is read replicated, as scalar sources must be.
+        if (identity && (used > 1 || pos[0] < 0)) return "";
         // Unused slots repeat the last used one (a replicate swizzle stays a replicate).
         int fill = -1;
         for (int s = 0; s < 4; ++s) {
@@ -715,18 +725,21 @@ private:
         }
         case Op::Dot: {
             const int k = int(n->src[0].comps.size());
+            const Operand& a = n->src[0];
+            // The vector is gathered once for all its dot products.
+            Ports portsOfA;
+            const std::string vector = k >= 3 || (k == 2 && sh_.pixel) ? Source(a, slotsOf(k), portsOfA, scratch) : "";
             allocateDest();
             for (int j = 0; j < w; ++j) {
-                Ports p;
+                Ports p = portsOfA;
                 std::vector<Loc> s2;
-                const Operand& a = n->src[0];
                 const Operand& b = n->src[std::size_t(1 + j)];
                 const std::string d = dest.reg + maskOne(j);
                 if (k >= 3) {
-                    const std::string sa = Source(a, slotsOf(k), p, s2), sb = Source(b, slotsOf(k), p, s2);
+                    const std::string sa = vector, sb = Source(b, slotsOf(k), p, s2);
                     Line(std::string(k == 4 ? "dp4 " : "dp3 ") + d + ", " + sa + ", " + sb);
                 } else if (k == 2 && sh_.pixel) {
-                    const std::string sa = Source(a, slotsOf(2), p, s2), sb = Source(b, slotsOf(2), p, s2);
+                    const std::string sa = vector, sb = Source(b, slotsOf(2), p, s2);
                     Operand zero;
                     zero.comps = {Comp{ZeroNode(), 0}};
                     const std::string sz = Source(zero, one(0), p, s2);

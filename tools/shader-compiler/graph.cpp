@@ -1,5 +1,6 @@
 // The operation graph: sharing of equal operations and folding of constants, with the results the
 // device's interpreter gives for the same instructions.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -154,6 +155,50 @@ Comps Graph::Make(Op op, int width, std::vector<Operand> src, TexMode mode, int 
             const float k = f != 0 ? 1.0f / std::sqrt(f) : 3.402823466e38f;
             for (int i = 0; i < width; ++i) out.push_back(Constant(v(0, i) * k));
             return out;
+        }
+    }
+    // Components that compute the same thing are computed once (a broadcast scalar stays one).
+    if (ComponentWise(op) && width > 1) {
+        std::vector<int> first(std::size_t(width), -1);
+        std::vector<int> unique;
+        for (int i = 0; i < width; ++i) {
+            for (int j : unique) {
+                bool same = true;
+                for (const Operand& o : src) same = same && o.comps[std::size_t(i)] == o.comps[std::size_t(j)];
+                if (same) {
+                    first[std::size_t(i)] = j;
+                    break;
+                }
+            }
+            if (first[std::size_t(i)] < 0) {
+                first[std::size_t(i)] = i;
+                unique.push_back(i);
+            }
+        }
+        if (int(unique.size()) < width) {
+            std::vector<Operand> narrow = src;
+            for (std::size_t k = 0; k < src.size(); ++k) {
+                narrow[k].comps.clear();
+                for (int i : unique) narrow[k].comps.push_back(src[k].comps[std::size_t(i)]);
+            }
+            const Comps r = Make(op, int(unique.size()), narrow, mode, sampler);
+            for (int i = 0; i < width; ++i) {
+                const int u = int(std::find(unique.begin(), unique.end(), first[std::size_t(i)]) - unique.begin());
+                out.push_back(r[std::size_t(u)]);
+            }
+            return out;
+        }
+    }
+    // x * y + z is one instruction.
+    if (op == Op::Add && src.size() == 2) {
+        for (int k = 0; k < 2; ++k) {
+            const Operand& o = src[std::size_t(k)];
+            Node* m = o.comps.empty() ? nullptr : o.comps[0].n;
+            if (o.neg || !m || m->op != Op::Mul || m->width != width) continue;
+            bool whole = true;
+            for (int i = 0; i < width; ++i) whole = whole && o.comps[std::size_t(i)] == Comp{m, i};
+            if (!whole) continue;
+            return Make(Op::Mad, width, {m->src[0], m->src[1], src[std::size_t(1 - k)]});
         }
     }
     // x * 1 and x + 0 are x.

@@ -33,6 +33,7 @@ struct Var {
     int sampler = -1;
     bool constant = false;  // const and uniform values cannot be assigned
     bool uniform = false;
+    bool flag = false;      // a flag of the control flow
 };
 
 // Where an assignment lands: components of one variable.
@@ -185,12 +186,21 @@ private:
         Comps r;
         if (Pixel()) {
             r = Alu(Op::Cmp, n, {O(cc, true), O(cb), O(ca)});
+        } else if (Graph::AllConst(cb) && AllValue(cb, 0)) {
+            r = MulC(ca, cc);
+        } else if (Graph::AllConst(ca) && AllValue(ca, 0)) {
+            r = MulC(cb, Not(cc));
         } else {
             // a * c + b * (1 - c): exact for either value of c.
             r = MadC(ca, cc, MulC(cb, Not(cc)));
         }
         for (int i = 0; i < n; ++i) out[where[std::size_t(i)]] = r[std::size_t(i)];
         return out;
+    }
+    static bool AllValue(const Comps& c, float v) {
+        for (const Comp& k : c)
+            if (k.n->value != v) return false;
+        return true;
     }
     Comps And(const Comps& a, const Comps& b) { return MulC(a, b); }
     Comps Or(const Comps& a, const Comps& b) { return Alu(Op::Max, int(std::max(a.size(), b.size())), {O(a), O(b)}); }
@@ -554,17 +564,23 @@ private:
         Var* returned = nullptr; // 1 while the function has not returned
         const Function* function = nullptr;
     };
+    // Loops run speculatively: after a break the later iterations still compute, with the values
+    // they would have had, and the variables take at the loop's end the values they had when it
+    // broke. So a counter stays a constant and the loop's end can be found when compiling.
     struct Loop {
-        Var* running = nullptr;  // 1 until a break
-        Var* next = nullptr;     // 1 until a continue, reset every iteration
+        Var* running = nullptr;         // 1 until a break
+        Var* next = nullptr;            // 1 until a break or continue, reset every iteration
+        std::map<Var*, Comps> settled;  // what each variable written in the loop holds for real
     };
 
-    // Flags whose product says whether the current statement runs.
+    // Flags whose product says whether the current statement runs. Assignments are guarded by all
+    // but the loops' running flags; returns and discards by all of them.
     std::vector<Var*> flags_;
     std::vector<Frame> frames_;
     std::vector<Loop> loops_;
     // Variables written inside each dynamic branch, with their values before it.
     std::vector<std::map<Var*, Comps>> branches_;
+    std::vector<Comp> conditions_;  // of the dynamic branches around the current statement
 
     Var* Flag(const std::string& name) {
         vars_.emplace_back();
@@ -572,12 +588,18 @@ private:
         v->name = name;
         v->type = Type::Scalar(Base::Bool);
         v->comps = {K(1)};
+        v->flag = true;
         return v;
     }
 
-    Comp Alive() {
+    Comp Alive(bool full = true) {
+        // Writes inside a loop are not guarded by the flags outside it: the loop settles them.
+        std::size_t from = 0;
+        if (!full && !loops_.empty())
+            for (std::size_t i = 0; i < flags_.size(); ++i)
+                if (flags_[i] == loops_.back().running) from = i + 1;
         Comp a = K(1);
-        for (Var* f : flags_) a = And({a}, f->comps)[0];
+        for (std::size_t i = from; i < flags_.size(); ++i) a = And({a}, flags_[i]->comps)[0];
         return a;
     }
     bool Dead() {
@@ -591,21 +613,27 @@ private:
             auto& saved = branches_.back();
             if (!saved.count(v)) saved[v] = v->comps;
         }
+        if (!v->flag)
+            for (Loop& l : loops_)
+                if (!l.settled.count(v)) l.settled[v] = v->comps;
         v->comps[index] = value;
     }
-    void Store(const Place& p, const Comps& value) {
-        const Comp alive = Alive();
+    // Where the loop's iterations so far ran for real (`ran`), the variables' values are settled.
+    void Settle(Loop& loop, Comp ran) {
+        for (auto& s : loop.settled) s.second = Select({ran}, s.first->comps, s.second);
+    }
+    void Store(const Place& p, const Comps& value, bool full = false) {
+        const Comp alive = Alive(full);
         for (std::size_t i = 0; i < p.index.size(); ++i) {
             Comp c = value[i];
             if (!Graph::IsConst(alive)) c = Select({alive}, {c}, {p.var->comps[std::size_t(p.index[i])]})[0];
             Write(p.var, std::size_t(p.index[i]), c);
         }
     }
-    void SetFlag(Var* flag, Comp value) {
-        Place p;
-        p.var = flag;
-        p.index = {0};
-        Store(p, {value});
+    // Clears flags where the current statement runs (all judged before any of them changes).
+    void Stop(const std::vector<Var*>& flags) {
+        const Comp alive = Alive();
+        for (Var* f : flags) Write(f, 0, Select({alive}, {K(0)}, f->comps)[0]);
     }
 
     void RunBody(const Function& f, Var* ret) {
@@ -646,7 +674,7 @@ private:
         case Stmt::While:
         case Stmt::DoWhile: return LoopStatement(s);
         case Stmt::Return: {
-            Frame& f = frames_.back();
+            const Frame f = frames_.back();  // a copy: the value's own calls push frames
             if (s.expr && !f.ret) Fail(s.pos, "a void function returns no value");
             if (!s.expr && f.ret) Fail(s.pos, "return needs a value of type " + f.ret->type.Name());
             if (f.ret) {
@@ -655,16 +683,25 @@ private:
                 p.var = f.ret;
                 for (int i = 0; i < f.ret->type.Components(); ++i) p.index.push_back(i);
                 if (v.type.base == Base::Sampler) f.ret->sampler = v.sampler;
-                Store(p, v.comps);
+                Store(p, v.comps, true);
             }
-            SetFlag(f.returned, K(0));
+            // A return ends the function's loops as a break would.
+            std::vector<Var*> stopped{f.returned};
+            for (std::size_t i = 0; i < loops_.size(); ++i) {
+                if (loopFrameDepth_[i] != frames_.size()) continue;
+                stopped.push_back(loops_[i].running);
+                stopped.push_back(loops_[i].next);
+            }
+            Stop(stopped);
             return;
         }
         case Stmt::Break:
         case Stmt::Continue:
             if (loops_.empty() || loopFrameDepth_.empty() || loopFrameDepth_.back() != frames_.size())
                 Fail(s.pos, std::string(s.kind == Stmt::Break ? "break" : "continue") + " outside a loop");
-            SetFlag(s.kind == Stmt::Break ? loops_.back().running : loops_.back().next, K(0));
+            // A break also skips the rest of its iteration, as a continue does.
+            if (s.kind == Stmt::Break) Stop({loops_.back().running, loops_.back().next});
+            else Stop({loops_.back().next});
             return;
         case Stmt::Discard:
             if (!Pixel()) Fail(s.pos, "discard is for pixel shaders");
@@ -675,7 +712,9 @@ private:
 
     void Kill(const Comps& x, const Pos& pos) {
         if (!Pixel()) Fail(pos, "clip is for pixel shaders");
-        const Comp alive = Alive();
+        // A discard is no variable that the branch's end could merge: it carries its conditions.
+        Comp alive = Alive();
+        for (const Comp& c : conditions_) alive = And({alive}, {c})[0];
         Comps v = Graph::IsConst(alive) ? x : Select({alive}, x, Ks(0, int(x.size())));
         if (Graph::AllConst(v)) {
             bool any = false;
@@ -728,13 +767,16 @@ private:
             }
             return;
         }
+        conditions_.push_back(c);
         std::map<Var*, Comps> thenSaved = Branch(s.body.get());
+        conditions_.back() = Not({c})[0];
         std::map<Var*, Comps> thenValues;
         for (auto& w : thenSaved) {
             thenValues[w.first] = w.first->comps;
             w.first->comps = w.second;  // the else side starts from the values before the if
         }
         std::map<Var*, Comps> elseSaved = Branch(s.elseBody.get());
+        conditions_.pop_back();
         std::map<Var*, Comps> before = thenSaved;
         before.insert(elseSaved.begin(), elseSaved.end());
         for (const auto& w : before) {
@@ -751,19 +793,21 @@ private:
     void LoopStatement(const Stmt& s) {
         scopes_.emplace_back();
         if (s.kind == Stmt::For && s.init) Statement(*s.init);
-        Loop loop;
-        loop.running = Flag("$loop");
-        loop.next = Flag("$next");
-        loops_.push_back(loop);
+        const Comp outside = Alive();
+        loops_.emplace_back();
+        loops_.back().running = Flag("$loop");
+        loops_.back().running->comps[0] = outside;  // the loop runs where the code around it runs
+        loops_.back().next = Flag("$next");
         loopFrameDepth_.push_back(frames_.size());
-        flags_.push_back(loop.running);
+        flags_.push_back(loops_.back().running);
         int iterations = 0;
         bool first = true;
         for (;;) {
+            Loop& loop = loops_.back();
             if (s.expr && !(s.kind == Stmt::DoWhile && first)) {
                 const Comp c = Condition(*s.expr);
                 if (Graph::IsConst(c) && c.n->value == 0) break;
-                if (!Graph::IsConst(c)) SetFlag(loop.running, c);
+                loop.running->comps[0] = And(loop.running->comps, {c})[0];
             }
             first = false;
             if (Dead()) break;
@@ -772,12 +816,14 @@ private:
                                        " iterations that the compiler can count (loops are unrolled: their bounds must be constants)");
                 break;
             }
+            const Comp ran = loop.running->comps[0];
             flags_.push_back(loop.next);
             scopes_.emplace_back();
             Statement(*s.body);
             scopes_.pop_back();
             flags_.pop_back();
-            Write(loop.next, 0, K(1));
+            Settle(loops_.back(), ran);
+            loops_.back().next->comps[0] = K(1);
             if (s.step) {
                 pos_ = s.step->pos;
                 try {
@@ -786,11 +832,15 @@ private:
                     break;
                 }
             }
+            Settle(loops_.back(), loops_.back().running->comps[0]);
             if (diag_.Any()) break;
         }
+        Loop loop = std::move(loops_.back());
         flags_.pop_back();
         loopFrameDepth_.pop_back();
         loops_.pop_back();
+        for (const auto& settled : loop.settled)
+            for (std::size_t i = 0; i < settled.second.size(); ++i) Write(settled.first, i, settled.second[i]);
         scopes_.pop_back();
     }
 
@@ -1112,23 +1162,40 @@ private:
         return Intrinsic(e);
     }
 
+    static int ConversionCost(const Type& from, const Type& to) {
+        if (from == to) return 0;
+        if (from.base == Base::Sampler || to.base == Base::Sampler)
+            return from.base == to.base && !from.IsArray() && !to.IsArray() ? 1 : -1;
+        if (!from.IsNumeric() || !to.IsNumeric()) return -1;
+        if (from.shape == to.shape && from.rows == to.rows && from.cols == to.cols) return 1;
+        if (from.Width() == 1) return 2;
+        if (from.shape == to.shape && to.rows <= from.rows && to.cols <= from.cols) return 3;
+        if (to.Width() == 1) return 4;
+        return -1;
+    }
+
     Value UserCall(const Expr& e, const std::vector<const Function*>& candidates) {
         std::vector<Value> args;
         for (const ExprP& a : e.args) args.push_back(Eval(*a));
         // Overloads: the one whose parameters match exactly, else the only one with as many parameters.
+        // Overloads: the one whose parameters take the arguments with the cheapest conversions.
         const Function* f = nullptr;
-        int matches = 0;
+        int matches = 0, best = 1 << 30;
         for (const Function* c : candidates) {
             if (!c->body || c->params.size() != args.size()) continue;
-            bool exact = true;
-            for (std::size_t i = 0; i < args.size(); ++i) exact = exact && c->params[i].type == args[i].type;
-            if (exact) {
+            int cost = 0;
+            for (std::size_t i = 0; i < args.size() && cost >= 0; ++i) {
+                const int k = ConversionCost(args[i].type, c->params[i].type);
+                cost = k < 0 ? -1 : cost + k;
+            }
+            if (cost < 0) continue;
+            if (cost < best) {
+                best = cost;
                 f = c;
                 matches = 1;
-                break;
+            } else if (cost == best) {
+                ++matches;
             }
-            f = c;
-            ++matches;
         }
         if (!f) Fail(e.pos, "no function '" + e.text + "' takes " + std::to_string(args.size()) + " arguments");
         if (matches > 1) Fail(e.pos, "the call to '" + e.text + "' matches more than one overload");
