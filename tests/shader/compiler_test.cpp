@@ -193,6 +193,8 @@ TEST(Compiler, Intrinsics) {
             {"return normalize(float4(b.xy, 0, 0) * 2);", {0.70710677f, 0.70710677f, 0, 0}},
             {"return float4(length(float3(3, 4, 0) * b.x), length(a.x), distance(a.xy, b.xy), 0);", {10, 1, 4.1231056f, 0}},
             {"return saturate(a);", {1, 0, 1, 0}},
+            {"return float4(saturate(dot(a.xyz, -b.xyz)), saturate(dot(a, b)), saturate(dot(a.xy, -b.xy)), saturate(a.x * 0.5));",
+             {1, 0, 1, 0.5f}},
             {"return clamp(a, -1, 2);", {1, -1, 2, -0.25f}},
             {"return lerp(a, b, c.x);", {1.25f, -1, 2.375f, 0.8125f}},
             {"return min(a, b) + max(a, c) * 10;", {11, 3.2359877f, 39, 79.75f}},
@@ -360,6 +362,23 @@ TEST(Compiler, TheDemoShadersCompileToTheirAssemblyVersions) {
             EXPECT_EQ(a.constants[i].defaultValue, b.constants[i].defaultValue);
         }
     }
+}
+
+TEST(Compiler, TheReadmeExamplesCompile) {
+    // Every ```hlsl block of the README, its target named at the end of its first line.
+    const std::string readme = ReadText(README_PATH);
+    int blocks = 0;
+    for (std::size_t at = readme.find("```hlsl\n"); at != std::string::npos; at = readme.find("```hlsl\n", at + 1)) {
+        const std::size_t begin = at + 8, end = readme.find("```", begin);
+        ASSERT_NE(end, std::string::npos);
+        const std::string code = readme.substr(begin, end - begin);
+        const std::string first = code.substr(0, code.find('\n'));
+        const std::string target = first.substr(first.size() - 6);
+        SCOPED_TRACE(first);
+        EXPECT_FALSE(CompileOk(code, target).empty());
+        ++blocks;
+    }
+    EXPECT_EQ(blocks, 2);
 }
 
 TEST(Compiler, ConstantsFoldAndDeadCodeGoes) {

@@ -737,22 +737,22 @@ private:
                 const std::string d = dest.reg + maskOne(j);
                 if (k >= 3) {
                     const std::string sa = vector, sb = Source(b, slotsOf(k), p, s2);
-                    Line(std::string(k == 4 ? "dp4 " : "dp3 ") + d + ", " + sa + ", " + sb);
+                    Line(std::string(k == 4 ? "dp4" : "dp3") + suffix + " " + d + ", " + sa + ", " + sb);
                 } else if (k == 2 && sh_.pixel) {
                     const std::string sa = vector, sb = Source(b, slotsOf(2), p, s2);
                     Operand zero;
                     zero.comps = {Comp{ZeroNode(), 0}};
                     const std::string sz = Source(zero, one(0), p, s2);
-                    Line("dp2add " + d + ", " + sa + ", " + sb + ", " + sz);
+                    Line("dp2add" + suffix + " " + d + ", " + sa + ", " + sb + ", " + sz);
                 } else {
                     std::string sa = Source(a, one(0), p, s2), sb = Source(b, one(0), p, s2);
-                    Line("mul " + d + ", " + sa + ", " + sb);
+                    Line((k == 2 ? std::string("mul ") : "mul" + suffix + " ") + d + ", " + sa + ", " + sb);
                     if (k == 2) {
                         Ports q;
                         std::vector<Loc> s3;
                         sa = Source(a, one(1), q, s3);
                         sb = Source(b, one(1), q, s3);
-                        Line("mad " + d + ", " + sa + ", " + sb + ", " + d);
+                        Line("mad" + suffix + " " + d + ", " + sa + ", " + sb + ", " + d);
                         for (const Loc& l : s3) Release(l, 4);
                     }
                 }
