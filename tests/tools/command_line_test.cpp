@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using tooltest::RunTool;
 
 const char* const kTools[] = {CAPTURE_TOOL, CONTENT_CHECK_TOOL, MESH_BUILDER_TOOL, SHADER_ASSEMBLER_TOOL,
-                              MODEL_GENERATOR_TOOL, TEXTURE_GENERATOR_TOOL};
+                              SHADER_COMPILER_TOOL, MODEL_GENERATOR_TOOL, TEXTURE_GENERATOR_TOOL};
 
 std::string NameOf(const std::string& tool) { return fs::path(tool).filename().string(); }
 
@@ -44,6 +44,7 @@ TEST(ToolCommandLine, VersionAndUsageErrorsAreTheSameInEveryTool) {
 const char kQuad[] =
     "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3 4/4\n";
 const char kShader[] = "vs_2_0\n.constant g_scale vector float c0 default=1,2,3,4\ndcl_position v0\nmul oPos, v0, c0\n";
+const char kHlsl[] = "#include \"scale.h\"\nfloat4 main(float4 c : COLOR0) : COLOR { return c * SCALE * K; }\n";
 
 struct Invocation {
     const char* name;
@@ -60,6 +61,7 @@ struct Invocation {
 TEST(ToolCommandLine, InvocationsGiveTheirExitCodeAndFirstLine) {
     testsupport::TempFolder folder;
     folder.Write("file", "");
+    folder.Write("scale.h", "#define K 3\n");
     ASSERT_EQ(mkfifo((folder / "pipe.vsa").c_str(), 0600), 0);  // would block a reader that opens it
     const std::string shader = tooltest::ReadFile(std::string(DEMO_RUN_DIR) + "/data/shaders/textured.pso");
     ASSERT_FALSE(shader.empty());
@@ -71,6 +73,13 @@ TEST(ToolCommandLine, InvocationsGiveTheirExitCodeAndFirstLine) {
          "{}/none.vsa: error: cannot read the file", ""},
         {"assemble a pipe", SHADER_ASSEMBLER_TOOL, {"{}/pipe.vsa", "-o", "-"}, "", 3, true,
          "{}/pipe.vsa: error: cannot read the file (it is not a regular file)", ""},
+        {"compile stdin to stdout", SHADER_COMPILER_TOOL, {"-", "-T", "ps_2_0", "-o", "-", "-D", "SCALE=2", "-I{}"}, kHlsl, 0,
+         true, "<stdout>: ps_2_0, 3 instruction slots, 0 constants, ", std::string("\x00\x02\xFF\xFF", 4)},
+        {"compile errors", SHADER_COMPILER_TOOL, {"-", "-T", "ps_2_0", "-o", "{}/out.pso"}, "float4 main() : COLOR {\n  return x;\n}\n",
+         1, true, "<stdin>:2:10: error: unknown name 'x'", ""},
+        {"compile without a target", SHADER_COMPILER_TOOL, {"-", "-o", "-"}, "", 2, true, "shader-compiler: no target", ""},
+        {"compile for another model", SHADER_COMPILER_TOOL, {"-", "-T", "ps_4_0", "-o", "-"}, "", 2, true,
+         "shader-compiler: unknown target 'ps_4_0'", ""},
         {"mesh from stdin to stdout", MESH_BUILDER_TOOL, {"-", "-"}, kQuad, 0, true,
          "mesh-builder: wrote standard output: 4 vertices, 2 triangles, 176 bytes", std::string("\x04\0\0\0", 4)},
         {"mesh from an empty stdin", MESH_BUILDER_TOOL, {"-", "{}/out.mesh"}, "", 1, true,

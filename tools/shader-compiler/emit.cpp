@@ -70,6 +70,19 @@ private:
 
     // >> What is used
 
+    void Visited(Node* n) {
+        if (n->op == Op::Uniform) {
+            int& top = uniformTop_[n->uniform];
+            top = std::max(top, n->offset + 1);
+        } else if (n->op == Op::Input) {
+            usedInputs_.insert(n->input);
+        } else if (n->op == Op::Tex) {
+            usedSamplers_.insert(n->uniform);
+            if (sh_.pixel && sh_.major == 2 && n->texDepth > 3) Fail("more than four levels of dependent texture reads for ps_2_0");
+        }
+        if (n->op != Op::Const && n->op != Op::Input && n->op != Op::Uniform) order_.push_back(n);
+    }
+
     Comp Resolve(Comp c) const {
         const auto a = alias_.find(c.n);
         return a == alias_.end() ? c : Comp{a->second, c.c};
@@ -79,23 +92,34 @@ private:
         std::vector<const Comps*> roots;
         for (const Signature& s : sh_.outputs) roots.push_back(&s.value);
         for (const Operand& k : sh_.kills) roots.push_back(&k.comps);
-        // Depth-first, operands before users.
+        // Depth-first, operands before users (with a stack of its own: graphs can be deep).
         std::set<Node*> seen;
-        std::function<void(Node*)> visit = [&](Node* n) {
-            if (!seen.insert(n).second) return;
-            for (const Operand& o : n->src)
-                for (const Comp& c : o.comps) visit(c.n);
-            if (n->op == Op::Uniform) {
-                int& top = uniformTop_[n->uniform];
-                top = std::max(top, n->offset + 1);
-            } else if (n->op == Op::Input) {
-                usedInputs_.insert(n->input);
-            } else if (n->op == Op::Tex) {
-                usedSamplers_.insert(n->uniform);
-                if (sh_.pixel && sh_.major == 2 && n->texDepth > 3)
-                    Fail("more than four levels of dependent texture reads for ps_2_0");
+        auto visit = [&](Node* root) {
+            std::vector<std::pair<Node*, std::size_t>> stack;  // node, next operand component to look at
+            if (seen.insert(root).second) stack.push_back({root, 0});
+            while (!stack.empty()) {
+                Node* n = stack.back().first;
+                std::size_t& next = stack.back().second;
+                std::size_t k = 0;
+                Node* child = nullptr;
+                for (const Operand& o : n->src) {
+                    for (const Comp& c : o.comps) {
+                        if (k++ < next) continue;
+                        ++next;
+                        if (seen.insert(c.n).second) {
+                            child = c.n;
+                            break;
+                        }
+                    }
+                    if (child) break;
+                }
+                if (child) {
+                    stack.push_back({child, 0});
+                    continue;
+                }
+                stack.pop_back();
+                Visited(n);
             }
-            if (n->op != Op::Const && n->op != Op::Input && n->op != Op::Uniform) order_.push_back(n);
         };
         for (const Comps* r : roots)
             for (const Comp& c : *r) visit(c.n);

@@ -15,7 +15,8 @@ namespace standin::hlsl {
 namespace {
 
 constexpr int kMaxUnrolledIterations = 1024;
-constexpr std::size_t kMaxNodes = 1 << 20;
+constexpr std::size_t kMaxNodes = 1 << 18;
+constexpr int kMaxDepth = 1000;  // nested evaluations (calls times expression depth), for the stack's sake
 constexpr int kMaxCallDepth = 32;
 
 struct LowerError {};  // gives up on the current statement after it was reported
@@ -848,6 +849,12 @@ private:
 
     Value Eval(const Expr& e) {
         Grow();
+        if (depth_ >= kMaxDepth) Fail(e.pos, "the code nests too deeply (calls within calls)");
+        ++depth_;
+        struct Leave {
+            int& n;
+            ~Leave() { --n; }
+        } leave{depth_};
         switch (e.kind) {
         case Expr::Literal: {
             const Base b = e.isBool ? Base::Bool : e.isInt ? Base::Int : Base::Float;
@@ -1576,6 +1583,7 @@ private:
     std::vector<std::map<std::string, Var*>> scopes_;
     std::deque<Var> vars_;
     std::vector<std::size_t> loopFrameDepth_;
+    int depth_ = 0;
     Pos pos_;
 };
 

@@ -47,6 +47,8 @@ namespace {
 
 struct ParseError {};
 
+constexpr int kMaxNesting = 200;  // of expressions and statements, so that hostile input cannot exhaust the stack
+
 class Parser {
 public:
     Parser(const std::vector<Token>& tokens, Module& module, Diagnostics& diag)
@@ -441,6 +443,7 @@ private:
     }
 
     StmtP Statement() {
+        const Nest nest(*this);
         Attributes();
         auto s = std::make_unique<Stmt>();
         s->pos = Cur().pos;
@@ -558,6 +561,7 @@ private:
     }
 
     ExprP InitList() {
+        const Nest nest(*this);
         ExprP e = Make(Expr::InitList, Cur().pos);
         Expect("{");
         while (!Accept("}")) {
@@ -570,7 +574,20 @@ private:
         return e;
     }
 
+    // Counts the nesting while a parse function runs.
+    struct Nest {
+        Parser& p;
+        explicit Nest(Parser& parser) : p(parser) {
+            if (++p.depth_ > kMaxNesting) {
+                --p.depth_;
+                p.Fail("the code nests too deeply");
+            }
+        }
+        ~Nest() { --p.depth_; }
+    };
+
     ExprP Assignment() {
+        const Nest nest(*this);
         ExprP left = Ternary();
         static const char* const kOps[] = {"=", "+=", "-=", "*=", "/=", "%="};
         for (const char* op : kOps) {
@@ -615,6 +632,7 @@ private:
     }
 
     ExprP Unary() {
+        const Nest nest(*this);
         static const char* const kOps[] = {"-", "+", "!", "~", "++", "--"};
         for (const char* op : kOps) {
             if (!Is(op)) continue;
@@ -729,6 +747,7 @@ private:
 
     const std::vector<Token>& t_;
     std::size_t at_ = 0;
+    int depth_ = 0;
     Module& module_;
     Diagnostics& diag_;
     std::map<std::string, const StructDef*> structs_;

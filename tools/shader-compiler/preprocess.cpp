@@ -35,6 +35,7 @@ namespace {
 
 constexpr int kMaxIncludeDepth = 32;
 constexpr std::size_t kMaxExpandedTokens = 1 << 22;
+constexpr int kMaxNesting = 200;  // of macro expansions and #if parentheses
 
 bool IdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -294,6 +295,15 @@ private:
 
     // Expands macros in `in`, appending to `out`. `hidden` are the macros being expanded.
     void Expand(const std::vector<Token>& in, std::vector<Token>& out, std::set<std::string> hidden = {}) {
+        if (expanding_ >= kMaxNesting) {
+            if (!in.empty()) diag_.Error(in[0].pos, "macros nest too deeply");
+            return;
+        }
+        ++expanding_;
+        struct Leave {
+            int& n;
+            ~Leave() { --n; }
+        } leave{expanding_};
         for (std::size_t i = 0; i < in.size(); ++i) {
             if (out.size() > kMaxExpandedTokens) {
                 diag_.Error(in[i].pos, "macro expansion too large");
@@ -455,6 +465,14 @@ private:
 
     long long Unary() {
         if (!ok_) return 0;
+        if (++nesting_ > kMaxNesting) {
+            Bad("#if expression nests too deeply");
+            return 0;
+        }
+        struct Leave {
+            int& n;
+            ~Leave() { --n; }
+        } leave{nesting_};
         if (Accept("!")) return !Unary();
         if (Accept("-")) return (long long)(0ull - (unsigned long long)Unary());
         if (Accept("+")) return Unary();
@@ -494,6 +512,7 @@ private:
     Pos lastPos_;
     const std::vector<Token>* expr_ = nullptr;
     std::size_t at_ = 0;
+    int nesting_ = 0, expanding_ = 0;
     bool ok_ = true;
     Pos errorPos_;
 };
