@@ -164,6 +164,20 @@ TEST(Compiler, ControlFlowForms) {
     });
 }
 
+TEST(Compiler, IndicesKnownOnlyWhenRunning) {
+    // b = (2, 2, -1, 4): b.x picks element 2, b.w element 4.
+    Check({
+        {"float k[4] = {10, 20, 30, 40}; return k[b.x] + a[b.x];", {33.5f, 33.5f, 33.5f, 33.5f}},
+        {"float4 k[3] = {a, b, c}; k[b.x].y = 7; return k[2];", {0.5f, 7, 1, -1}},
+    });
+    // Uniform arrays: through the address register in vertex shaders, by comparisons in pixel shaders.
+    Inputs in = kIn;
+    in.uniforms = {{"table", {0, 0, 0, 0, 1, 1, 1, 1, 2, 4, 6, 8, 3, 3, 3, 3, 40, 50, 60, 70}}};
+    Check({{"return table[b.x] + table[b.w].x;", {42, 44, 46, 48}, "float4 table[5];"}}, in);
+    in.uniforms = {{"S", {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 5, 6, 7}}};
+    Check({{"return S[b.x - 1].q;", {4, 5, 6, 7}, "struct T { float4 p; float4 q; }; T S[2];"}}, in);
+}
+
 TEST(Compiler, FunctionsAndStructsAreInlined) {
     Check({
         {"return sq(a.z);", {12.25f, 12.25f, 12.25f, 12.25f}, "float sq(float x) { return x * x; }"},

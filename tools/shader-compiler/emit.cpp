@@ -74,6 +74,8 @@ private:
         if (n->op == Op::Uniform) {
             int& top = uniformTop_[n->uniform];
             top = std::max(top, n->offset + 1);
+        } else if (n->op == Op::Load) {
+            uniformTop_[n->uniform] = sh_.uniforms[std::size_t(n->uniform)].registers;  // any element may be read
         } else if (n->op == Op::Input) {
             usedInputs_.insert(n->input);
         } else if (n->op == Op::Tex) {
@@ -142,7 +144,7 @@ private:
             Node* x = c[0].n;
             bool identity = int(c.size()) == x->width;
             for (std::size_t i = 0; i < c.size(); ++i) identity = identity && c[i].n == x && c[i].c == int(i);
-            const bool foldable = x->op != Op::Const && x->op != Op::Input && x->op != Op::Uniform && x->op != Op::Tex &&
+            const bool foldable = x->op != Op::Const && x->op != Op::Input && x->op != Op::Uniform && x->op != Op::Tex && x->op != Op::Load &&
                                   x->op != Op::SinCos && x->op != Op::Neg;
             if (identity && foldable && readers[x] == 1 && !saturated_.count(x)) {
                 saturated_.insert(x);
@@ -239,7 +241,7 @@ private:
                 Node* n = Resolve(v[0]).n;
                 bool exact = int(v.size()) == n->width;
                 for (std::size_t k = 0; k < v.size(); ++k) exact = exact && Resolve(v[k]).n == n && v[k].c == int(k);
-                const bool plain = n->op != Op::Const && n->op != Op::Input && n->op != Op::Uniform && n->op != Op::Tex &&
+                const bool plain = n->op != Op::Const && n->op != Op::Input && n->op != Op::Uniform && n->op != Op::Tex && n->op != Op::Load &&
                                    n->op != Op::Nrm && n->op != Op::SinCos && n->op != Op::Crs;
                 if (!exact || !plain || direct_.count(n)) continue;
                 int readers = 0;
@@ -663,6 +665,7 @@ private:
         case Op::Pow: return n->width == 1;
         case Op::Nrm:
         case Op::Crs:
+        case Op::Load:
         case Op::SinCos: return false;
         default: return true;
         }
@@ -782,6 +785,20 @@ private:
                 }
                 for (const Loc& l : s2) Release(l, 4);
             }
+            break;
+        }
+        case Op::Load: {
+            const Comp index = Resolve(n->src[0].comps[0]);
+            if (!(addressHolds_ == index)) {
+                Line("mova a0.x, " + Source(n->src[0], one(0), ports, scratch));
+                addressHolds_ = index;
+                ports = Ports{};
+            }
+            allocateDest();
+            int pos[4] = {-1, -1, -1, -1};
+            for (int i = 0; i < w; ++i) pos[dest.pos[i]] = i;
+            Line("mov " + destText(w) + ", c[a0.x + " + std::to_string(uniformReg_[std::size_t(n->uniform)] + n->offset) + "]" +
+                 SwizzleText(pos));
             break;
         }
         case Op::SinCos: {
@@ -1021,6 +1038,7 @@ private:
     std::vector<std::array<bool, 4>> temps_ = std::vector<std::array<bool, 4>>(64, std::array<bool, 4>{false, false, false, false});
     int tempsUsed_ = 0;
     std::set<int> busy_;  // temporaries the current instruction reads
+    Comp addressHolds_;   // what a0.x was last loaded with
     struct LiteralReg {
         int reg;
         std::vector<float> values;

@@ -16,6 +16,7 @@ bool ComponentWise(Op op) {
     case Op::Crs:
     case Op::Nrm:
     case Op::Tex:
+    case Op::Load:
     case Op::Const:
     case Op::Input:
     case Op::Uniform: return false;
@@ -105,6 +106,16 @@ Node* Graph::UniformNode(int uniform, int offset) {
     return Add(std::move(n));
 }
 
+Node* Graph::LoadNode(int uniform, int offset, Comp index) {
+    Node n;
+    n.op = Op::Load;
+    n.uniform = uniform;
+    n.offset = offset;
+    n.width = 4;
+    n.src.push_back(Operand{{index}, false});
+    return Add(std::move(n));
+}
+
 Comps Graph::Make(Op op, int width, std::vector<Operand> src, TexMode mode, int sampler) {
     // Negated components become a negated operand (the source modifier), constants stay constants.
     for (Operand& o : src) {
@@ -189,18 +200,6 @@ Comps Graph::Make(Op op, int width, std::vector<Operand> src, TexMode mode, int 
             return out;
         }
     }
-    // x * y + z is one instruction.
-    if (op == Op::Add && src.size() == 2) {
-        for (int k = 0; k < 2; ++k) {
-            const Operand& o = src[std::size_t(k)];
-            Node* m = o.comps.empty() ? nullptr : o.comps[0].n;
-            if (o.neg || !m || m->op != Op::Mul || m->width != width) continue;
-            bool whole = true;
-            for (int i = 0; i < width; ++i) whole = whole && o.comps[std::size_t(i)] == Comp{m, i};
-            if (!whole) continue;
-            return Make(Op::Mad, width, {m->src[0], m->src[1], src[std::size_t(1 - k)]});
-        }
-    }
     // x * 1 and x + 0 are x.
     if ((op == Op::Mul || op == Op::Add) && src.size() == 2) {
         const float identity = op == Op::Mul ? 1.0f : 0.0f;
@@ -212,6 +211,18 @@ Comps Graph::Make(Op op, int width, std::vector<Operand> src, TexMode mode, int 
             const Operand& other = src[std::size_t(1 - k)];
             if (!other.neg) return other.comps;
             return Make(Op::Neg, width, {Operand{other.comps, false}});
+        }
+    }
+    // x * y + z is one instruction.
+    if (op == Op::Add && src.size() == 2) {
+        for (int k = 0; k < 2; ++k) {
+            const Operand& o = src[std::size_t(k)];
+            Node* m = o.comps.empty() ? nullptr : o.comps[0].n;
+            if (o.neg || !m || m->op != Op::Mul || m->width != width) continue;
+            bool whole = true;
+            for (int i = 0; i < width; ++i) whole = whole && o.comps[std::size_t(i)] == Comp{m, i};
+            if (!whole) continue;
+            return Make(Op::Mad, width, {m->src[0], m->src[1], src[std::size_t(1 - k)]});
         }
     }
     Node n;

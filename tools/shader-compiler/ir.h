@@ -23,6 +23,7 @@ enum class Op {
     SinCos,    // (cos, sin) of one component
     Crs, Nrm, Dsx, Dsy,
     Tex,       // src[0] coordinate; sampler and mode below
+    Load,      // register `offset` + src[0] of a uniform, through the address register (vertex shaders)
 };
 
 enum class TexMode { Plain, Project, Bias, Lod };
@@ -60,6 +61,7 @@ public:
     Comp Constant(float v);
     Node* InputNode(int input, int width);
     Node* UniformNode(int uniform, int offset);
+    Node* LoadNode(int uniform, int offset, Comp index);
     // An operation of `width` components; operands of one component are spread over all of them
     // for component-wise operations. Returns the result's components, folded when it can be.
     Comps Make(Op op, int width, std::vector<Operand> src, TexMode mode = TexMode::Plain, int sampler = -1);

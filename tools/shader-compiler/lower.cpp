@@ -18,6 +18,7 @@ constexpr int kMaxUnrolledIterations = 1024;
 constexpr std::size_t kMaxNodes = 1 << 18;
 constexpr int kMaxDepth = 1000;  // nested evaluations (calls times expression depth), for the stack's sake
 constexpr int kMaxCallDepth = 32;
+constexpr int kMaxChoices = 256;  // elements an index unknown when compiling may pick from
 
 struct LowerError {};  // gives up on the current statement after it was reported
 
@@ -42,6 +43,23 @@ struct Place {
     Var* var = nullptr;
     std::vector<int> index;  // into var->comps
     Type type;
+    // An element picked by a value known only when running: `index` for each element it may be.
+    std::vector<std::vector<int>> choices;
+    Comp selector;
+    // The picked components of a place.
+    Place Narrow(const std::vector<int>& pick, const Type& t) const {
+        Place r;
+        r.var = var;
+        r.type = t;
+        r.selector = selector;
+        if (choices.empty())
+            for (int k : pick) r.index.push_back(index[std::size_t(k)]);
+        for (const auto& c : choices) {
+            r.choices.emplace_back();
+            for (int k : pick) r.choices.back().push_back(c[std::size_t(k)]);
+        }
+        return r;
+    }
 };
 
 struct Semantic {
@@ -625,6 +643,17 @@ private:
     }
     void Store(const Place& p, const Comps& value, bool full = false) {
         const Comp alive = Alive(full);
+        if (!p.choices.empty()) {
+            // Every element may be the one: each takes the value where the selector names it.
+            for (std::size_t e = 0; e < p.choices.size(); ++e) {
+                const Comp here = And({alive}, Eq({p.selector}, {K(float(e))}, true))[0];
+                for (std::size_t i = 0; i < p.choices[e].size(); ++i) {
+                    const std::size_t at = std::size_t(p.choices[e][i]);
+                    Write(p.var, at, Select({here}, {value[i]}, {p.var->comps[at]})[0]);
+                }
+            }
+            return;
+        }
         for (std::size_t i = 0; i < p.index.size(); ++i) {
             Comp c = value[i];
             if (!Graph::IsConst(alive)) c = Select({alive}, {c}, {p.var->comps[std::size_t(p.index[i])]})[0];
@@ -1004,16 +1033,51 @@ private:
     Value Read(const Place& p) {
         Value v;
         v.type = p.type;
-        for (int i : p.index) v.comps.push_back(p.var->comps[std::size_t(i)]);
         v.sampler = p.var->sampler;
+        if (p.choices.empty()) {
+            for (int i : p.index) v.comps.push_back(p.var->comps[std::size_t(i)]);
+            return v;
+        }
+        if (p.type.base == Base::Sampler) Fail(pos_, "a sampler cannot be picked by an index unknown when compiling");
+        if (!Pixel() && p.var->uniform && Relative(p, v.comps)) return v;
+        // The element whose number the selector holds, by comparing it with each.
+        for (int i : p.choices[0]) v.comps.push_back(p.var->comps[std::size_t(i)]);
+        for (std::size_t e = 1; e < p.choices.size(); ++e) {
+            Comps element;
+            for (int i : p.choices[e]) element.push_back(p.var->comps[std::size_t(i)]);
+            v.comps = Select(Eq({p.selector}, {K(float(e))}, true), element, v.comps);
+        }
         return v;
+    }
+
+    // A uniform array read with a vertex shader's address register: c[a0.x + n].
+    bool Relative(const Place& p, Comps& out) {
+        // Each element's registers must follow the first's at a fixed distance.
+        auto at = [&](std::size_t e, std::size_t k) { return p.var->comps[std::size_t(p.choices[e][k])]; };
+        int stride = 0;
+        for (std::size_t e = 0; e < p.choices.size(); ++e)
+            for (std::size_t k = 0; k < p.choices[e].size(); ++k) {
+                const Comp c = at(e, k), first = at(0, k);
+                if (c.n->op != Op::Uniform || c.c != first.c) return false;
+                const int d = c.n->offset - first.n->offset;
+                if (e == 1 && k == 0) stride = d;
+                if (d != int(e) * stride) return false;
+            }
+        if (p.choices.size() > 1 && stride <= 0) return false;
+        const Comps index = MulC({p.selector}, {K(float(stride))});
+        for (std::size_t k = 0; k < p.choices[0].size(); ++k) {
+            const Comp first = at(0, k);
+            Grow();
+            out.push_back({g_.LoadNode(first.n->uniform, first.n->offset, index[0]), first.c});
+        }
+        return true;
     }
 
     Place Lvalue(const Expr& e) {
         Place p = Access(e);
         if (p.var->constant) Fail(e.pos, "'" + p.var->name + "' cannot be assigned (it is " + (p.var->uniform ? "a uniform" : "const") + ")");
         std::set<int> seen;
-        for (int i : p.index)
+        for (int i : p.choices.empty() ? p.index : p.choices[0])
             if (!seen.insert(i).second) Fail(e.pos, "a write mask names a component twice");
         return p;
     }
@@ -1047,11 +1111,9 @@ private:
                 int offset = 0;
                 for (const Member& m : t.st->members) {
                     if (m.name == e.text) {
-                        Place r;
-                        r.var = p.var;
-                        r.type = m.type;
-                        r.index.assign(p.index.begin() + offset, p.index.begin() + offset + m.type.Components());
-                        return r;
+                        std::vector<int> pick;
+                        for (int k = 0; k < m.type.Components(); ++k) pick.push_back(offset + k);
+                        return p.Narrow(pick, m.type);
                     }
                     offset += m.type.Components();
                 }
@@ -1090,20 +1152,12 @@ private:
                     pick.push_back(k);
                 }
             }
-            Place r;
-            r.var = p.var;
-            r.type = Type::Vector(t.base, int(pick.size()));
-            for (int k : pick) r.index.push_back(p.index[std::size_t(k)]);
-            return r;
+            return p.Narrow(pick, Type::Vector(t.base, int(pick.size())));
         }
         if (e.kind == Expr::Index) {
             Place p = Access(*e.args[0]);
             const Value iv = Eval(*e.args[1]);
             if (!iv.type.IsNumeric() || iv.type.Width() != 1) Fail(e.args[1]->pos, "an index must be a scalar");
-            if (!Graph::IsConst(iv.comps[0]))
-                Fail(e.args[1]->pos, "an index must be known when compiling (a constant, or a loop counter of an unrolled loop)");
-            const float f = iv.comps[0].n->value;
-            const int i = int(std::floor(f + 0.0f));
             const Type& t = p.type;
             int count = 0, size = 0;
             Type element;
@@ -1122,13 +1176,24 @@ private:
             } else {
                 Fail(e.pos, t.Name() + " cannot be indexed");
             }
+            if (!Graph::IsConst(iv.comps[0])) {
+                if (!p.choices.empty()) Fail(e.args[1]->pos, "only one index of an access may be unknown when compiling");
+                if (count > kMaxChoices) Fail(e.args[1]->pos, "an index unknown when compiling picks from at most " +
+                                                                   std::to_string(kMaxChoices) + " elements");
+                Place r;
+                r.var = p.var;
+                r.type = element;
+                r.selector = iv.type.base == Base::Float ? Floor(iv.comps)[0] : iv.comps[0];
+                for (int i = 0; i < count; ++i) r.choices.emplace_back(p.index.begin() + i * size, p.index.begin() + (i + 1) * size);
+                return r;
+            }
+            const float f = iv.comps[0].n->value;
+            const int i = int(std::floor(f + 0.0f));
             if (i < 0 || i >= count || f != float(i))
                 Fail(e.args[1]->pos, "index " + std::to_string(f) + " is outside " + t.Name());
-            Place r;
-            r.var = p.var;
-            r.type = element;
-            r.index.assign(p.index.begin() + i * size, p.index.begin() + (i + 1) * size);
-            return r;
+            std::vector<int> pick;
+            for (int k = i * size; k < (i + 1) * size; ++k) pick.push_back(k);
+            return p.Narrow(pick, element);
         }
         const Value v = Eval(e);
         vars_.emplace_back();
