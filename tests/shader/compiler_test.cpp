@@ -245,6 +245,7 @@ TEST(Compiler, MatricesInBothMajors) {
                   {"return mul(a, mul(m, m)) / 100;", {11.44f, 12.96f, 14.48f, 16}, g.c_str()},
                   {"float3x3 t = (float3x3)m; return float4(mul(a.xyz, t), 0);", {19, 22, 25, 0}, g.c_str()},
                   {"return float4(mul(a.xyz, (float3x4)m).xyz, 0);", {19, 22, 25, 0}, g.c_str()},
+                  {"return mul(transpose(m), a);", vm, g.c_str()},
               },
               in);
     }
@@ -287,6 +288,9 @@ TEST(Compiler, PixelShaderForms) {
         {"float4 main(float4 t : TEXCOORD0) : COLOR { clip(t.x - 1.5); return 1; }", "ps_2_0", {1, 1, 1, 1}, 0xF0F0u - 0x0000u},
         {"float4 main(float4 t : TEXCOORD0) : COLOR { if (t.y > 2) discard; return t; }", "ps_3_0", {1, 1, 0.5f, 2}, 0xF000u},
         {"float4 main(float4 t : TEXCOORD0, out float d : DEPTH) : COLOR { d = t.z; return t; }", "ps_2_0", {1, 1, 0.5f, 2}},
+        // The vertex shader's output struct, its position unread.
+        {"struct V { float4 p : POSITION; float4 t : TEXCOORD0; }; float4 main(V v) : COLOR { return v.t; }", "ps_2_0",
+         {1, 1, 0.5f, 2}},
     };
     for (const PixelCase& c : cases) {
         SCOPED_TRACE(c.source);

@@ -272,6 +272,10 @@ private:
         for (int i = 0; i < int(sh_.inputs.size()); ++i) {
             if (!usedInputs_.count(i)) continue;
             const Signature& s = sh_.inputs[std::size_t(i)];
+            if (!s.unusable.empty()) {
+                diag_.Error(s.pos, s.unusable);
+                throw EmitError{};
+            }
             std::string reg;
             std::string dcl;
             if (s.vpos) {

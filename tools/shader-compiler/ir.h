@@ -83,6 +83,7 @@ struct Signature {
     int width = 4;
     bool vpos = false, vface = false, depth = false;
     Pos pos;
+    std::string unusable;  // an input the model cannot have: why, for when the code reads it
     Comps value;           // outputs
 };
 

@@ -508,8 +508,13 @@ private:
         if (!s.ok) Fail(pos, "unknown semantic " + semantic);
         using namespace standin::shader;
         if ((s.vpos || s.vface) && !(Pixel() && Sm3())) Fail(pos, semantic + " needs ps_3_0");
+        // A pixel shader often takes the vertex shader's whole output, position included: an input
+        // it cannot have is an error only where it is read.
+        std::string unusable;
         if (Pixel() && !Sm3() && !(s.usage == kUsageColor && s.index < 2) && !(s.usage == kUsageTexCoord && s.index < 8))
-            Fail(pos, "ps_2_0 reads only COLOR0, COLOR1 and TEXCOORD0 to TEXCOORD7, not " + semantic);
+            unusable = "ps_2_0 reads only COLOR0, COLOR1 and TEXCOORD0 to TEXCOORD7, not " + semantic;
+        if (Pixel() && Sm3() && (s.usage == kUsagePosition || s.usage == kUsagePositionT) && !s.vpos && !s.vface)
+            unusable = "a pixel shader reads its position as VPOS, not " + semantic;
         for (const Signature& other : sh_.inputs)
             if (other.usage == s.usage && other.index == s.index && other.vpos == s.vpos && other.vface == s.vface)
                 Fail(pos, "semantic " + semantic + " is used by two inputs");
@@ -521,6 +526,7 @@ private:
         sig.vface = s.vface;
         sig.width = s.vface ? 1 : s.vpos ? 2 : type.Width();
         sig.pos = pos;
+        sig.unusable = unusable;
         const int id = int(sh_.inputs.size());
         sh_.inputs.push_back(sig);
         Node* n = g_.InputNode(id, sig.width);
@@ -1005,8 +1011,8 @@ private:
                 q = Trunc(q);
                 if (exact) {
                     for (std::size_t i = 0; i < q.size(); ++i) {
-                        const double d = double(x[i].n->value) / double(y[i].n->value);
-                        q[i] = K(float(std::trunc(d)));
+                        const double d = std::trunc(double(x[i].n->value) / double(y[i].n->value));
+                        q[i] = K(std::fabs(d) > 3.402823466e38 ? float(d > 0 ? INFINITY : -INFINITY) : float(d));
                     }
                 }
             }
@@ -1188,9 +1194,9 @@ private:
                 return r;
             }
             const float f = iv.comps[0].n->value;
-            const int i = int(std::floor(f + 0.0f));
-            if (i < 0 || i >= count || f != float(i))
+            if (!(f >= 0 && f < float(count)) || f != std::floor(f))
                 Fail(e.args[1]->pos, "index " + std::to_string(f) + " is outside " + t.Name());
+            const int i = int(f);
             std::vector<int> pick;
             for (int k = i * size; k < (i + 1) * size; ++k) pick.push_back(k);
             return p.Narrow(pick, element);
@@ -1505,6 +1511,15 @@ private:
             Store(ps, Convert(Make(x.type, s), ps.type, e.args[1]->pos).comps);
             Store(pc, Convert(Make(x.type, c), pc.type, e.args[2]->pos).comps);
             return Value{};
+        }
+        if (name == "transpose") {
+            need(1);
+            const Value m = numeric(0);
+            if (m.type.shape != Shape::Matrix) return m;
+            Comps t;
+            for (int c = 0; c < m.type.cols; ++c)
+                for (int r = 0; r < m.type.rows; ++r) t.push_back(m.comps[std::size_t(r * m.type.cols + c)]);
+            return Make(Type::Matrix(Base::Float, m.type.cols, m.type.rows), t);
         }
         if (name == "mul") {
             need(2);

@@ -742,6 +742,7 @@ private:
             while (*end == 'u' || *end == 'U' || *end == 'l' || *end == 'L') ++end;
         }
         if (*end || !std::isfinite(e->number)) diag_.Error(t.pos, "bad number '" + s + "'");
+        else if (std::fabs(e->number) > 3.402823466e38) diag_.Error(t.pos, "the number " + s + " is too large for a float");
         return e;
     }
 

@@ -34,8 +34,9 @@ bool ReadFile(const std::string& path, std::string& text) {
 namespace {
 
 constexpr int kMaxIncludeDepth = 32;
-constexpr std::size_t kMaxExpandedTokens = 1 << 22;
-constexpr int kMaxNesting = 200;  // of macro expansions and #if parentheses
+constexpr std::size_t kMaxExpandedTokens = 1 << 20;
+constexpr int kMaxNesting = 200;    // of macro expansions
+constexpr int kMaxIfNesting = 100;  // of #if parentheses and operators
 
 bool IdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -419,6 +420,15 @@ private:
     }
 
     long long Conditional() {
+        if (!ok_) return 0;
+        if (++nesting_ > kMaxIfNesting) {
+            Bad("#if expression nests too deeply");
+            return 0;
+        }
+        struct Leave {
+            int& n;
+            ~Leave() { --n; }
+        } leave{nesting_};
         const long long c = Binary(0);
         if (!Accept("?")) return c;
         const long long a = Conditional();
@@ -428,14 +438,14 @@ private:
     }
 
     long long Binary(int level) {
-        static const std::vector<std::vector<std::string>> kLevels = {
-            {"||"}, {"&&"}, {"|"}, {"^"}, {"&"}, {"==", "!="}, {"<", ">", "<=", ">="}, {"<<", ">>"}, {"+", "-"}, {"*", "/", "%"}};
-        if (level == int(kLevels.size())) return Unary();
+        static const char* const kLevels[][4] = {{"||"}, {"&&"}, {"|"}, {"^"}, {"&"}, {"==", "!="}, {"<", ">", "<=", ">="},
+                                                 {"<<", ">>"}, {"+", "-"}, {"*", "/", "%"}};
+        if (level == int(sizeof kLevels / sizeof kLevels[0])) return Unary();
         long long left = Binary(level + 1);
         for (;;) {
             std::string op;
-            for (const std::string& o : kLevels[std::size_t(level)])
-                if (Peek(o.c_str())) op = o;
+            for (const char* o : kLevels[level])
+                if (o && Peek(o)) op = o;
             if (op.empty() || !ok_) return left;
             ++at_;
             const long long right = Binary(level + 1);
@@ -465,7 +475,7 @@ private:
 
     long long Unary() {
         if (!ok_) return 0;
-        if (++nesting_ > kMaxNesting) {
+        if (++nesting_ > kMaxIfNesting) {
             Bad("#if expression nests too deeply");
             return 0;
         }
