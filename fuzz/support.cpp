@@ -12,6 +12,8 @@
 #include <iterator>
 #include <map>
 
+#include <d3dx9.h>
+
 #include "drivers/headless/headless_driver.h"
 #include "testing/testing.h"
 
@@ -78,6 +80,27 @@ std::string WriteInput(const char* name, const std::uint8_t* data, std::size_t s
     if (size && std::fwrite(data, 1, size, file) != size) Abandon("cannot write the input file");
     std::fclose(file);
     return name;
+}
+
+void RequireUsableShader(const Platform& platform, const std::vector<std::uint32_t>& code, const char* maker) {
+    std::vector<DWORD> tokens(code.begin(), code.end());
+    ID3DXConstantTable* table = nullptr;
+    if (FAILED(D3DXGetShaderConstantTable(tokens.data(), &table)) || !table) {
+        std::fprintf(stderr, "the shader %s made has no readable constant table\n", maker);
+        std::abort();
+    }
+    table->Release();
+    const bool pixel = (tokens[0] >> 16) == 0xFFFF;
+    IDirect3DVertexShader9* vertexShader = nullptr;
+    IDirect3DPixelShader9* pixelShader = nullptr;
+    const HRESULT made = pixel ? platform.device->CreatePixelShader(tokens.data(), &pixelShader)
+                               : platform.device->CreateVertexShader(tokens.data(), &vertexShader);
+    if (FAILED(made)) {
+        std::fprintf(stderr, "the device refuses what %s made\n", maker);
+        std::abort();
+    }
+    if (vertexShader) vertexShader->Release();
+    if (pixelShader) pixelShader->Release();
 }
 
 const std::vector<DWORD>& DemoShader(const char* name) {

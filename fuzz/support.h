@@ -28,6 +28,10 @@ std::string WriteInput(const char* name, const std::uint8_t* data, std::size_t s
 // The tokens of a compiled shader of the run folder ("mesh.vso", "textured.pso").
 const std::vector<DWORD>& DemoShader(const char* name);
 
+// Aborts unless D3DX reads the shader's constant table and the device makes the shader: for tools
+// whose output must always be usable (`maker` names the tool in the message).
+void RequireUsableShader(const Platform& platform, const std::vector<std::uint32_t>& tokens, const char* maker);
+
 // Binds the run's own vertex and pixel shaders (made once), with identity transforms.
 void BindDemoShaders(IDirect3DDevice9* device);
 

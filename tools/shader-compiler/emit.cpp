@@ -334,6 +334,14 @@ private:
 
     // >> Constants of the code (def)
 
+    int NewLiteralRegister() {
+        int reg = nextLiteral_;
+        while (reg < int(constOwner_.size()) && constOwner_[std::size_t(reg)] >= 0) ++reg;
+        if (reg >= int(constOwner_.size())) Fail("no constant register is left for the shader's literal values");
+        nextLiteral_ = reg + 1;
+        return reg;
+    }
+
     // A c# register holding `values` somewhere; the positions of each value in it.
     int Literal(const std::vector<float>& values, std::vector<int>& positions) {
         auto same = [](float a, float b) { return std::memcmp(&a, &b, 4) == 0; };
@@ -357,10 +365,7 @@ private:
                     }
             return literals_[r].reg;
         }
-        int reg = nextLiteral_;
-        while (reg < int(constOwner_.size()) && constOwner_[std::size_t(reg)] >= 0) ++reg;
-        if (reg >= int(constOwner_.size())) Fail("no constant register is left for the shader's literal values");
-        nextLiteral_ = reg + 1;
+        const int reg = NewLiteralRegister();
         literals_.push_back({reg, {}});
         return Literal(values, positions);
     }
@@ -368,10 +373,7 @@ private:
     int LiteralVector(const float (&v)[4]) {
         for (const auto& l : literals_)
             if (l.values.size() == 4 && std::memcmp(l.values.data(), v, 16) == 0 && l.exact) return l.reg;
-        int reg = nextLiteral_;
-        while (reg < int(constOwner_.size()) && constOwner_[std::size_t(reg)] >= 0) ++reg;
-        if (reg >= int(constOwner_.size())) Fail("no constant register is left for the shader's literal values");
-        nextLiteral_ = reg + 1;
+        const int reg = NewLiteralRegister();
         literals_.push_back({reg, std::vector<float>(v, v + 4), true});
         return reg;
     }
@@ -410,7 +412,6 @@ private:
             temps_[std::size_t(best)][std::size_t(k)] = true;
             ++k;
         }
-        tempsUsed_ = std::max(tempsUsed_, best + 1);
         if (n) loc_[n] = loc;
         return best;
     }
@@ -472,16 +473,8 @@ private:
             constants = constants && Graph::IsConst(Resolve(o.comps[std::size_t(slotComp[std::size_t(s)])]));
         }
         if (constants) {
-            std::vector<float> values;
-            for (int s = 0; s < 4; ++s)
-                if (slotComp[std::size_t(s)] >= 0) values.push_back(Resolve(o.comps[std::size_t(slotComp[std::size_t(s)])]).n->value);
-            std::vector<int> positions;
-            const int r = Literal(values, positions);
-            reg = "c" + std::to_string(r);
+            LiteralSource(o, slotComp, reg, pos);
             kind = 'c';
-            int k = 0;
-            for (int s = 0; s < 4; ++s)
-                if (slotComp[std::size_t(s)] >= 0) pos[s] = positions[std::size_t(k++)];
         } else {
             for (int s = 0; s < 4; ++s) {
                 if (slotComp[std::size_t(s)] < 0) continue;
@@ -548,8 +541,6 @@ private:
                 Operand part;
                 part.comps = o.comps;
                 for (int q : group) slotOf[std::size_t(q)] = slotComp[std::size_t(q)];
-                Ports own;
-                std::vector<Loc> none;
                 std::string mask;
                 for (int q : group) mask += kLetters[q];
                 std::string src = SourceInOne(part, slotOf);
@@ -566,20 +557,25 @@ private:
         return std::string(o.neg ? "-" : "") + reg + SwizzleText(pos);
     }
 
+    // The def register holding an operand's constant components, and their positions in it.
+    void LiteralSource(const Operand& o, const std::vector<int>& slotComp, std::string& reg, int (&pos)[4]) {
+        std::vector<float> values;
+        for (int s = 0; s < 4; ++s)
+            if (slotComp[std::size_t(s)] >= 0) values.push_back(Resolve(o.comps[std::size_t(slotComp[std::size_t(s)])]).n->value);
+        std::vector<int> positions;
+        reg = "c" + std::to_string(Literal(values, positions));
+        int k = 0;
+        for (int s = 0; s < 4; ++s)
+            if (slotComp[std::size_t(s)] >= 0) pos[s] = positions[std::size_t(k++)];
+    }
+
     // A source whose components are known to lie in one register (or to be constants).
     std::string SourceInOne(const Operand& o, const std::vector<int>& slotComp) {
         int pos[4] = {-1, -1, -1, -1};
         std::string reg;
         bool constants = Graph::IsConst(Resolve(o.comps[std::size_t(*std::max_element(slotComp.begin(), slotComp.end()))]));
         if (constants) {
-            std::vector<float> values;
-            for (int s = 0; s < 4; ++s)
-                if (slotComp[std::size_t(s)] >= 0) values.push_back(Resolve(o.comps[std::size_t(slotComp[std::size_t(s)])]).n->value);
-            std::vector<int> positions;
-            reg = "c" + std::to_string(Literal(values, positions));
-            int k = 0;
-            for (int s = 0; s < 4; ++s)
-                if (slotComp[std::size_t(s)] >= 0) pos[s] = positions[std::size_t(k++)];
+            LiteralSource(o, slotComp, reg, pos);
         } else {
             for (int s = 0; s < 4; ++s) {
                 if (slotComp[std::size_t(s)] < 0) continue;
@@ -901,7 +897,6 @@ private:
         for (const Operand& k : sh_.kills) {
             // texkill tests the components of its register's write mask: gather them first.
             std::string reg;
-            int pos = 0;
             char kind = 0;
             bool one = true;
             std::set<int> mask;
@@ -920,9 +915,7 @@ private:
                 }
                 one = one && r == reg;
                 mask.insert(p);
-                pos = p;
             }
-            (void)pos;
             const bool allowed = kind == 'r' || (kind == 'v' && (sh_.major == 3 ? reg[0] == 'v' && reg != "vPos" && reg != "vFace" : reg[0] == 't'));
             if (!one || !allowed || k.neg) {
                 Operand o = k;
@@ -1040,7 +1033,6 @@ private:
     std::vector<std::string> inputReg_, outputReg_;
     std::map<Node*, Loc> loc_;
     std::vector<std::array<bool, 4>> temps_ = std::vector<std::array<bool, 4>>(64, std::array<bool, 4>{false, false, false, false});
-    int tempsUsed_ = 0;
     std::set<int> busy_;  // temporaries the current instruction reads
     Comp addressHolds_;   // what a0.x was last loaded with
     struct LiteralReg {

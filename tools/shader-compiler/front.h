@@ -24,6 +24,19 @@ public:
     bool Full() const { return list.size() >= 100; }  // enough to stop looking
 };
 
+// How deep a recursive function is while it runs, so that hostile input cannot exhaust the stack.
+class Depth {
+public:
+    explicit Depth(int& counter) : counter_(++counter) {}
+    ~Depth() { --counter_; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+    int Value() const { return counter_; }
+
+private:
+    int& counter_;
+};
+
 enum class Tok { Identifier, Number, String, Punct, End };
 
 struct Token {

@@ -493,6 +493,17 @@ private:
         }
     }
 
+    static Signature SignatureOf(const std::string& semantic, const Semantic& s, const Pos& pos) {
+        Signature sig;
+        sig.semantic = semantic;
+        sig.usage = s.usage;
+        sig.index = s.index;
+        sig.vpos = s.vpos;
+        sig.vface = s.vface;
+        sig.pos = pos;
+        return sig;
+    }
+
     Comps InputValue(const Type& type, const std::string& semantic, const Pos& pos, const std::string& name) {
         if (type.base == Base::Struct && !type.IsArray()) {
             Comps all;
@@ -518,14 +529,8 @@ private:
         for (const Signature& other : sh_.inputs)
             if (other.usage == s.usage && other.index == s.index && other.vpos == s.vpos && other.vface == s.vface)
                 Fail(pos, "semantic " + semantic + " is used by two inputs");
-        Signature sig;
-        sig.semantic = semantic;
-        sig.usage = s.usage;
-        sig.index = s.index;
-        sig.vpos = s.vpos;
-        sig.vface = s.vface;
+        Signature sig = SignatureOf(semantic, s, pos);
         sig.width = s.vface ? 1 : s.vpos ? 2 : type.Width();
-        sig.pos = pos;
         sig.unusable = unusable;
         const int id = int(sh_.inputs.size());
         sh_.inputs.push_back(sig);
@@ -551,12 +556,8 @@ private:
         const Semantic s = ParseSemantic(semantic);
         using namespace standin::shader;
         if (!s.ok || s.vpos || s.vface) Fail(pos, "semantic " + semantic + " cannot be an output");
-        Signature sig;
-        sig.semantic = semantic;
-        sig.usage = s.usage;
-        sig.index = s.index;
+        Signature sig = SignatureOf(semantic, s, pos);
         sig.width = type.Width();
-        sig.pos = pos;
         sig.value.assign(comps.begin() + long(at), comps.begin() + long(at) + type.Width());
         if (Pixel()) {
             if (s.usage == kUsageDepth && s.index == 0) {
@@ -884,12 +885,8 @@ private:
 
     Value Eval(const Expr& e) {
         Grow();
-        if (depth_ >= kMaxDepth) Fail(e.pos, "the code nests too deeply (calls within calls)");
-        ++depth_;
-        struct Leave {
-            int& n;
-            ~Leave() { --n; }
-        } leave{depth_};
+        const Depth depth(depth_);
+        if (depth.Value() > kMaxDepth) Fail(e.pos, "the code nests too deeply (calls within calls)");
         switch (e.kind) {
         case Expr::Literal: {
             const Base b = e.isBool ? Base::Bool : e.isInt ? Base::Int : Base::Float;
@@ -1369,8 +1366,6 @@ private:
             const std::vector<Value> v = same(1);
             return Make(v[0].type, f(v[0].comps));
         };
-        const int w0 = a.empty() ? 0 : a[0].type.Components();
-        (void)w0;
 
         if (name == "abs") return unary([&](const Comps& x) { return Alu(Op::Abs, int(x.size()), {O(x)}); });
         if (name == "frac") return unary([&](const Comps& x) { return Alu(Op::Frc, int(x.size()), {O(x)}); });

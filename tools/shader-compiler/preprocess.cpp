@@ -296,15 +296,11 @@ private:
 
     // Expands macros in `in`, appending to `out`. `hidden` are the macros being expanded.
     void Expand(const std::vector<Token>& in, std::vector<Token>& out, std::set<std::string> hidden = {}) {
-        if (expanding_ >= kMaxNesting) {
+        const Depth depth(expanding_);
+        if (depth.Value() > kMaxNesting) {
             if (!in.empty()) diag_.Error(in[0].pos, "macros nest too deeply");
             return;
         }
-        ++expanding_;
-        struct Leave {
-            int& n;
-            ~Leave() { --n; }
-        } leave{expanding_};
         for (std::size_t i = 0; i < in.size(); ++i) {
             if (out.size() > kMaxExpandedTokens) {
                 diag_.Error(in[i].pos, "macro expansion too large");
@@ -421,14 +417,11 @@ private:
 
     long long Conditional() {
         if (!ok_) return 0;
-        if (++nesting_ > kMaxIfNesting) {
+        const Depth depth(nesting_);
+        if (depth.Value() > kMaxIfNesting) {
             Bad("#if expression nests too deeply");
             return 0;
         }
-        struct Leave {
-            int& n;
-            ~Leave() { --n; }
-        } leave{nesting_};
         const long long c = Binary(0);
         if (!Accept("?")) return c;
         const long long a = Conditional();
@@ -475,14 +468,11 @@ private:
 
     long long Unary() {
         if (!ok_) return 0;
-        if (++nesting_ > kMaxIfNesting) {
+        const Depth depth(nesting_);
+        if (depth.Value() > kMaxIfNesting) {
             Bad("#if expression nests too deeply");
             return 0;
         }
-        struct Leave {
-            int& n;
-            ~Leave() { --n; }
-        } leave{nesting_};
         if (Accept("!")) return !Unary();
         if (Accept("-")) return (long long)(0ull - (unsigned long long)Unary());
         if (Accept("+")) return Unary();
