@@ -471,7 +471,8 @@ TEST(Compiler, EveryErrorIsReported) {
     // The syntax error stops the run before the names are looked up; both syntax errors of a file are found.
     ASSERT_EQ(r.errors.size(), 1u) << Errors(r);
     EXPECT_EQ(r.errors[0].line, 3);
-    const hlsl::Result two = Compile("float4 main() : COLOR {\n  float4 a = q;\n  float4 c = w;\n  return u;\n}\n", "ps_2_0");
+    // A declaration that fails still declares its name: `return a + c` adds no errors of its own.
+    const hlsl::Result two = Compile("float4 main() : COLOR {\n  float4 a = q;\n  float4 c = w;\n  return a + c + u;\n}\n", "ps_2_0");
     ASSERT_EQ(two.errors.size(), 3u) << Errors(two);
     EXPECT_EQ(two.errors[1].line, 3);
     EXPECT_EQ(two.errors[2].line, 4);

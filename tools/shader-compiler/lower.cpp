@@ -765,7 +765,12 @@ private:
         if (d.type.base == Base::Void) Fail(d.pos, "a variable cannot be void");
         Value init;
         const bool has = d.init != nullptr;
-        if (has) init = Initializer(*d.init, d.type);
+        try {
+            if (has) init = Initializer(*d.init, d.type);
+        } catch (const LowerError&) {
+            NewVar(d.name, d.type, d.pos);  // declared all the same, so that its uses give no more errors
+            throw;
+        }
         Var* v = NewVar(d.name, d.type, d.pos);
         if (d.type.base == Base::Sampler) {
             if (!has) Fail(d.pos, "a local sampler needs a value");
