@@ -844,11 +844,9 @@ private:
         default: {
             // Component-wise: operand component i goes to the swizzle slot of result component i,
             // known once the destination is placed; the operands are gathered first if needed.
-            std::vector<Operand> ops = n->src;
             allocateDest();
-            std::vector<int> slots(4, -1);
             std::string text = std::string(Name(n->op)) + suffix + " " + destText(w);
-            for (const Operand& o : ops) {
+            for (const Operand& o : n->src) {
                 std::vector<int> s(4, -1);
                 for (int i = 0; i < w; ++i) s[std::size_t(dest.kind == 'o' ? i : dest.pos[i])] = i;
                 text += ", " + Source(o, s, ports, scratch);
