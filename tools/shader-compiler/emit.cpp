@@ -447,15 +447,23 @@ private:
         }
     }
 
-    // Registers an instruction may read of each kind: one c# in a vertex shader, two in a pixel
-    // shader, and one input register.
+    // Registers an instruction may read of each kind (the models' read ports): one c# (two in
+    // ps_2_0), one v# and one t#.
     struct Ports {
-        std::vector<std::string> constants;
-        std::string input;
+        std::vector<std::string> constants, inputs;
     };
-    bool ConstantPortFree(const Ports& p, const std::string& reg) const {
-        if (std::find(p.constants.begin(), p.constants.end(), reg) != p.constants.end()) return true;
-        return int(p.constants.size()) < (sh_.pixel ? 2 : 1);
+    bool PortFree(const Ports& p, char kind, const std::string& reg) const {
+        const std::vector<std::string>& used = kind == 'c' ? p.constants : p.inputs;
+        if (std::find(used.begin(), used.end(), reg) != used.end()) return true;
+        if (kind == 'c') return int(used.size()) < (sh_.pixel && sh_.major == 2 ? 2 : 1);
+        if (reg == "vPos" || reg == "vFace") return true;  // registers of a type of their own
+        for (const std::string& r : used)
+            if (r[0] == reg[0] && r != "vPos" && r != "vFace") return false;
+        return true;
+    }
+    static void TakePort(Ports& p, char kind, const std::string& reg) {
+        std::vector<std::string>& used = kind == 'c' ? p.constants : p.inputs;
+        if (std::find(used.begin(), used.end(), reg) == used.end()) used.push_back(reg);
     }
 
     // Source text for `slots` (a component per swizzle slot, or none); gathers the components into a
@@ -496,12 +504,13 @@ private:
             }
         }
         bool ok = one;
-        if (ok && kind == 'c' && !ConstantPortFree(ports, reg)) ok = false;
-        if (ok && kind == 'v' && !ports.input.empty() && ports.input != reg) ok = false;
+        if (ok && (kind == 'c' || kind == 'v') && !PortFree(ports, kind, reg)) ok = false;
         if (ok && identity)
             for (int s = 0; s < 4; ++s) ok = ok && (pos[s] < 0 || pos[s] == s);
         if (ok && temporaryOnly && kind != 'r' && !(kind == 'v' && reg[0] == 't')) ok = false;
         if (!ok) {
+            std::string filled;
+            if (FillInPlace(o, slotComp, filled)) return filled;
             // Gather into slots of a scratch register, one masked move per source register.
             int width = 0;
             for (int s = 0; s < 4; ++s) width = slotComp[std::size_t(s)] >= 0 ? s + 1 : width;
@@ -551,10 +560,42 @@ private:
                 if (slotComp[std::size_t(s)] >= 0) at[s] = s;
             return std::string(o.neg ? "-" : "") + loc.reg + (identity ? "" : SwizzleText(at));
         }
-        if (kind == 'c' && std::find(ports.constants.begin(), ports.constants.end(), reg) == ports.constants.end())
-            ports.constants.push_back(reg);
-        if (kind == 'v') ports.input = reg;
+        if (kind == 'c' || kind == 'v') TakePort(ports, kind, reg);
         return std::string(o.neg ? "-" : "") + reg + SwizzleText(pos);
+    }
+
+    // float4(v.xyz, 1) with v in a temporary whose w is free: the constants are moved into the free
+    // components of v's own register, and that register is the operand.
+    bool FillInPlace(const Operand& o, const std::vector<int>& slotComp, std::string& text) {
+        int temp = -1;
+        std::vector<int> constantSlots;
+        int at[4] = {-1, -1, -1, -1};
+        for (int s = 0; s < 4; ++s) {
+            if (slotComp[std::size_t(s)] < 0) continue;
+            at[s] = s;
+            const Comp c = Resolve(o.comps[std::size_t(slotComp[std::size_t(s)])]);
+            if (Graph::IsConst(c)) {
+                constantSlots.push_back(s);
+                continue;
+            }
+            const auto l = loc_.find(c.n);
+            if (l == loc_.end() || l->second.kind != 'r' || l->second.pos[c.c] != s) return false;
+            if (temp >= 0 && l->second.temp != temp) return false;
+            temp = l->second.temp;
+        }
+        if (temp < 0 || constantSlots.empty()) return false;
+        for (int s : constantSlots)
+            if (temps_[std::size_t(temp)][std::size_t(s)]) return false;
+        std::vector<int> slotOf(4, -1);
+        std::string mask;
+        for (int s : constantSlots) {
+            slotOf[std::size_t(s)] = slotComp[std::size_t(s)];
+            mask += kLetters[s];
+        }
+        const std::string reg = "r" + std::to_string(temp);
+        Line("mov " + reg + "." + mask + ", " + SourceInOne(o, slotOf));
+        text = std::string(o.neg ? "-" : "") + reg + SwizzleText(at);
+        return true;
     }
 
     // The def register holding an operand's constant components, and their positions in it.
