@@ -235,7 +235,8 @@ TEST(Compiler, MatricesInBothMajors) {
     in.a = {1, 0, 2, 1};
     // a x m = (1 + 18 + 13, 2 + 20 + 14, 3 + 22 + 15, 4 + 24 + 16); m x a = (1 + 6 + 4, 5 + 14 + 8, ...).
     const Vec vm = {32, 36, 40, 44}, mv = {11, 27, 43, 59};
-    for (const char* major : {"", "column_major ", "row_major "}) {
+    for (const char* major : {"", "column_major ", "row_major ", "#pragma pack_matrix(row_major)\n",
+                              "#pragma pack_matrix(row_major)\ncolumn_major "}) {
         SCOPED_TRACE(major);
         const std::string g = std::string(major) + "float4x4 m;";
         Check({
@@ -578,6 +579,14 @@ TEST(Compiler, ConstantTablesDescribeWhatTheCodeUses) {
             {"tint", ctab::kSetFloat4, 12, 1, ctab::kClassVector, 3, 1, 3, 1, {0.5f, 0.25f, 1, 0}},
             {"world", ctab::kSetFloat4, 0, 4, ctab::kClassMatrixColumns, 3, 4, 4, 1, {}},
         });
+    // #pragma pack_matrix changes the default order; a declared order still holds.
+    CheckTable("#pragma pack_matrix(row_major)\nfloat4x4 r;\ncolumn_major float4x4 c;\n"
+               "float4 main(float4 t : TEXCOORD0) : COLOR { return mul(t, r) + mul(t, c); }",
+               "ps_2_0",
+               {
+                   {"c", ctab::kSetFloat4, 4, 4, ctab::kClassMatrixColumns, 3, 4, 4, 1, {}},
+                   {"r", ctab::kSetFloat4, 0, 4, ctab::kClassMatrixRows, 3, 4, 4, 1, {}},
+               });
     // Bound registers are kept, and the others fill around them.
     CheckTable("float4 a : register(c2); float4 b; float4 c;\nfloat4 main() : COLOR { return a + b + c; }", "ps_2_0",
                {

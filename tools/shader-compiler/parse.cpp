@@ -336,6 +336,10 @@ private:
 
     void TopLevel() {
         if (Accept(";")) return;
+        if (Accept("#pack_rows") || Accept("#pack_columns")) {
+            rowMajorDefault_ = t_[at_ - 1].text == "#pack_rows";
+            return;
+        }
         Qualifiers q;
         ParseQualifiers(q);
         const Type type = ParseType();
@@ -361,7 +365,7 @@ private:
         d.isStatic = q.isStatic;
         d.isConst = q.isConst;
         d.isUniform = q.isUniform;
-        d.rowMajor = q.rowMajor;
+        d.rowMajor = q.rowMajor || (rowMajorDefault_ && !q.columnMajor);
         Annotations(d);
         if (Accept("=")) d.init = Is("{") ? InitList() : Assignment();
         return d;
@@ -384,7 +388,7 @@ private:
                 d.name = Identifier("a parameter name");
                 d.type = ArraySuffix(type);
                 d.isUniform = q.isUniform;
-                d.rowMajor = q.rowMajor;
+                d.rowMajor = q.rowMajor || (rowMajorDefault_ && !q.columnMajor);
                 d.isConst = q.isConst;
                 d.in = q.in || !q.out;
                 d.out = q.out;
@@ -749,6 +753,7 @@ private:
     const std::vector<Token>& t_;
     std::size_t at_ = 0;
     int depth_ = 0;
+    bool rowMajorDefault_ = false;  // #pragma pack_matrix(row_major)
     Module& module_;
     Diagnostics& diag_;
     std::map<std::string, const StructDef*> structs_;

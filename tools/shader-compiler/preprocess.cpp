@@ -239,8 +239,16 @@ private:
                 std::string text;
                 for (const Token& t : rest) text += (text.empty() ? "" : " ") + t.text;
                 diag_.Error(at, "#error " + text);
+            } else if (name == "pragma" && rest.size() >= 4 && rest[0].text == "pack_matrix" && rest[1].text == "(") {
+                // The default order of matrices from here on: the parser sees it as a token of its own.
+                Token t = rest[2];
+                t.kind = Tok::Punct;
+                t.text = rest[2].text == "row_major" ? "#pack_rows" : "#pack_columns";
+                if (rest[2].text != "row_major" && rest[2].text != "column_major")
+                    diag_.Error(rest[2].pos, "pack_matrix takes row_major or column_major");
+                else out_.push_back(t);
             } else if (name == "pragma" || name == "line") {
-                // Nothing here changes the code.
+                // Nothing else here changes the code.
             } else {
                 diag_.Error(at, "unknown directive #" + (name.empty() ? line[0].text : name));
             }
