@@ -135,6 +135,9 @@ Comps Graph::Make(Op op, int width, std::vector<Operand> src, TexMode mode, int 
     if (op == Op::Neg) {
         if (src[0].neg) return src[0].comps;
     }
+    // 1 / (1 / x) is x.
+    if (op == Op::Rcp && width == 1 && !src[0].neg && src[0].comps[0].n->op == Op::Rcp && !src[0].comps[0].n->src[0].neg)
+        return src[0].comps[0].n->src[0].comps;
     bool constant = op != Op::Tex && op != Op::Dsx && op != Op::Dsy;
     for (const Operand& o : src) constant = constant && AllConst(o.comps);
     if (constant) {

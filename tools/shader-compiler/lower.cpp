@@ -232,17 +232,20 @@ private:
     Comps Floor(const Comps& x) { return SubC(x, Alu(Op::Frc, int(x.size()), {O(x)})); }
     Comps Sqrt(const Comps& x) { return Scalar(Op::Rcp, Scalar(Op::Rsq, x)); }
     Comps Div(const Comps& a, const Comps& b) {
-        const int w = int(std::max(a.size(), b.size()));
-        Comps out;
-        for (int i = 0; i < w; ++i) {
-            const Comp x = a[a.size() == 1 ? 0 : std::size_t(i)], y = b[b.size() == 1 ? 0 : std::size_t(i)];
-            if (Graph::IsConst(x) && Graph::IsConst(y)) {
-                out.push_back(K(x.n->value / y.n->value));
-                continue;
-            }
-            out.push_back(MulC({x}, Scalar(Op::Rcp, {y}))[0]);
+        const std::size_t w = std::max(a.size(), b.size());
+        auto at = [](const Comps& c, std::size_t i) { return c[c.size() == 1 ? 0 : i]; };
+        if (Graph::AllConst(a) && Graph::AllConst(b)) {
+            Comps out;
+            for (std::size_t i = 0; i < w; ++i) out.push_back(K(at(a, i).n->value / at(b, i).n->value));
+            return out;
         }
-        return out;
+        // x * (1 / y), as the hardware divides: one reciprocal per divisor, one multiply.
+        Comps inverse;
+        for (std::size_t i = 0; i < w; ++i) {
+            const Comp y = at(b, i);
+            inverse.push_back(Graph::IsConst(y) ? K(1.0f / y.n->value) : Scalar(Op::Rcp, {y})[0]);
+        }
+        return MulC(a, inverse);
     }
 
     // >> Types and conversions
