@@ -58,7 +58,7 @@ void SetUniforms(const std::vector<std::uint32_t>& tokens, const Inputs& in, Reg
 }
 
 // The value the shader returns, in lane 5; empty when it did not compile.
-Vec Run(const std::string& target, const std::string& globals, const std::string& body, const Inputs& in) {
+Vec RunShader(const std::string& target, const std::string& globals, const std::string& body, const Inputs& in) {
     const std::vector<std::uint32_t> tokens = CompileOk(Source(target, globals, body), target);
     if (tokens.empty()) return {};
     Registers regs;
@@ -105,7 +105,7 @@ void Check(const std::vector<Case>& cases, const Inputs& in = kIn, std::vector<s
     for (const Case& c : cases) {
         for (const std::string& target : targets) {
             SCOPED_TRACE(target + ": " + c.body);
-            const Vec out = Run(target, c.globals, c.body, in);
+            const Vec out = RunShader(target, c.globals, c.body, in);
             ASSERT_EQ(out.size(), 4u);
             for (int k = 0; k < 4; ++k)
                 EXPECT_NEAR(out[std::size_t(k)], c.expected[std::size_t(k)], tolerance * std::max(1.0f, std::fabs(c.expected[std::size_t(k)])))
@@ -207,6 +207,7 @@ TEST(Compiler, Intrinsics) {
             {"return normalize(float4(b.xy, 0, 0) * 2);", {0.70710677f, 0.70710677f, 0, 0}},
             {"return float4(length(float3(3, 4, 0) * b.x), length(a.x), distance(a.xy, b.xy), 0);", {10, 1, 4.1231056f, 0}},
             {"return saturate(a);", {1, 0, 1, 0}},
+            {"return saturate(saturate(a * b) - 0.5);", {0.5f, 0, 0, 0}},
             {"return float4(saturate(dot(a.xyz, -b.xyz)), saturate(dot(a, b)), saturate(dot(a.xy, -b.xy)), saturate(a.x * 0.5));",
              {1, 0, 1, 0.5f}},
             {"return clamp(a, -1, 2);", {1, -1, 2, -0.25f}},
@@ -250,6 +251,67 @@ TEST(Compiler, MatricesInBothMajors) {
               },
               in);
     }
+}
+
+// Random expressions, run on the device and folded by the compiler: the two must agree, whatever
+// registers and swizzles the allocator chose. (A fixed seed: the same programs every run.)
+class Expressions {
+public:
+    explicit Expressions(unsigned seed) : state_(seed) {}
+    std::string Vector(int depth) {
+        static const char* const kLeaves[] = {"a", "b", "c", "a.wzyx", "b.yyxz", "float4(a.x, b.y, 1.5, c.z)", "c.xxxx", "float4(0.5, -1, 2, 0.25)"};
+        if (depth == 0) return kLeaves[Next(8)];
+        const std::string x = Vector(depth - 1), y = Vector(depth - 1);
+        switch (Next(16)) {
+        case 0: return "(" + x + " + " + y + ")";
+        case 1: return "(" + x + " - " + y + ")";
+        case 2: return "(" + x + " * " + y + ")";
+        case 3: return "min(" + x + ", " + y + ")";
+        case 4: return "max(" + x + ", " + y + ")";
+        case 5: return "lerp(" + x + ", " + y + ", 0.25)";
+        case 6: return "abs(" + x + ")";
+        case 7: return "saturate(" + x + ")";
+        case 8: return "-(" + x + ")";
+        case 9: return "dot(" + x + ", " + y + ").xxxx";
+        case 10: return "(" + x + ".x > " + y + ".y ? " + x + " : " + y + ")";
+        case 11: return "sqrt(abs(" + x + "))";
+        case 12: return "float4(cross(" + x + ".xyz, " + y + ".zxy), " + x + ".w)";
+        case 13: return "frac(" + x + ")";
+        case 14: return "(" + x + " / (abs(" + y + ") + 1))";
+        default: return "float4((" + x + ").zw, (" + y + ").xy)";
+        }
+    }
+
+private:
+    int Next(int n) {
+        state_ = state_ * 1103515245u + 12345u;
+        return int((state_ >> 16) % unsigned(n));
+    }
+    unsigned state_;
+};
+
+TEST(Compiler, RandomExpressionsAgreeWithTheirFoldedValues) {
+    const Inputs in{{0.75f, -1.25f, 1.5f, -0.5f}, {-2, 0.25f, 1, 1.75f}, {0.5f, -0.75f, -1.5f, 2}, {}};
+    auto literal = [](const Vec& v) {
+        return "float4(" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + ", " +
+               std::to_string(v[3]) + ")";
+    };
+    const std::string folded = "float4 a = " + literal(in.a) + ", b = " + literal(in.b) + ", c = " + literal(in.c) + ";\n";
+    Expressions random(7);
+    int compared = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::string e = random.Vector(1 + i % 3);
+        for (const char* target : kTargets) {
+            SCOPED_TRACE(std::string(target) + ": " + e);
+            const Vec run = RunShader(target, "", "return " + e + ";", in);
+            const Vec constant = RunShader(target, "", folded + "return " + e + ";", in);
+            ASSERT_EQ(run.size(), 4u);
+            ASSERT_EQ(constant.size(), 4u);
+            for (int k = 0; k < 4; ++k) EXPECT_NEAR(run[std::size_t(k)], constant[std::size_t(k)], 1e-4f) << "component " << k;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 200);
 }
 
 // >> The pixel stage's own forms

@@ -86,8 +86,8 @@ private:
     }
 
     Comp Resolve(Comp c) const {
-        const auto a = alias_.find(c.n);
-        return a == alias_.end() ? c : Comp{a->second, c.c};
+        for (auto a = alias_.find(c.n); a != alias_.end(); a = alias_.find(c.n)) c.n = a->second;
+        return c;
     }
 
     void Collect() {
@@ -584,8 +584,9 @@ private:
             temp = l->second.temp;
         }
         if (temp < 0 || constantSlots.empty()) return false;
+        // Free, and not a component of an operand that dies here (freed, but still to be read).
         for (int s : constantSlots)
-            if (temps_[std::size_t(temp)][std::size_t(s)]) return false;
+            if (temps_[std::size_t(temp)][std::size_t(s)] || read_.count({temp, s})) return false;
         std::vector<int> slotOf(4, -1);
         std::string mask;
         for (int s : constantSlots) {
@@ -727,10 +728,14 @@ private:
     void Instruction(Node* n) {
         // Scratch registers must not overwrite an operand before the instruction reads it.
         busy_.clear();
+        read_.clear();
         for (const Operand& o : n->src)
             for (const Comp& c : o.comps) {
-                const auto l = loc_.find(Resolve(c).n);
-                if (l != loc_.end() && l->second.kind == 'r') busy_.insert(l->second.temp);
+                const Comp r = Resolve(c);
+                const auto l = loc_.find(r.n);
+                if (l == loc_.end() || l->second.kind != 'r') continue;
+                busy_.insert(l->second.temp);
+                read_.insert({l->second.temp, l->second.pos[r.c]});
             }
         Ports ports;
         std::vector<Loc> scratch;
@@ -1073,6 +1078,7 @@ private:
     std::map<Node*, Loc> loc_;
     std::vector<std::array<bool, 4>> temps_ = std::vector<std::array<bool, 4>>(64, std::array<bool, 4>{false, false, false, false});
     std::set<int> busy_;  // temporaries the current instruction reads
+    std::set<std::pair<int, int>> read_;  // and their components
     Comp addressHolds_;   // what a0.x was last loaded with
     struct LiteralReg {
         int reg;

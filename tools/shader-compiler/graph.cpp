@@ -135,6 +135,12 @@ Comps Graph::Make(Op op, int width, std::vector<Operand> src, TexMode mode, int 
     if (op == Op::Neg) {
         if (src[0].neg) return src[0].comps;
     }
+    // saturate(saturate(x)) is saturate(x).
+    if (op == Op::Sat && !src[0].neg) {
+        bool saturated = true;
+        for (const Comp& c : src[0].comps) saturated = saturated && c.n->op == Op::Sat;
+        if (saturated) return src[0].comps;
+    }
     // 1 / (1 / x) is x.
     if (op == Op::Rcp && width == 1 && !src[0].neg && src[0].comps[0].n->op == Op::Rcp && !src[0].comps[0].n->src[0].neg)
         return src[0].comps[0].n->src[0].comps;
