@@ -282,7 +282,42 @@ public:
         }
     }
 
+    // Statements over r (float4) and s (float): masked assignments, branches, loops with break and
+    // continue, early returns.
+    std::string Statements(int depth, bool inLoop) {
+        std::string out;
+        const int count = 1 + Next(3);
+        for (int i = 0; i < count; ++i) {
+            const int kind = depth == 0 ? Next(3) : Next(7);
+            static const char* const kMasks[] = {"x", "yz", "xzw", "xyzw", "w"};
+            static const char* const kOps[] = {" = ", " += ", " *= ", " -= "};
+            const char* mask = kMasks[Next(5)];
+            const std::string sw = std::string("wzyx").substr(0, std::string(mask).size());
+            switch (kind) {
+            case 0:
+            case 1: out += "r." + std::string(mask) + kOps[Next(4)] + "(" + Vector(1) + ")." + sw + ";\n"; break;
+            case 2: out += "s += dot(r, " + Vector(1) + ");\n"; break;
+            case 3:
+                out += "if ((" + Vector(1) + ").x > (" + Vector(0) + ").y) {\n" + Statements(depth - 1, inLoop) + "} else {\n" +
+                       Statements(depth - 1, inLoop) + "}\n";
+                break;
+            case 4: {
+                const std::string n = "i" + std::to_string(loops_++);
+                out += "for (int " + n + " = 0; " + n + " < " + std::to_string(1 + Next(3)) + "; " + n + "++) {\n" +
+                       Statements(depth - 1, true) + "if (r.x > " + std::to_string(Next(4)) + ") break;\n}\n";
+                break;
+            }
+            case 5:
+                if (inLoop) out += "if (s < r.y) continue;\n";
+                break;
+            default: out += "if (s > r.z + 1) return r * s;\n"; break;
+            }
+        }
+        return out;
+    }
+
 private:
+    int loops_ = 0;
     int Next(int n) {
         state_ = state_ * 1103515245u + 12345u;
         return int((state_ >> 16) % unsigned(n));
@@ -312,6 +347,29 @@ TEST(Compiler, RandomExpressionsAgreeWithTheirFoldedValues) {
         }
     }
     EXPECT_EQ(compared, 200);
+}
+
+TEST(Compiler, RandomControlFlowAgreesWithItsFoldedValue) {
+    const Inputs in{{0.75f, -1.25f, 1.5f, -0.5f}, {-2, 0.25f, 1, 1.75f}, {0.5f, -0.75f, -1.5f, 2}, {}};
+    auto literal = [](const Vec& v) {
+        return "float4(" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + ", " +
+               std::to_string(v[3]) + ")";
+    };
+    const std::string folded = "float4 a = " + literal(in.a) + ", b = " + literal(in.b) + ", c = " + literal(in.c) + ";\n";
+    Expressions random(3);
+    for (int i = 0; i < 12; ++i) {
+        const std::string body = "float4 r = a; float s = 0;\n" + random.Statements(2, false) + "return r + s;";
+        for (const char* target : {"vs_3_0", "ps_3_0"}) {
+            SCOPED_TRACE(std::string(target) + ":\n" + body);
+            const Vec run = RunShader(target, "", body, in);
+            const Vec constant = RunShader(target, "", folded + body, in);
+            ASSERT_EQ(run.size(), 4u);
+            ASSERT_EQ(constant.size(), 4u);
+            for (int k = 0; k < 4; ++k)
+                EXPECT_NEAR(run[std::size_t(k)], constant[std::size_t(k)], 1e-3f * std::max(1.0f, std::fabs(constant[std::size_t(k)])))
+                    << "component " << k;
+        }
+    }
 }
 
 // >> The pixel stage's own forms
