@@ -564,6 +564,7 @@ TEST(Compiler, ErrorsNameTheirPlace) {
         {"float4 c[40];\nfloat4 main() : COLOR { return c[39]; }", "ps_2_0", 1, 8, "beyond the 32"},
         {"float4 k : register(c0);\nfloat4 j : register(c0);\nfloat4 main() : COLOR { return k + j; }", "ps_2_0", 2, 8, "share register c0"},
         {"float4 main() : COLOR { return 1 | 2; }", "ps_2_0", 1, 34, "integer instructions"},
+        {"float4 main(float4 t : TEXCOORD0) : COLOR {\n  if (t.x > 0) return t;\n}", "ps_2_0", 1, 8, "not every path"},
         {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = t; for (int i = 0; i < 70; i++) s = s * t + 1; return s; }",
          "ps_2_0", 0, 0, "arithmetic instruction slots"},
     };

@@ -686,6 +686,23 @@ private:
         Statement(*f.body);
         flags_.pop_back();
         frames_.pop_back();
+        const Comp running = frame.returned->comps[0];
+        const bool returned = Graph::IsConst(running) && running.n->value == 0;
+        if (ret && !returned && !AlwaysReturns(*f.body) && !diag_.Any() && unfinished_.insert(&f).second)
+            diag_.Error(f.pos, "not every path through '" + f.name + "' returns a value");
+    }
+
+    // Whether every path through `s` ends in a return, as the code is written.
+    static bool AlwaysReturns(const Stmt& s) {
+        switch (s.kind) {
+        case Stmt::Return: return true;
+        case Stmt::Block:
+            for (const StmtP& x : s.stmts)
+                if (AlwaysReturns(*x)) return true;
+            return false;
+        case Stmt::If: return s.elseBody && AlwaysReturns(*s.body) && AlwaysReturns(*s.elseBody);
+        default: return false;
+        }
     }
 
     void Statement(const Stmt& s) {
@@ -1667,6 +1684,7 @@ private:
     std::deque<Var> vars_;
     std::vector<std::size_t> loopFrameDepth_;
     int depth_ = 0;
+    std::set<const Function*> unfinished_;  // reported for a path without return
     Pos pos_;
 };
 
