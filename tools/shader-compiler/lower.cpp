@@ -4,6 +4,7 @@
 // later assignment, so no instruction ever branches.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -215,6 +216,11 @@ private:
         }
         for (int i = 0; i < n; ++i) out[where[std::size_t(i)]] = r[std::size_t(i)];
         return out;
+    }
+    static std::string Number(float f) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", double(f));
+        return text;
     }
     static bool AllValue(const Comps& c, float v) {
         for (const Comp& k : c)
@@ -1217,7 +1223,7 @@ private:
             }
             const float f = iv.comps[0].n->value;
             if (!(f >= 0 && f < float(count)) || f != std::floor(f))
-                Fail(e.args[1]->pos, "index " + std::to_string(f) + " is outside " + t.Name());
+                Fail(e.args[1]->pos, "index " + Number(f) + " is outside " + t.Name());
             const int i = int(f);
             std::vector<int> pick;
             for (int k = i * size; k < (i + 1) * size; ++k) pick.push_back(k);
