@@ -92,6 +92,27 @@ Vec RunShader(const std::string& target, const std::string& globals, const std::
     return Lane(out.color, 5);
 }
 
+// Runs a pixel shader on one 4x4 block in which every input reads `varying`.
+PixelOutput RunPixels(const standin::shader::Program& p, const ConstantRegisters& constants, const Vec4Lanes& varying,
+                      const TextureSampler* sampler = nullptr) {
+    Linkage link;
+    for (int& v : link.inputVarying) v = -1;
+    for (const InputDecl& d : p.inputs) link.inputVarying[d.slot] = 0;
+    PixelBatch batch;
+    batch.coverage = 0xFFFF;
+    batch.varyingCount = 1;
+    batch.varyings[0] = varying;
+    PixelOutput out;
+    RunPixelShader(p, constants, link, sampler, batch, out);
+    return out;
+}
+
+Vec4Lanes Same(float x, float y, float z, float w) {
+    Vec4Lanes v;
+    Splat(v, x, y, z, w);
+    return v;
+}
+
 struct Case {
     const char* body;
     Vec expected;
@@ -325,50 +346,38 @@ private:
     unsigned state_;
 };
 
-TEST(Compiler, RandomExpressionsAgreeWithTheirFoldedValues) {
+// Runs `body` with a, b, c as inputs and again with them as constants of the code, which the
+// compiler folds: the two results must agree.
+void ExpectSameAsFolded(const char* target, const std::string& body, float tolerance) {
     const Inputs in{{0.75f, -1.25f, 1.5f, -0.5f}, {-2, 0.25f, 1, 1.75f}, {0.5f, -0.75f, -1.5f, 2}, {}};
     auto literal = [](const Vec& v) {
         return "float4(" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + ", " +
                std::to_string(v[3]) + ")";
     };
-    const std::string folded = "float4 a = " + literal(in.a) + ", b = " + literal(in.b) + ", c = " + literal(in.c) + ";\n";
+    const std::string constants = "float4 a = " + literal(in.a) + ", b = " + literal(in.b) + ", c = " + literal(in.c) + ";\n";
+    SCOPED_TRACE(std::string(target) + ":\n" + body);
+    const Vec run = RunShader(target, "", body, in);
+    const Vec folded = RunShader(target, "", constants + body, in);
+    ASSERT_EQ(run.size(), 4u);
+    ASSERT_EQ(folded.size(), 4u);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_NEAR(run[std::size_t(k)], folded[std::size_t(k)], tolerance * std::max(1.0f, std::fabs(folded[std::size_t(k)])))
+            << "component " << k;
+}
+
+TEST(Compiler, RandomExpressionsAgreeWithTheirFoldedValues) {
     Expressions random(7);
-    int compared = 0;
     for (int i = 0; i < 50; ++i) {
         const std::string e = random.Vector(1 + i % 3);
-        for (const char* target : kTargets) {
-            SCOPED_TRACE(std::string(target) + ": " + e);
-            const Vec run = RunShader(target, "", "return " + e + ";", in);
-            const Vec constant = RunShader(target, "", folded + "return " + e + ";", in);
-            ASSERT_EQ(run.size(), 4u);
-            ASSERT_EQ(constant.size(), 4u);
-            for (int k = 0; k < 4; ++k) EXPECT_NEAR(run[std::size_t(k)], constant[std::size_t(k)], 1e-4f) << "component " << k;
-            ++compared;
-        }
+        for (const char* target : kTargets) ExpectSameAsFolded(target, "return " + e + ";", 1e-4f);
     }
-    EXPECT_EQ(compared, 200);
 }
 
 TEST(Compiler, RandomControlFlowAgreesWithItsFoldedValue) {
-    const Inputs in{{0.75f, -1.25f, 1.5f, -0.5f}, {-2, 0.25f, 1, 1.75f}, {0.5f, -0.75f, -1.5f, 2}, {}};
-    auto literal = [](const Vec& v) {
-        return "float4(" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + ", " +
-               std::to_string(v[3]) + ")";
-    };
-    const std::string folded = "float4 a = " + literal(in.a) + ", b = " + literal(in.b) + ", c = " + literal(in.c) + ";\n";
     Expressions random(3);
     for (int i = 0; i < 12; ++i) {
         const std::string body = "float4 r = a; float s = 0;\n" + random.Statements(2, false) + "return r + s;";
-        for (const char* target : {"vs_3_0", "ps_3_0"}) {
-            SCOPED_TRACE(std::string(target) + ":\n" + body);
-            const Vec run = RunShader(target, "", body, in);
-            const Vec constant = RunShader(target, "", folded + body, in);
-            ASSERT_EQ(run.size(), 4u);
-            ASSERT_EQ(constant.size(), 4u);
-            for (int k = 0; k < 4; ++k)
-                EXPECT_NEAR(run[std::size_t(k)], constant[std::size_t(k)], 1e-3f * std::max(1.0f, std::fabs(constant[std::size_t(k)])))
-                    << "component " << k;
-        }
+        for (const char* target : {"vs_3_0", "ps_3_0"}) ExpectSameAsFolded(target, body, 1e-3f);
     }
 }
 
@@ -417,23 +426,13 @@ TEST(Compiler, PixelShaderForms) {
         SCOPED_TRACE(c.source);
         const std::vector<std::uint32_t> tokens = CompileOk(c.source, c.target);
         ASSERT_FALSE(tokens.empty());
-        const standin::shader::Program p = DecodeOk(tokens);
-        Linkage link;
-        for (int& v : link.inputVarying) v = -1;
-        for (const InputDecl& d : p.inputs) link.inputVarying[d.slot] = 0;
-        PixelBatch batch;
-        batch.coverage = 0xFFFF;
-        batch.varyingCount = 1;
+        Vec4Lanes texcoord = Same(0, 0, 0.5f, 2);
         for (int l = 0; l < kLanes; ++l) {
-            const float x = float(l & 3), y = float(l >> 2);
-            batch.varyings[0].c[0].v[l] = x;
-            batch.varyings[0].c[1].v[l] = y;
-            batch.varyings[0].c[2].v[l] = 0.5f;
-            batch.varyings[0].c[3].v[l] = 2;
+            texcoord.c[0].v[l] = float(l & 3);
+            texcoord.c[1].v[l] = float(l >> 2);
         }
         EchoSampler sampler;
-        PixelOutput out;
-        RunPixelShader(p, ConstantRegisters{}, link, &sampler, batch, out);
+        const PixelOutput out = RunPixels(DecodeOk(tokens), ConstantRegisters{}, texcoord, &sampler);
         const Vec got = Lane(out.color, 5);
         for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[std::size_t(k)], c.expected[std::size_t(k)], 1e-5f) << "component " << k;
         // clip(x - 1.5) keeps the pixels of columns 2 and 3.
@@ -620,16 +619,7 @@ TEST(Compiler, PreprocessorDefinesIncludesAndConditions) {
         return true;
     });
     ASSERT_TRUE(r.errors.empty()) << Errors(r);
-    const standin::shader::Program p = DecodeOk(r.tokens);
-    Linkage link;
-    for (int& v : link.inputVarying) v = -1;
-    link.inputVarying[p.inputs[0].slot] = 0;
-    PixelBatch batch;
-    batch.coverage = 0xFFFF;
-    batch.varyingCount = 1;
-    Splat(batch.varyings[0], 1, 2, 3, 4);
-    PixelOutput out;
-    RunPixelShader(p, ConstantRegisters{}, link, nullptr, batch, out);
+    const PixelOutput out = RunPixels(DecodeOk(r.tokens), ConstantRegisters{}, Same(1, 2, 3, 4));
     EXPECT_EQ(Lane(out.color, 0), (Vec{2, 4, 6, 0.5f}));
 }
 
@@ -728,16 +718,7 @@ TEST(Compiler, StructUniformsAreLaidOutMemberAfterMember) {
     Registers regs;
     const float lights[] = {1, 0, 0, 1, 2, 3, 4, 0, 0, 0, 10, 10, 10, 10};
     SetFloatArray(tokens, "lights", lights, 14, regs);
-    const standin::shader::Program p = DecodeOk(tokens);
-    Linkage link;
-    for (int& v : link.inputVarying) v = -1;
-    link.inputVarying[p.inputs[0].slot] = 0;
-    PixelBatch batch;
-    batch.coverage = 0xFFFF;
-    batch.varyingCount = 1;
-    Splat(batch.varyings[0], 2, 5, 5, 0);
-    PixelOutput out;
-    RunPixelShader(p, regs.View(), link, nullptr, batch, out);
+    const PixelOutput out = RunPixels(DecodeOk(tokens), regs.View(), Same(2, 5, 5, 0));
     EXPECT_EQ(Lane(out.color, 0), (Vec{12, 14, 16, 18}));
 }
 
