@@ -557,7 +557,7 @@ void SetUpEarlyRun(const DrawRecord& record, std::size_t chunk) {
 }
 
 // Sets up one run of the early queue if one is waiting; false when none is.
-bool SetUpEarlyDraw(Rasterizer::Frame& frame) {
+bool TakeEarlyRun(Rasterizer::Frame& frame) {
     unsigned taken = frame.earlyTaken.load();
     while (taken < frame.earlyPosted.load()) {
         if (frame.earlyTaken.compare_exchange_weak(taken, taken + 1)) {
@@ -731,7 +731,7 @@ void Rasterizer::WorkerLoop() {
         Frame& frame = *frame_;
         for (int spin = 0; !job;) {
             if (quit_) return;
-            if (SetUpEarlyDraw(frame)) {
+            if (TakeEarlyRun(frame)) {
                 spin = 0;
                 continue;
             }
@@ -892,7 +892,7 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
 void Rasterizer::SetUpQueued() {
     Frame& frame = *frame_;
     // The early draws: help with those not taken yet, then wait for the rest.
-    while (SetUpEarlyDraw(frame)) {
+    while (TakeEarlyRun(frame)) {
     }
     while (frame.earlyDone.load() != frame.earlyPosted.load()) Pause();
     frame.earlyBase = frame.earlyPosted.load();
