@@ -267,10 +267,8 @@ void Device::QueuedStageDeleter::operator()(QueuedStage* stage) const { delete s
 // What a draw works in; kept from draw to draw so that a frame allocates nothing once warm.
 struct Device::DrawScratch {
     std::vector<Fetch> fetches;
-    std::vector<std::uint32_t> indices;   // the draw's indices, as slots of `shaded`
     std::vector<std::uint32_t> vertexOf;  // slot -> vertex, when only the referenced vertices are shaded
     std::vector<std::int32_t> slotOf;     // vertex -> slot, -1 when unused
-    std::vector<float> shaded;            // vertex records, as many floats as the varyings need
     shader::BoundKernel vertexKernel;     // the vertex shader's constants and samplers, when it is compiled
 };
 
@@ -331,7 +329,8 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     if (first < 0 || static_cast<std::uint64_t>(first) + numVertices > vertexLimit) return D3DERR_INVALIDCALL;
     // Where no buffer bounds the vertices (no element read, or a stride of 0), the named range does.
     if (vertexLimit == SIZE_MAX) vertexLimit = static_cast<std::size_t>(first) + numVertices;
-    s.indices.resize(indexCount);
+    // Indices and vertex records are made where the rasterizer keeps them for the queued draw.
+    std::uint32_t* const indices = TheRasterizer().IndexSpace(indexCount);
     std::int64_t lowest = first, highest = first + static_cast<std::int64_t>(indexCount) - 1;
     if (indexed) {
         const auto& bytes = indices_->storage.bytes;
@@ -351,12 +350,12 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
             highest = baseVertexIndex + static_cast<std::int64_t>(high);
             if (lowest < 0 || static_cast<std::uint64_t>(highest) >= vertexLimit) return false;
             const auto offset = static_cast<std::uint32_t>(baseVertexIndex - lowest);  // modulo 2^32
-            for (std::size_t i = 0; i < indexCount; ++i) s.indices[i] = static_cast<std::uint32_t>(raw[i]) + offset;
+            for (std::size_t i = 0; i < indexCount; ++i) indices[i] = static_cast<std::uint32_t>(raw[i]) + offset;
             return true;
         };
         if (!(wide ? gather(std::uint32_t{}) : gather(std::uint16_t{}))) return D3DERR_INVALIDCALL;
     } else {
-        for (std::size_t i = 0; i < indexCount; ++i) s.indices[i] = static_cast<std::uint32_t>(i);
+        for (std::size_t i = 0; i < indexCount; ++i) indices[i] = static_cast<std::uint32_t>(i);
     }
 
     // Step 3: the vertices to shade. Each referenced one is shaded once; where the indices use most
@@ -366,7 +365,8 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     s.vertexOf.clear();
     if (!dense) {
         s.slotOf.assign(range, -1);
-        for (std::uint32_t& v : s.indices) {
+        for (std::size_t i = 0; i < indexCount; ++i) {
+            std::uint32_t& v = indices[i];
             if (s.slotOf[v] < 0) {
                 s.slotOf[v] = static_cast<std::int32_t>(s.vertexOf.size());
                 s.vertexOf.push_back(static_cast<std::uint32_t>(lowest) + v);
@@ -392,13 +392,13 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
 
     // Step 4: vertex shading, in batches on the rasterizer's pool.
     const std::size_t recordFloats = static_cast<std::size_t>(VertexRecordFloats(linkage.varyingCount));
-    if (s.shaded.size() < shadedCount * recordFloats) s.shaded.resize(shadedCount * recordFloats);  // grown only
+    float* const records = TheRasterizer().VertexSpace(shadedCount * recordFloats);
     StageSampler vertexSampler = sampler;
     vertexSampler.stageOffset = kPixelSamplers;
     const shader::Kernel* vertexKernel = vertexShader_->Kernel();
     if (vertexKernel) shader::Bind(*vertexKernel, vertexConstants_.Registers(), &vertexSampler, s.vertexKernel);
     VertexJob job{&s.fetches, dense ? nullptr : s.vertexOf.data(), static_cast<std::uint32_t>(lowest), shadedCount,
-                  &vs, vertexConstants_.Registers(), &vertexSampler, &linkage, s.shaded.data(),
+                  &vs, vertexConstants_.Registers(), &vertexSampler, &linkage, records,
                   vertexKernel ? &s.vertexKernel : nullptr, LinkedOutputs(linkage)};
     TheRasterizer().ParallelFor((shadedCount + kVerticesPerTask - 1) / kVerticesPerTask, VertexJob::Run, &job);
 
@@ -450,11 +450,11 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     call.state = &state;
     call.color = ColorTarget();
     call.depth = DepthTarget();
-    call.vertices = reinterpret_cast<const ShadedVertex*>(s.shaded.data());
+    call.vertices = reinterpret_cast<const ShadedVertex*>(records);
     call.vertexStride = recordFloats * sizeof(float);
     call.vertexCount = shadedCount;
-    call.indices = s.indices.data();
-    call.indexCount = s.indices.size();
+    call.indices = indices;
+    call.indexCount = indexCount;
     call.indicesChecked = true;  // gathered above within [0, shadedCount)
     call.primitive = static_cast<raster::PrimitiveType>(type);
     call.primitiveCount = primitiveCount;

@@ -341,11 +341,15 @@ TEST(Assembly, StripsAndFansKeepOneWinding) {
         PrimitiveType type;
         std::vector<ShadedVertex> vertices;
         std::size_t triangles;
+        std::vector<std::uint32_t> indices = {};
     } cases[] = {
         // Top-left, top-right, bottom-left, bottom-right: the second triangle is reversed.
         {"strip", PrimitiveType::TriangleStrip, {s(0, 0), s(8, 0), s(0, 8), s(8, 8)}, 2},
         {"zigzag strip", PrimitiveType::TriangleStrip, {s(0, 8), s(0, 0), s(4, 8), s(4, 0), s(8, 8), s(8, 0)}, 4},
         {"fan", PrimitiveType::TriangleFan, {s(4, 4), s(0, 0), s(8, 0), s(8, 8), s(0, 8), s(0, 0)}, 4},
+        // The centre is the last vertex: every triangle reads it, whatever part of the fan it is.
+        {"indexed fan", PrimitiveType::TriangleFan, {s(0, 0), s(8, 0), s(8, 8), s(0, 8), s(4, 4)}, 4, {4, 0, 1, 2, 3, 0}},
+        {"indexed strip", PrimitiveType::TriangleStrip, {s(8, 8), s(0, 8), s(8, 0), s(0, 0)}, 2, {3, 2, 1, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,6 +357,7 @@ TEST(Assembly, StripsAndFansKeepOneWinding) {
         d.state.viewport = Viewport{0, 0, 8, 8, 0, 1};
         d.state.depthEnable = false;
         d.vertices = c.vertices;
+        d.indices = c.indices;
         d.primitive = c.type;
         d.varyingCount = 0;
         Target target(8, 8);

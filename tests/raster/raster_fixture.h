@@ -130,7 +130,7 @@ struct Draw {
 
 // Draws with the tiled rasterizer and, on a copy of the target, with the reference; both must leave
 // the same colour and depth. Returns the tiled result.
-inline DrawResult RenderChecked(Target& target, const Draw& draw, const PixelShader& shader, unsigned threads = 2) {
+inline DrawResult RenderChecked(Target& target, const Draw& draw, const PixelShader& shader, unsigned threads = 4) {
     Target copy = target;
     DrawResult reference = DrawReference(draw.For(copy, shader));
     Rasterizer rasterizer(threads);

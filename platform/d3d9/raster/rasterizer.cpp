@@ -23,9 +23,33 @@ using detail::Triangle;
 // What one draw's geometry lives in: copies of its vertices and indices, its projected vertices and
 // its set-up runs of primitives. Kept per draw slot from frame to frame, so that warm frames do not
 // allocate, and never moved while a worker sets the draw up.
+// Room for values that are all written before they are read: grown only, and never cleared first.
+template <class T>
+struct Room {
+    std::unique_ptr<T[]> data;
+    std::size_t size = 0, capacity = 0;
+    T* Make(std::size_t n) {
+        if (n > capacity) data.reset(new T[n]), capacity = n;
+        size = n;
+        return data.get();
+    }
+    // Grows to n keeping what it holds; the new values are 0.
+    void Keep(std::size_t n) {
+        if (n <= size) return;
+        std::unique_ptr<T[]> grown(new T[n]());
+        std::copy(data.get(), data.get() + size, grown.get());
+        data = std::move(grown), size = capacity = n;
+    }
+    // Holds the n values at `from`: copied, unless they were made here.
+    void Hold(const T* from, std::size_t n) {
+        if (from == data.get()) Keep(n);  // made in place (with too little room asked for, the rest reads 0)
+        else std::copy(from, from + n, Make(n));
+    }
+};
+
 struct DrawStore {
-    std::vector<float> vertices;
-    std::vector<std::uint32_t> indices;
+    Room<float> vertices;
+    Room<std::uint32_t> indices;
     std::vector<detail::ProjectedVertex> projected;  // all the vertices, when set up at Flush
     std::vector<SetupResult> chunks;                 // kChunkPrimitives primitives each
     // Set up early, each run projects the vertices it reads itself.
@@ -542,6 +566,8 @@ void ProjectChunk(Rasterizer::Frame& frame, std::size_t task) {
 // overlapping the caller's next draws; each run projects its own vertices, so that it needs no
 // other thread's.
 constexpr std::size_t kEarlyPrimitives = 4096;
+// With fewer workers the caller would mostly wait for them at Flush, or do their runs itself.
+constexpr std::size_t kEarlyWorkers = 3;
 
 // One run of a draw's primitives with the vertices they read, on one thread.
 void SetUpEarlyRun(const DrawRecord& record, std::size_t chunk) {
@@ -823,12 +849,32 @@ Rasterizer::FlushStats Rasterizer::Flush(const FrameCopy* copy) {
     return FlushLocked(copy);
 }
 
+// The store of the draw to be submitted next.
+static DrawStore& NextStore(Rasterizer::Frame& frame) {
+    const std::size_t slot = frame.draws.size();
+    while (frame.stores.size() <= slot) frame.stores.emplace_back(new DrawStore);
+    return *frame.stores[slot];
+}
+
+float* Rasterizer::VertexSpace(std::size_t floats) {
+    std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
+    DrawStore& store = NextStore(*frame_);
+    return store.vertices.Make(floats);
+}
+
+std::uint32_t* Rasterizer::IndexSpace(std::size_t count) {
+    std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
+    DrawStore& store = NextStore(*frame_);
+    return store.indices.Make(count);
+}
+
 DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     DrawResult result;
     result.error = detail::Validate(draw);
     if (!result.ok()) return result;
 
     Frame& frame = *frame_;
+    const std::size_t spaceSlot = frame.draws.size();  // where VertexSpace and IndexSpace made room
     WakePool();
     const detail::DrawTargets targets = detail::PrepareTargets(draw);
     const std::size_t chunkCount =
@@ -840,8 +886,12 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
         (chunkCount ? draw.vertexCount : 0) * sizeof(detail::ProjectedVertex) +
         chunkCount * kChunkPrimitives *
             (sizeof(Triangle) + static_cast<std::size_t>(detail::PlaneCount(draw.varyingCount)) * sizeof(detail::Plane));
-    // Bound the memory a long batch holds; flushing early changes no pixel.
-    if (!frame.draws.empty() && frame.queuedBytes + bytes > kMaxQueuedBytes) FlushLocked();
+    // Bound the memory a long batch holds; flushing early changes no pixel. The room made for this
+    // draw moves along with it.
+    if (!frame.draws.empty() && frame.queuedBytes > kMaxQueuedBytes) {
+        FlushLocked();
+        if (spaceSlot < frame.stores.size()) std::swap(frame.stores[spaceSlot], frame.stores[frame.draws.size()]);
+    }
     frame.queuedBytes += bytes;
 
     const std::size_t drawIndex = frame.draws.size();
@@ -855,16 +905,16 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     frame.commands.push_back(Frame::BinEntry{0, static_cast<std::uint32_t>(drawIndex)});
     if (chunkCount == 0) return result;
 
-    // Keep what the set-up reads, in the draw's own store.
-    if (frame.stores.size() <= drawIndex) frame.stores.emplace_back(new DrawStore);
+    // Keep what the set-up reads, in the draw's own store, unless it was made there.
+    while (frame.stores.size() <= drawIndex) frame.stores.emplace_back(new DrawStore);
     DrawStore& store = *frame.stores[drawIndex];
     const auto* records = reinterpret_cast<const float*>(draw.vertices);
-    store.vertices.assign(records, records + vertexFloats);
-    store.indices.assign(draw.indices, draw.indices + indexCount);
+    store.vertices.Hold(records, vertexFloats);
+    store.indices.Hold(draw.indices, indexCount);
     if (store.chunks.size() < chunkCount) store.chunks.resize(chunkCount);
     record.store = &store;
-    record.call.vertices = reinterpret_cast<const ShadedVertex*>(store.vertices.data());
-    if (draw.indices) record.call.indices = store.indices.data();
+    record.call.vertices = reinterpret_cast<const ShadedVertex*>(store.vertices.data.get());
+    if (draw.indices) record.call.indices = store.indices.data.get();
     record.chunkBase = frame.chunkCount;
     record.chunkCount = chunkCount;
     frame.chunkCount += chunkCount;
@@ -872,7 +922,7 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
 
     // A small draw goes to the workers now; the record and its store stay as they are until Flush.
     const unsigned posted = frame.earlyPosted.load();
-    if (!workers_.empty() && draw.primitiveCount <= kEarlyPrimitives &&
+    if (workers_.size() >= kEarlyWorkers && draw.primitiveCount <= kEarlyPrimitives &&
         posted - frame.earlyBase + chunkCount <= Frame::kEarlySlots) {
         record.early = true;
         if (store.chunkProjected.size() < chunkCount) store.chunkProjected.resize(chunkCount);

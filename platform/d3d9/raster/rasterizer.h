@@ -246,6 +246,11 @@ public:
     // read (present, lock, sampled as a texture) or freed. Destroying the rasterizer drops what is
     // still pending.
     DrawResult Submit(const DrawCall& draw);
+    // Room for the vertex records and indices of the next draw, for a caller that makes them in
+    // place rather than have Submit copy them: Submit copies nothing of a draw whose vertices or
+    // indices point at what these returned. Valid until the next Submit or Flush.
+    float* VertexSpace(std::size_t floats);
+    std::uint32_t* IndexSpace(std::size_t count);
     struct FlushStats {
         std::size_t pixelsShaded = 0, pixelsWritten = 0;
     };
