@@ -51,9 +51,12 @@ struct DrawStore {
     Room<float> vertices;
     Room<std::uint32_t> indices;
     std::vector<detail::ProjectedVertex> projected;  // all the vertices, when set up at Flush
-    std::vector<SetupResult> chunks;                 // kChunkPrimitives primitives each
-    // Set up early, each run projects the vertices it reads itself.
-    std::vector<std::vector<detail::ProjectedVertex>> chunkProjected;
+};
+
+// A run of kChunkPrimitives primitives set up; set up early, it projects the vertices it reads itself.
+struct Run {
+    SetupResult result;
+    std::vector<detail::ProjectedVertex> projected;
 };
 
 // A submitted draw. Its geometry is set up from its store: by the workers, run by run, as soon as
@@ -88,13 +91,16 @@ struct Rasterizer::Frame {
     std::deque<DrawRecord> draws;                   // submitted since the last flush, in order; a deque,
                                                     // so that a record stays put while workers read it
     std::vector<std::unique_ptr<DrawStore>> stores; // by draw index, grown only
+    std::deque<Run> runs;                           // the batch's runs, numbered across its draws; grown
+                                                    // only, and a deque, so that a run stays put
     std::vector<SetupResult*> chunks;               // every queued draw's runs, in order (at Flush)
     // Runs of small draws handed to the workers at Submit: a queue of the batch's first kEarlySlots
     // of them. The counts only grow, so that a worker's stale look at them never takes a run twice;
     // they sit on lines of their own, since idle workers keep reading them.
     struct EarlyRun {
         const DrawRecord* record;
-        std::size_t chunk;
+        std::size_t chunk;  // of the draw's runs
+        Run* run;
     };
     static constexpr unsigned kEarlySlots = 256;
     EarlyRun early[kEarlySlots] = {};
@@ -570,16 +576,15 @@ constexpr std::size_t kEarlyPrimitives = 4096;
 constexpr std::size_t kEarlyWorkers = 3;
 
 // One run of a draw's primitives with the vertices they read, on one thread.
-void SetUpEarlyRun(const DrawRecord& record, std::size_t chunk) {
-    DrawStore& store = *record.store;
+void SetUpEarlyRun(const DrawRecord& record, std::size_t chunk, Run& run) {
     const std::size_t first = chunk * kChunkPrimitives;
     const std::size_t count = std::min(kChunkPrimitives, record.call.primitiveCount - first);
     std::size_t lowest, highest;
     detail::VertexRange(record.call, first, count, lowest, highest);
-    std::vector<detail::ProjectedVertex>& projected = store.chunkProjected[chunk];
+    std::vector<detail::ProjectedVertex>& projected = run.projected;
     if (projected.size() < highest - lowest + 1) projected.resize(highest - lowest + 1);
     detail::ProjectVertices(record.call, lowest, highest - lowest + 1, projected.data());
-    detail::SetUp(record.call, record.targets, first, count, projected.data(), lowest, store.chunks[chunk]);
+    detail::SetUp(record.call, record.targets, first, count, projected.data(), lowest, run.result);
 }
 
 // Sets up one run of the early queue if one is waiting; false when none is.
@@ -588,7 +593,7 @@ bool TakeEarlyRun(Rasterizer::Frame& frame) {
     while (taken < frame.earlyPosted.load()) {
         if (frame.earlyTaken.compare_exchange_weak(taken, taken + 1)) {
             const Rasterizer::Frame::EarlyRun& run = frame.early[taken % Rasterizer::Frame::kEarlySlots];
-            SetUpEarlyRun(*run.record, run.chunk);
+            SetUpEarlyRun(*run.record, run.chunk, *run.run);
             frame.earlyDone.fetch_add(1);
             return true;
         }
@@ -856,14 +861,22 @@ static DrawStore& NextStore(Rasterizer::Frame& frame) {
     return *frame.stores[slot];
 }
 
+// A batch that holds more than this flushes before it takes another draw (here already, so that
+// the room for that draw is made where it will stay).
+void Rasterizer::FlushIfFull() {
+    if (!frame_->draws.empty() && frame_->queuedBytes > kMaxQueuedBytes) FlushLocked();
+}
+
 float* Rasterizer::VertexSpace(std::size_t floats) {
     std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
+    FlushIfFull();
     DrawStore& store = NextStore(*frame_);
     return store.vertices.Make(floats);
 }
 
 std::uint32_t* Rasterizer::IndexSpace(std::size_t count) {
     std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
+    FlushIfFull();
     DrawStore& store = NextStore(*frame_);
     return store.indices.Make(count);
 }
@@ -886,8 +899,8 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
         (chunkCount ? draw.vertexCount : 0) * sizeof(detail::ProjectedVertex) +
         chunkCount * kChunkPrimitives *
             (sizeof(Triangle) + static_cast<std::size_t>(detail::PlaneCount(draw.varyingCount)) * sizeof(detail::Plane));
-    // Bound the memory a long batch holds; flushing early changes no pixel. The room made for this
-    // draw moves along with it.
+    // Bound the memory a long batch holds; flushing early changes no pixel. Room made for this draw
+    // moves along with it.
     if (!frame.draws.empty() && frame.queuedBytes > kMaxQueuedBytes) {
         FlushLocked();
         if (spaceSlot < frame.stores.size()) std::swap(frame.stores[spaceSlot], frame.stores[frame.draws.size()]);
@@ -911,7 +924,7 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     const auto* records = reinterpret_cast<const float*>(draw.vertices);
     store.vertices.Hold(records, vertexFloats);
     store.indices.Hold(draw.indices, indexCount);
-    if (store.chunks.size() < chunkCount) store.chunks.resize(chunkCount);
+    while (frame.runs.size() < frame.chunkCount + chunkCount) frame.runs.emplace_back();
     record.store = &store;
     record.call.vertices = reinterpret_cast<const ShadedVertex*>(store.vertices.data.get());
     if (draw.indices) record.call.indices = store.indices.data.get();
@@ -925,9 +938,8 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     if (workers_.size() >= kEarlyWorkers && draw.primitiveCount <= kEarlyPrimitives &&
         posted - frame.earlyBase + chunkCount <= Frame::kEarlySlots) {
         record.early = true;
-        if (store.chunkProjected.size() < chunkCount) store.chunkProjected.resize(chunkCount);
         for (std::size_t i = 0; i < chunkCount; ++i)
-            frame.early[(posted + i) % Frame::kEarlySlots] = Frame::EarlyRun{&record, i};
+            frame.early[(posted + i) % Frame::kEarlySlots] = Frame::EarlyRun{&record, i, &frame.runs[record.chunkBase + i]};
         frame.earlyPosted.store(posted + static_cast<unsigned>(chunkCount));
         if (sleepers_ > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -951,7 +963,7 @@ void Rasterizer::SetUpQueued() {
     frame.chunks.clear();
     for (std::size_t d = 0; d < frame.draws.size(); ++d) {
         DrawRecord& record = frame.draws[d];
-        for (std::size_t i = 0; i < record.chunkCount; ++i) frame.chunks.push_back(&record.store->chunks[i]);
+        for (std::size_t i = 0; i < record.chunkCount; ++i) frame.chunks.push_back(&frame.runs[record.chunkBase + i].result);
         if (record.chunkCount == 0 || record.early) continue;
         // Each vertex is projected once, for all the triangles that share it.
         if (record.store->projected.size() < record.call.vertexCount) record.store->projected.resize(record.call.vertexCount);

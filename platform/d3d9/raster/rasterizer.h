@@ -271,6 +271,7 @@ public:
 private:
     DrawResult SubmitLocked(const DrawCall& draw);
     void SetUpQueued();
+    void FlushIfFull();
     FlushStats FlushLocked(const FrameCopy* copy = nullptr);
     void WorkerLoop();
     // Work is on its way: sleeping workers wake and wait for it awake.
