@@ -20,9 +20,9 @@ using detail::PixelRect;
 using detail::SetupResult;
 using detail::Triangle;
 
-// What one draw's geometry lives in: copies of its vertices and indices, its projected vertices and
-// its set-up runs of primitives. Kept per draw slot from frame to frame, so that warm frames do not
-// allocate, and never moved while a worker sets the draw up.
+// What one draw's geometry is set up from: its vertex records and indices, copied or made in place.
+// Kept per draw slot from frame to frame, so that warm frames do not allocate, and never moved while
+// a worker sets the draw up.
 // Room for values that are all written before they are read: grown only, and never cleared first.
 template <class T>
 struct Room {
@@ -50,7 +50,6 @@ struct Room {
 struct DrawStore {
     Room<float> vertices;
     Room<std::uint32_t> indices;
-    std::vector<detail::ProjectedVertex> projected;  // all the vertices, when set up at Flush
 };
 
 // A run of kChunkPrimitives primitives set up; set up early, it projects the vertices it reads itself.
@@ -70,6 +69,7 @@ struct DrawRecord {
     bool early = false;            // set up by a worker while the caller goes on
     DrawStore* store = nullptr;
     std::size_t chunkBase = 0, chunkCount = 0;  // its runs of primitives, numbered across the batch
+    std::size_t projectedBase = 0;              // its vertices in Frame::projected, when set up at Flush
 };
 
 // A queued clear, for the tiles its rectangle touches.
@@ -94,6 +94,7 @@ struct Rasterizer::Frame {
     std::deque<Run> runs;                           // the batch's runs, numbered across its draws; grown
                                                     // only, and a deque, so that a run stays put
     std::vector<SetupResult*> chunks;               // every queued draw's runs, in order (at Flush)
+    std::vector<detail::ProjectedVertex> projected; // the vertices of the draws set up at Flush
     // Runs of small draws handed to the workers at Submit: a queue of the batch's first kEarlySlots
     // of them. The counts only grow, so that a worker's stale look at them never takes a run twice;
     // they sit on lines of their own, since idle workers keep reading them.
@@ -565,7 +566,7 @@ constexpr std::size_t kChunkVertices = 1024;
 void ProjectChunk(Rasterizer::Frame& frame, std::size_t task) {
     const Rasterizer::Frame::ProjectTask& t = frame.projectTasks[task];
     const DrawRecord& record = frame.draws[t.draw];
-    detail::ProjectVertices(record.call, t.first, t.count, record.store->projected.data() + t.first);
+    detail::ProjectVertices(record.call, t.first, t.count, frame.projected.data() + record.projectedBase + t.first);
 }
 
 // Draws of at most this many primitives are set up by the workers as soon as they are submitted,
@@ -641,7 +642,8 @@ void SetUpChunk(Rasterizer::Frame& frame, std::size_t chunk) {
     if (record.early) return;
     const std::size_t first = (chunk - record.chunkBase) * kChunkPrimitives;
     const std::size_t count = std::min(kChunkPrimitives, record.call.primitiveCount - first);
-    detail::SetUp(record.call, record.targets, first, count, record.store->projected.data(), 0, *frame.chunks[chunk]);
+    detail::SetUp(record.call, record.targets, first, count, frame.projected.data() + record.projectedBase, 0,
+                  *frame.chunks[chunk]);
 }
 
 void ClearTile(const ClearRecord& clear, const PixelRect& tile) {
@@ -961,16 +963,19 @@ void Rasterizer::SetUpQueued() {
 
     frame.projectTasks.clear();
     frame.chunks.clear();
+    std::size_t projected = 0;
     for (std::size_t d = 0; d < frame.draws.size(); ++d) {
         DrawRecord& record = frame.draws[d];
         for (std::size_t i = 0; i < record.chunkCount; ++i) frame.chunks.push_back(&frame.runs[record.chunkBase + i].result);
         if (record.chunkCount == 0 || record.early) continue;
         // Each vertex is projected once, for all the triangles that share it.
-        if (record.store->projected.size() < record.call.vertexCount) record.store->projected.resize(record.call.vertexCount);
+        record.projectedBase = projected;
+        projected += record.call.vertexCount;
         for (std::size_t first = 0; first < record.call.vertexCount; first += kChunkVertices)
             frame.projectTasks.push_back(Frame::ProjectTask{static_cast<std::uint32_t>(d), first,
                                                             std::min(kChunkVertices, record.call.vertexCount - first)});
     }
+    if (frame.projected.size() < projected) frame.projected.resize(projected);
     if (!frame.projectTasks.empty()) {
         RunParallel(frame, ProjectChunk, frame.projectTasks.size());
         RunParallel(frame, SetUpChunk, frame.chunkCount);
