@@ -93,7 +93,6 @@ struct Rasterizer::Frame {
     std::vector<std::unique_ptr<DrawStore>> stores; // by draw index, grown only
     std::deque<Run> runs;                           // the batch's runs, numbered across its draws; grown
                                                     // only, and a deque, so that a run stays put
-    std::vector<SetupResult*> chunks;               // every queued draw's runs, in order (at Flush)
     std::vector<detail::ProjectedVertex> projected; // the vertices of the draws set up at Flush
     // Runs of small draws handed to the workers at Submit: a queue of the batch's first kEarlySlots
     // of them. The counts only grow, so that a worker's stale look at them never takes a run twice;
@@ -630,7 +629,7 @@ void BinRows(Rasterizer::Frame& frame, std::size_t task) {
         }
         const DrawRecord& record = frame.draws[command.triangle];
         for (std::size_t c = record.chunkBase; c < record.chunkBase + record.chunkCount; ++c) {
-            const SetupResult& chunk = *frame.chunks[c];
+            const SetupResult& chunk = frame.runs[c].result;
             for (std::size_t i = 0; i < chunk.bounds.size(); ++i)
                 add(chunk.bounds[i], Frame::BinEntry{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(i)});
         }
@@ -643,7 +642,7 @@ void SetUpChunk(Rasterizer::Frame& frame, std::size_t chunk) {
     const std::size_t first = (chunk - record.chunkBase) * kChunkPrimitives;
     const std::size_t count = std::min(kChunkPrimitives, record.call.primitiveCount - first);
     detail::SetUp(record.call, record.targets, first, count, frame.projected.data() + record.projectedBase, 0,
-                  *frame.chunks[chunk]);
+                  frame.runs[chunk].result);
 }
 
 void ClearTile(const ClearRecord& clear, const PixelRect& tile) {
@@ -690,7 +689,7 @@ void RasterizeTile(Rasterizer::Frame& frame, std::size_t taskIndex) {
             ClearTile(frame.clears[entry.triangle], tileRect);
             continue;
         }
-        const SetupResult& chunk = *frame.chunks[entry.chunk];
+        const SetupResult& chunk = frame.runs[entry.chunk].result;
         const Triangle& t = chunk.triangles[entry.triangle];
         PixelRect rect{std::max(t.bounds.x0, tileRect.x0), std::max(t.bounds.y0, tileRect.y0),
                        std::min(t.bounds.x1, tileRect.x1), std::min(t.bounds.y1, tileRect.y1)};
@@ -863,8 +862,8 @@ static DrawStore& NextStore(Rasterizer::Frame& frame) {
     return *frame.stores[slot];
 }
 
-// A batch that holds more than this flushes before it takes another draw (here already, so that
-// the room for that draw is made where it will stay).
+// A batch that holds more than kMaxQueuedBytes flushes before it takes another draw; VertexSpace
+// and IndexSpace do this first, so that the room for that draw is made where it will stay.
 void Rasterizer::FlushIfFull() {
     if (!frame_->draws.empty() && frame_->queuedBytes > kMaxQueuedBytes) FlushLocked();
 }
@@ -889,7 +888,6 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     if (!result.ok()) return result;
 
     Frame& frame = *frame_;
-    const std::size_t spaceSlot = frame.draws.size();  // where VertexSpace and IndexSpace made room
     WakePool();
     const detail::DrawTargets targets = detail::PrepareTargets(draw);
     const std::size_t chunkCount =
@@ -901,12 +899,9 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
         (chunkCount ? draw.vertexCount : 0) * sizeof(detail::ProjectedVertex) +
         chunkCount * kChunkPrimitives *
             (sizeof(Triangle) + static_cast<std::size_t>(detail::PlaneCount(draw.varyingCount)) * sizeof(detail::Plane));
-    // Bound the memory a long batch holds; flushing early changes no pixel. Room made for this draw
-    // moves along with it.
-    if (!frame.draws.empty() && frame.queuedBytes > kMaxQueuedBytes) {
-        FlushLocked();
-        if (spaceSlot < frame.stores.size()) std::swap(frame.stores[spaceSlot], frame.stores[frame.draws.size()]);
-    }
+    // Bound the memory a long batch holds; flushing early changes no pixel. (A draw made in room
+    // from VertexSpace or IndexSpace was flushed for there already.)
+    FlushIfFull();
     frame.queuedBytes += bytes;
 
     const std::size_t drawIndex = frame.draws.size();
@@ -962,11 +957,9 @@ void Rasterizer::SetUpQueued() {
     frame.earlyBase = frame.earlyPosted.load();
 
     frame.projectTasks.clear();
-    frame.chunks.clear();
     std::size_t projected = 0;
     for (std::size_t d = 0; d < frame.draws.size(); ++d) {
         DrawRecord& record = frame.draws[d];
-        for (std::size_t i = 0; i < record.chunkCount; ++i) frame.chunks.push_back(&frame.runs[record.chunkBase + i].result);
         if (record.chunkCount == 0 || record.early) continue;
         // Each vertex is projected once, for all the triangles that share it.
         record.projectedBase = projected;
@@ -992,7 +985,7 @@ void Rasterizer::SetUpQueued() {
         const DrawRecord& record = frame.draws[command.triangle];
         DrawStats stats;
         for (std::size_t c = record.chunkBase; c < record.chunkBase + record.chunkCount; ++c) {
-            const SetupResult& chunk = *frame.chunks[c];
+            const SetupResult& chunk = frame.runs[c].result;
             stats.trianglesIn += chunk.stats.trianglesIn;
             stats.trianglesClipped += chunk.stats.trianglesClipped;
             stats.trianglesCulled += chunk.stats.trianglesCulled;
