@@ -264,9 +264,6 @@ private:
     static std::string Mask(int width) { return width >= 4 ? "" : "." + std::string(kLetters, std::size_t(width)); }
 
     void AssignInputsAndOutputs() {
-        static const char* const kUsageNames[] = {"position", "blendweight", "blendindices", "normal", "psize",
-                                                  "texcoord", "tangent", "binormal", "tessfactor", "positiont",
-                                                  "color", "fog", "depth", "sample"};
         inputReg_.assign(sh_.inputs.size(), "");
         int next = 0;
         for (int i = 0; i < int(sh_.inputs.size()); ++i) {
@@ -293,7 +290,7 @@ private:
                     throw EmitError{};
                 }
                 reg = "v" + std::to_string(next++);
-                dcl = std::string("dcl_") + kUsageNames[s.usage] + (s.index ? std::to_string(s.index) : "") + " " + reg +
+                dcl = std::string("dcl_") + shader::UsageName(s.usage) + (s.index ? std::to_string(s.index) : "") + " " + reg +
                       (sh_.pixel ? Mask(s.width) : "");
             }
             inputReg_[std::size_t(i)] = reg;
@@ -314,7 +311,7 @@ private:
                 }
             } else {
                 reg = "o" + std::to_string(nextOut++);
-                dcls_ += std::string("dcl_") + kUsageNames[s.usage] + (s.index ? std::to_string(s.index) : "") + " " + reg +
+                dcls_ += std::string("dcl_") + shader::UsageName(s.usage) + (s.index ? std::to_string(s.index) : "") + " " + reg +
                          Mask(int(s.value.size())) + "\n";
             }
             outputReg_.push_back(reg);
@@ -323,14 +320,13 @@ private:
 
     void Header() {
         head_ = sh_.target + "\n";
-        for (int u : usedSamplersSorted()) {
+        for (int u : usedSamplers_) {
             const UniformInfo& info = sh_.uniforms[std::size_t(u)];
             const SamplerKind k = info.readAs == SamplerKind::Any ? info.type.sampler : info.readAs;
             const char* type = k == SamplerKind::Cube ? "cube" : k == SamplerKind::Tex3D ? "volume" : "2d";
             dcls_ += std::string("dcl_") + type + " s" + std::to_string(uniformReg_[std::size_t(u)]) + "\n";
         }
     }
-    std::vector<int> usedSamplersSorted() const { return std::vector<int>(usedSamplers_.begin(), usedSamplers_.end()); }
 
     // >> Constants of the code (def)
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "d3d9/shader/program.h"
 #include "d3d9/shader/tokens.h"
 #include "ir.h"
 
@@ -531,7 +532,9 @@ private:
         // A pixel shader often takes the vertex shader's whole output, position included: an input
         // it cannot have is an error only where it is read.
         std::string unusable;
-        if (Pixel() && !Sm3() && !(s.usage == kUsageColor && s.index < 2) && !(s.usage == kUsageTexCoord && s.index < 8))
+        const shader::Limits ps2 = shader::LimitsOf(true, 2);  // its colour and texture-coordinate inputs
+        if (Pixel() && !Sm3() && !(s.usage == kUsageColor && s.index < ps2.inputs) &&
+            !(s.usage == kUsageTexCoord && s.index < ps2.textures))
             unusable = "ps_2_0 reads only COLOR0, COLOR1 and TEXCOORD0 to TEXCOORD7, not " + semantic;
         if (Pixel() && Sm3() && (s.usage == kUsagePosition || s.usage == kUsagePositionT) && !s.vpos && !s.vface)
             unusable = "a pixel shader reads its position as VPOS, not " + semantic;
@@ -572,7 +575,7 @@ private:
             if (s.usage == kUsageDepth && s.index == 0) {
                 sig.depth = true;
                 sig.value.resize(1);
-            } else if (s.usage != kUsageColor || s.index > 3) {
+            } else if (s.usage != kUsageColor || s.index >= shader::LimitsOf(true, Sm3() ? 3 : 2).colorOutputs) {
                 Fail(pos, "a pixel shader writes COLOR0 to COLOR3 and DEPTH, not " + semantic);
             }
             // A colour is written whole: missing components are 0, alpha 1.
@@ -588,7 +591,9 @@ private:
             while (sig.value.size() < 4) sig.value.push_back(K(sig.value.size() == 3 ? 1.0f : 0.0f));
         for (const Signature& other : sh_.outputs)
             if (other.usage == sig.usage && other.index == sig.index) Fail(pos, "semantic " + semantic + " is written by two outputs");
-        if (!Pixel() && Sm3() && sh_.outputs.size() >= 12) Fail(pos, "vs_3_0 has 12 output registers");
+        const int vs3Outputs = shader::LimitsOf(false, 3).outputs;
+        if (!Pixel() && Sm3() && int(sh_.outputs.size()) >= vs3Outputs)
+            Fail(pos, "vs_3_0 has " + std::to_string(vs3Outputs) + " output registers");
         sh_.outputs.push_back(sig);
     }
 
