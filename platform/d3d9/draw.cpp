@@ -129,6 +129,7 @@ public:
         else shader::RunPixelShader(*program, constants, *linkage, sampler, in, out);
     }
     bool WritesDepth() const override { return program->writesDepth; }
+    bool LanesIndependent() const override { return kernel && shader::LanesIndependent(*kernel); }
     // ps_2_0 colour inputs arrive clamped: the rasterizer may clamp them, when nothing else reads
     // the varyings they come from.
     std::uint32_t SaturatedVaryings() const override {

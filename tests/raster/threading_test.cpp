@@ -59,6 +59,29 @@ PixelShaderFunction Busy(bool writesDepth) {
         writesDepth);
 }
 
+// The same without the quad difference: each lane reads its own inputs alone, so the rasterizer
+// may shade neighbouring triangles' lanes of one block together.
+class PerLane final : public PixelShader {
+public:
+    explicit PerLane(bool writesDepth) : writesDepth_(writesDepth) {}
+    void Shade(const PixelBatch& in, PixelOutput& out) const override {
+        for (int l = 0; l < kLanes; ++l) {
+            out.color.c[0].v[l] = in.varyings[0].c[0].v[l] * 0.75f + in.varyings[0].c[1].v[l];
+            out.color.c[1].v[l] = in.varyings[1].c[1].v[l] * in.varyings[2].c[2].v[l];
+            out.color.c[2].v[l] = in.frontFacing ? in.varyings[in.varyingCount - 1].c[3].v[l] : 0.5f;
+            out.color.c[3].v[l] = 1.0f;
+            out.depth.v[l] = in.depth.v[l] * 0.5f + in.varyings[1].c[0].v[l] * 0.25f;
+            if (in.varyings[2].c[0].v[l] < 0.02f) out.killed |= 1u << l;
+        }
+        out.writesDepth = writesDepth_;
+    }
+    bool WritesDepth() const override { return writesDepth_; }
+    bool LanesIndependent() const override { return true; }
+
+private:
+    bool writesDepth_;
+};
+
 TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
     struct Case {
         const char* name;
@@ -83,36 +106,41 @@ TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
             scene.state.cull = CullMode::CounterClockwise;
             scene.state.colorWriteMask = kWriteRed | kWriteGreen;
         }
-        auto shader = Busy(c.shaderDepth);
-        const std::uint16_t clearDepth = c.func == CompareFunc::Greater ? 0 : 0xFFFF;
+        const PixelShaderFunction busy = Busy(c.shaderDepth);
+        const PerLane perLane(c.shaderDepth);
+        for (const PixelShader* shaderOf : {static_cast<const PixelShader*>(&busy), static_cast<const PixelShader*>(&perLane)}) {
+            SCOPED_TRACE(shaderOf == &busy ? "lanes read their quad" : "lanes independent");
+            const PixelShader& shader = *shaderOf;
+            const std::uint16_t clearDepth = c.func == CompareFunc::Greater ? 0 : 0xFFFF;
 
-        Target reference(c.width, c.height, 0x11223344, clearDepth);
-        DrawResult expected = DrawReference(scene.For(reference, shader));
-        ASSERT_TRUE(expected.ok());
-        ASSERT_GT(expected.stats.pixelsWritten, 1000u);
-        ASSERT_GT(expected.stats.trianglesClipped, 5u);
+            Target reference(c.width, c.height, 0x11223344, clearDepth);
+            DrawResult expected = DrawReference(scene.For(reference, shader));
+            ASSERT_TRUE(expected.ok());
+            ASSERT_GT(expected.stats.pixelsWritten, 1000u);
+            ASSERT_GT(expected.stats.trianglesClipped, 5u);
 
-        for (auto [path, threads] : {std::pair{VectorPath::Best, 1u}, {VectorPath::Best, 2u}, {VectorPath::Best, 3u},
-                                     {VectorPath::Best, 8u}, {VectorPath::Portable, 1u}, {VectorPath::Portable, 3u}}) {
-            SCOPED_TRACE(threads);
-            SCOPED_TRACE(path == VectorPath::Best ? "vector lane loops" : "portable lane loops");
-            UseVectorPath(path);
-            Rasterizer rasterizer(threads);
-            EXPECT_EQ(rasterizer.threadCount(), threads);
-            Target target(c.width, c.height, 0x11223344, clearDepth);
-            DrawResult result = rasterizer.Draw(scene.For(target, shader));
-            ASSERT_TRUE(result.ok());
-            EXPECT_EQ(result.stats.pixelsWritten, expected.stats.pixelsWritten);
-            EXPECT_EQ(result.stats.trianglesSetUp, expected.stats.trianglesSetUp);
-            std::size_t differing = 0, first = 0;
-            for (std::size_t i = 0; i < target.color.size(); ++i)
-                if (target.color[i] != reference.color[i] || target.depth[i] != reference.depth[i])
-                    if (differing++ == 0) first = i;
-            EXPECT_EQ(differing, 0u) << "first at " << first % c.width << "," << first / c.width << ": colour "
-                                     << std::hex << target.color[first] << " vs " << reference.color[first]
-                                     << ", depth " << target.depth[first] << " vs " << reference.depth[first];
+            for (auto [path, threads] : {std::pair{VectorPath::Best, 1u}, {VectorPath::Best, 2u}, {VectorPath::Best, 3u},
+                                         {VectorPath::Best, 8u}, {VectorPath::Portable, 1u}, {VectorPath::Portable, 3u}}) {
+                SCOPED_TRACE(threads);
+                SCOPED_TRACE(path == VectorPath::Best ? "vector lane loops" : "portable lane loops");
+                UseVectorPath(path);
+                Rasterizer rasterizer(threads);
+                EXPECT_EQ(rasterizer.threadCount(), threads);
+                Target target(c.width, c.height, 0x11223344, clearDepth);
+                DrawResult result = rasterizer.Draw(scene.For(target, shader));
+                ASSERT_TRUE(result.ok());
+                EXPECT_EQ(result.stats.pixelsWritten, expected.stats.pixelsWritten);
+                EXPECT_EQ(result.stats.trianglesSetUp, expected.stats.trianglesSetUp);
+                std::size_t differing = 0, first = 0;
+                for (std::size_t i = 0; i < target.color.size(); ++i)
+                    if (target.color[i] != reference.color[i] || target.depth[i] != reference.depth[i])
+                        if (differing++ == 0) first = i;
+                EXPECT_EQ(differing, 0u) << "first at " << first % c.width << "," << first / c.width << ": colour "
+                                         << std::hex << target.color[first] << " vs " << reference.color[first]
+                                         << ", depth " << target.depth[first] << " vs " << reference.depth[first];
+            }
+            UseVectorPath(VectorPath::Best);
         }
-        UseVectorPath(VectorPath::Best);
     }
 }
 

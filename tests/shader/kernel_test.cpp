@@ -450,6 +450,48 @@ struct Generator {
     }
 };
 
+// Says how every sampler is read, as the device's sampler does.
+class DescribedSampler final : public TextureSampler {
+public:
+    SamplerFacts facts;
+    void Sample(const SampleRequest&, Vec4Lanes& out) const override { out = Vec4Lanes{}; }
+    void Describe(int, SamplerFacts& f) const override { f = facts; }
+};
+
+TEST(Kernel, LanesAreIndependentUnlessALevelOfDetailOrDerivativeIsRead) {
+    using Fetch = SamplerFacts::Fetch;
+    const char* texld = "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmov oC0, r0";
+    const char* texldl = "ps_3_0\ndcl_texcoord0 v0\ndcl_2d s0\ntexldl r0, v0, s0\nmov oC0, r0";
+    const char* dsx = "ps_3_0\ndcl_texcoord0 v0\ndsx r0, v0\nmov oC0, r0";
+    const struct Case {
+        const char* source;
+        Fetch fetch;
+        bool needsDerivatives, independent;
+    } cases[] = {
+        {texld, Fetch::LinearWrap, false, true},
+        {texld, Fetch::PointClamp, false, true},
+        {texld, Fetch::General, false, true},
+        {texld, Fetch::General, true, false},
+        {texldl, Fetch::General, true, true},
+        {dsx, Fetch::Empty, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        SCOPED_TRACE(int(c.fetch));
+        const Program p = DecodeOk(Assemble(c.source));
+        const std::unique_ptr<Kernel> kernel = Kernel::Compile(p);
+        ASSERT_TRUE(kernel);
+        DescribedSampler sampler;
+        sampler.facts.fetch = c.fetch;
+        sampler.facts.needsDerivatives = c.needsDerivatives;
+        Values values(7);
+        Constants constants(values);
+        BoundKernel bound;
+        Bind(*kernel, constants.regs, &sampler, bound);
+        EXPECT_EQ(LanesIndependent(bound), c.independent);
+    }
+}
+
 TEST(Kernel, RandomProgramsAgree) {
     struct Model {
         bool pixel, sm3;

@@ -66,6 +66,7 @@ struct DrawRecord {
     detail::DrawTargets targets;
     bool earlyDepth = false;       // depth tested before shading
     std::uint32_t saturated = 0;   // varyings clamped to [0, 1] as they are interpolated
+    bool mergeLanes = false;       // the shader's lanes are independent: neighbouring triangles shade together
     bool early = false;            // set up by a worker while the caller goes on
     DrawStore* store = nullptr;
     std::size_t chunkBase = 0, chunkCount = 0;  // its runs of primitives, numbered across the batch
@@ -202,6 +203,12 @@ struct PortableOps {
     static void Multiply(float* v, const float* w) {
         for (int l = 0; l < kLanes; ++l) v[l] *= w[l];
     }
+    // Takes the lanes of `lanes` from src.
+    template <class T>
+    static void Merge(T* dst, const T* src, std::uint32_t lanes) {
+        for (int l = 0; l < kLanes; ++l)
+            if ((lanes >> l) & 1) dst[l] = src[l];
+    }
     static void Quantize(const float* z, std::int32_t* out) {
         for (int l = 0; l < kLanes; ++l) out[l] = QuantizeDepth16Int(z[l]);
     }
@@ -306,6 +313,18 @@ struct Avx2Ops {
         for (int h = 0; h < kLanes; h += 8)
             _mm256_store_ps(v + h, _mm256_mul_ps(_mm256_load_ps(v + h), _mm256_load_ps(w + h)));
     }
+    template <class T>
+    STANDIN_AVX2 static void Merge(T* dst, const T* src, std::uint32_t lanes) {
+        static_assert(sizeof(T) == 4, "lanes of 32 bits");
+        const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        auto* d = reinterpret_cast<float*>(dst);
+        const auto* s = reinterpret_cast<const float*>(src);
+        for (int h = 0; h < kLanes; h += 8) {
+            const __m256i take = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes >> h)), bits);
+            const __m256 select = _mm256_castsi256_ps(_mm256_cmpeq_epi32(take, bits));
+            _mm256_store_ps(d + h, _mm256_blendv_ps(_mm256_load_ps(d + h), _mm256_load_ps(s + h), select));
+        }
+    }
     // clamp to [0, 1] (NaN to 0), then floor(c * scale + 0.5) computed in double, as the portable path.
     STANDIN_AVX2 static __m128i Unorm4(__m128 c, __m256d scale) {
         c = _mm_min_ps(_mm_max_ps(c, _mm_setzero_ps()), _mm_set1_ps(1.0f));
@@ -314,15 +333,20 @@ struct Avx2Ops {
     }
     STANDIN_AVX2 static void Quantize(const float* z, std::int32_t* out) {
         const __m256d scale = _mm256_set1_pd(65535.0);
-        for (int h = 0; h < kLanes; h += 4)
-            _mm_store_si128(reinterpret_cast<__m128i*>(out + h), Unorm4(_mm_load_ps(z + h), scale));
+        // Whole 8-lane stores, as DepthMask reads them.
+        for (int h = 0; h < kLanes; h += 8)
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out + h),
+                               _mm256_set_m128i(Unorm4(_mm_load_ps(z + h + 4), scale), Unorm4(_mm_load_ps(z + h), scale)));
     }
     STANDIN_AVX2 static std::uint32_t DepthMask(CompareFunc func, const std::int32_t* incoming,
                                                 const std::int32_t* stored) {
         std::uint32_t mask = 0;
         for (int h = 0; h < kLanes; h += 8) {
             const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(incoming + h));
-            const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(stored + h));
+            // The stored depths were written a row (4 lanes) at a time: read them so, which lets the
+            // loads take the values from the stores in flight.
+            const __m256i b = _mm256_set_m128i(_mm_load_si128(reinterpret_cast<const __m128i*>(stored + h + 4)),
+                                               _mm_load_si128(reinterpret_cast<const __m128i*>(stored + h)));
             const __m256i ones = _mm256_set1_epi32(-1);
             __m256i pass;
             switch (func) {
@@ -379,18 +403,145 @@ struct Avx2Ops {
 };
 #endif
 
-// Rasterizes the part of one triangle inside rect, a sub-rectangle of one tile, in 4x4 blocks.
+// A block of one draw whose shading waits for more of its primitives: when the pixel shader's lanes
+// are independent, the lanes the draw's neighbouring triangles cover are shaded together.
+struct PendingBlock {
+    int bx = 0, by = 0;
+    std::uint32_t coverage = 0;  // 0: the slot is free
+    bool frontFacing = true;
+    alignas(64) std::int32_t quantized[kLanes];  // incoming depths, with the depth tested early
+    PixelBatch batch;
+};
+
+// The pending blocks of one thread's tile, all of one draw: a slot for every block of the tile.
+struct Pending {
+    static constexpr int kSide = Rasterizer::kTileSize / kBlockSize;
+    static constexpr int kBlocks = kSide * kSide;
+    static_assert(kBlocks <= 64, "one bit per block");
+    static int SlotOf(int bx, int by) {
+        return (by % Rasterizer::kTileSize) / kBlockSize * kSide + (bx % Rasterizer::kTileSize) / kBlockSize;
+    }
+    const DrawRecord* record = nullptr;
+    std::uint64_t busy = 0;  // bit i: blocks[i] holds lanes
+    PendingBlock blocks[kBlocks];
+};
+
+// Stored depths of the covered rows of a block, 0 elsewhere. Outside the target only when scissored
+// away, so rows are read only where covered, and whole only when the block lies inside the target.
+template <class Ops>
+__attribute__((always_inline)) inline void LoadDepth(const DepthTarget& depth, int bx, int by, std::uint32_t coverage,
+                                                     std::int32_t* stored) {
+    const bool wholeRows = bx + kBlockSize <= depth.width;
+    for (int j = 0; j < 4; ++j) {
+        const std::uint32_t rowCovered = (coverage >> (4 * j)) & 0xFu;
+        if (!rowCovered) {
+            std::fill(stored + 4 * j, stored + 4 * j + 4, 0);
+            continue;
+        }
+        const std::uint16_t* row = detail::DepthRow(depth, by + j) + bx;
+        if (wholeRows) {
+            Ops::LoadDepthRow(row, stored + 4 * j);
+            continue;
+        }
+        for (int i = 0; i < 4; ++i) stored[4 * j + i] = (rowCovered >> i) & 1 ? row[i] : 0;
+    }
+}
+
+// Shades the covered lanes of a block, whose varyings and depths are in batch (and, tested early,
+// quantized), and writes those that pass.
+template <class Ops>
+__attribute__((always_inline)) inline void ShadeBlock(const DrawRecord& record, int bx, int by, std::uint32_t coverage,
+                                                      bool frontFacing, PixelBatch& batch, std::int32_t* quantized,
+                                                      PixelOutput& out, Counters& counters) {
+    const DrawCall& draw = record.call;
+    const RenderState& state = record.state;
+    const bool depthTest = record.targets.depthTest;
+    const bool depthWrite = depthTest && state.depthWrite;
+    const std::uint32_t keep = ~WriteMaskBits(state.colorWriteMask);
+    alignas(64) std::int32_t stored[kLanes];
+    alignas(64) std::uint32_t pixels[kLanes];
+
+    batch.x0 = bx;
+    batch.y0 = by;
+    batch.coverage = coverage;
+    batch.frontFacing = frontFacing;
+    batch.varyingCount = draw.varyingCount;
+    batch.saturated = record.saturated;
+    out.killed = 0;
+    out.writesDepth = false;
+    draw.shader->Shade(batch, out);
+
+    std::uint32_t live = coverage & ~out.killed;
+    if (depthTest && !record.earlyDepth) {
+        Ops::Quantize(out.writesDepth ? out.depth.v : batch.depth.v, quantized);
+        LoadDepth<Ops>(draw.depth, bx, by, coverage, stored);
+        live &= Ops::DepthMask(state.depthFunc, quantized, stored);
+    }
+    if (!live) return;
+    Ops::Pack(out.color, pixels);
+    counters.written += static_cast<std::size_t>(CountLanes(live));
+    const bool wholeColorRows = bx + kBlockSize <= draw.color.width;
+    for (int j = 0; j < 4; ++j) {
+        const std::uint32_t rowLive = (live >> (4 * j)) & 0xFu;
+        if (!rowLive) continue;
+        std::uint32_t* colorRow = detail::ColorRow(draw.color, by + j) + bx;
+        if (rowLive == 0xFu && wholeColorRows)
+            Ops::StoreWholeRow(colorRow, pixels + 4 * j, keep);
+        else
+            Ops::StoreRow(colorRow, pixels + 4 * j, rowLive, keep);
+        if (!depthWrite) continue;
+        std::uint16_t* depthRow = detail::DepthRow(draw.depth, by + j) + bx;
+        if (rowLive == 0xFu) {
+            Ops::StoreDepthRow(depthRow, quantized + 4 * j);
+        } else {
+            for (int i = 0; i < 4; ++i)
+                if ((rowLive >> i) & 1) depthRow[i] = static_cast<std::uint16_t>(quantized[4 * j + i]);
+        }
+    }
+}
+
+template <class Ops>
+__attribute__((always_inline)) inline void FinishBlock(Pending& pending, int slot, PixelOutput& out, Counters& counters) {
+    PendingBlock& b = pending.blocks[slot];
+    ShadeBlock<Ops>(*pending.record, b.bx, b.by, b.coverage, b.frontFacing, b.batch, b.quantized, out, counters);
+    b.coverage = 0;
+    pending.busy &= ~(std::uint64_t{1} << slot);
+}
+
+// Shades every pending block, which leaves none.
+template <class Ops>
+__attribute__((always_inline)) inline void FinishPending(Pending& pending, PixelOutput& out, Counters& counters) {
+    while (pending.busy) FinishBlock<Ops>(pending, __builtin_ctzll(pending.busy), out, counters);
+    pending.record = nullptr;
+}
+
+// The pending block at (bx, by), made free of lanes that the next ones could touch (covered again,
+// or of the other facing): shaded first.
+template <class Ops>
+__attribute__((always_inline)) inline PendingBlock& PendingSlot(Pending& pending, int bx, int by, std::uint32_t coverage,
+                                                                bool frontFacing, PixelOutput& out, Counters& counters) {
+    const int slot = Pending::SlotOf(bx, by);
+    PendingBlock& b = pending.blocks[slot];
+    if (!((pending.busy >> slot) & 1)) {
+        b.bx = bx;
+        b.by = by;
+    } else if ((b.coverage & coverage) || b.frontFacing != frontFacing) {
+        FinishBlock<Ops>(pending, slot, out, counters);
+    }
+    return b;
+}
+
+// Rasterizes the part of one triangle inside rect, a sub-rectangle of one tile, in 4x4 blocks. With
+// `pending` the covered lanes join the draw's pending blocks; without, each block is shaded at once.
 template <class Ops>
 __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, const Triangle& t,
                                                      const detail::Plane* planes, const PixelRect& rect,
-                                                     PixelBatch& batch, PixelOutput& out, Counters& counters) {
+                                                     PixelBatch& batch, PixelOutput& out, Counters& counters,
+                                                     Pending* pending) {
     const DrawCall& draw = record.call;
     const RenderState& state = record.state;
     const int components = draw.varyingCount * 4;
-    const bool depthTest = record.targets.depthTest;
-    const bool depthWrite = depthTest && state.depthWrite;
     const std::int64_t one = detail::kSubPixelOne;
-    const std::uint32_t keep = ~WriteMaskBits(state.colorWriteMask);
 
     // Edge offsets of every lane from the block's first sample, and their largest and smallest.
     alignas(64) std::int64_t laneStep[3][kLanes];
@@ -405,9 +556,8 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         least[k] = std::min<std::int64_t>(t.a[k], 0) * one * 3 + std::min<std::int64_t>(t.b[k], 0) * one * 3;
     }
 
-    alignas(64) float w[kLanes];
+    alignas(64) float w[kLanes], z[kLanes], lane[kLanes];
     alignas(64) std::int32_t quantized[kLanes], stored[kLanes];
-    alignas(64) std::uint32_t pixels[kLanes];
     // The planes by coefficient, padded to a multiple of 4 for Ops::Bases, and the steps of every one
     // from a block's first pixel to each lane (detail::LaneValue), the same in every block.
     constexpr int kMaxPlanes = (detail::PlaneCount(kMaxVaryings) + 3) & ~3;
@@ -443,114 +593,97 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             coverage &= scissor;
             if (!coverage) continue;
 
+            // Where the block's lanes go: a pending block (merged into its lanes unless it holds none
+            // yet), or the batch shaded at once.
+            PendingBlock* slot =
+                pending ? &PendingSlot<Ops>(*pending, bx, by, coverage, t.frontFacing, out, counters) : nullptr;
+            PixelBatch& target = slot ? slot->batch : batch;
+            const bool whole = !slot || !slot->coverage;
+
             Ops::Bases(c0, cx, cy, planeCount, static_cast<double>(bx - t.refX), static_cast<double>(by - t.refY),
                        bases);
-            Ops::Plane(batch.depth.v, bases[0], offsets[0]);
-
-            // Outside the target only when scissored away, so rows are read only where covered, and
-            // whole only when the block lies inside the target.
-            const bool wholeDepthRows = bx + kBlockSize <= draw.depth.width;
-            const bool wholeColorRows = bx + kBlockSize <= draw.color.width;
-            auto loadDepth = [&] {
-                for (int j = 0; j < 4; ++j) {
-                    const std::uint32_t rowCovered = (coverage >> (4 * j)) & 0xFu;
-                    if (!rowCovered) {
-                        std::fill(stored + 4 * j, stored + 4 * j + 4, 0);
-                        continue;
-                    }
-                    const std::uint16_t* row = detail::DepthRow(draw.depth, by + j) + bx;
-                    if (wholeDepthRows) {
-                        Ops::LoadDepthRow(row, stored + 4 * j);
-                        continue;
-                    }
-                    for (int i = 0; i < 4; ++i) stored[4 * j + i] = (rowCovered >> i) & 1 ? row[i] : 0;
-                }
-            };
+            float* depth = whole ? target.depth.v : z;
+            Ops::Plane(depth, bases[0], offsets[0]);
             if (record.earlyDepth) {
-                Ops::Quantize(batch.depth.v, quantized);
-                loadDepth();
+                Ops::Quantize(depth, quantized);
+                LoadDepth<Ops>(draw.depth, bx, by, coverage, stored);
                 coverage &= Ops::DepthMask(state.depthFunc, quantized, stored);
                 if (!coverage) continue;
             }
+            if (!whole) Ops::Merge(target.depth.v, z, coverage);
 
             Ops::Plane(w, bases[1], offsets[1]);
             Ops::Reciprocal(w);
             for (int i = 0; i < components; ++i) {
-                float* dst = batch.varyings[i >> 2].c[i & 3].v;
+                float* dst = target.varyings[i >> 2].c[i & 3].v;
+                float* values = whole ? dst : lane;
                 if ((t.zeroPlanes >> (2 + i)) & 1) {
                     // The plane's formula gives +0 in every lane: the product alone remains.
-                    std::fill(dst, dst + kLanes, 0.0f);
-                    Ops::Multiply(dst, w);
+                    std::fill(values, values + kLanes, 0.0f);
+                    Ops::Multiply(values, w);
                 } else {
-                    Ops::PlaneTimes(dst, bases[2 + i], offsets[2 + i], w);
+                    Ops::PlaneTimes(values, bases[2 + i], offsets[2 + i], w);
                 }
-                if ((record.saturated >> (i >> 2)) & 1) Ops::Saturate(dst);
+                if ((record.saturated >> (i >> 2)) & 1) Ops::Saturate(values);
+                if (!whole) Ops::Merge(dst, values, coverage);
             }
-            batch.x0 = bx;
-            batch.y0 = by;
-            batch.coverage = coverage;
-            batch.frontFacing = t.frontFacing;
-            batch.varyingCount = draw.varyingCount;
-            batch.saturated = record.saturated;
-            out.killed = 0;
-            out.writesDepth = false;
-            draw.shader->Shade(batch, out);
             counters.shaded += static_cast<std::size_t>(CountLanes(coverage));
-
-            std::uint32_t live = coverage & ~out.killed;
-            if (depthTest && !record.earlyDepth) {
-                Ops::Quantize(out.writesDepth ? out.depth.v : batch.depth.v, quantized);
-                loadDepth();
-                live &= Ops::DepthMask(state.depthFunc, quantized, stored);
+            if (!slot) {
+                ShadeBlock<Ops>(record, bx, by, coverage, t.frontFacing, batch, quantized, out, counters);
+                continue;
             }
-            if (!live) continue;
-            Ops::Pack(out.color, pixels);
-            counters.written += static_cast<std::size_t>(CountLanes(live));
-            for (int j = 0; j < 4; ++j) {
-                const std::uint32_t rowLive = (live >> (4 * j)) & 0xFu;
-                if (!rowLive) continue;
-                std::uint32_t* colorRow = detail::ColorRow(draw.color, by + j) + bx;
-                if (rowLive == 0xFu && wholeColorRows)
-                    Ops::StoreWholeRow(colorRow, pixels + 4 * j, keep);
-                else
-                    Ops::StoreRow(colorRow, pixels + 4 * j, rowLive, keep);
-                if (!depthWrite) continue;
-                std::uint16_t* depthRow = detail::DepthRow(draw.depth, by + j) + bx;
-                if (rowLive == 0xFu) {
-                    Ops::StoreDepthRow(depthRow, quantized + 4 * j);
-                } else {
-                    for (int i = 0; i < 4; ++i)
-                        if ((rowLive >> i) & 1) depthRow[i] = static_cast<std::uint16_t>(quantized[4 * j + i]);
-                }
+            if (record.earlyDepth) {
+                if (whole) std::copy(quantized, quantized + kLanes, slot->quantized);
+                else Ops::Merge(slot->quantized, quantized, coverage);
             }
+            slot->coverage |= coverage;
+            slot->frontFacing = t.frontFacing;
+            pending->busy |= std::uint64_t{1} << Pending::SlotOf(bx, by);
         }
     }
 }
 
 void RasterizePortable(const DrawRecord& record, const Triangle& t, const detail::Plane* planes,
-                       const PixelRect& rect, PixelBatch& batch, PixelOutput& out, Counters& counters) {
-    Rasterize<PortableOps>(record, t, planes, rect, batch, out, counters);
+                       const PixelRect& rect, PixelBatch& batch, PixelOutput& out, Counters& counters, Pending* pending) {
+    Rasterize<PortableOps>(record, t, planes, rect, batch, out, counters, pending);
+}
+void FinishPortable(Pending& pending, PixelOutput& out, Counters& counters) {
+    FinishPending<PortableOps>(pending, out, counters);
 }
 
 #ifdef STANDIN_HAVE_AVX2_PATH
-STANDIN_AVX2 void RasterizeAvx2(const DrawRecord& record, const Triangle& t, const detail::Plane* planes,
-                                const PixelRect& rect, PixelBatch& batch, PixelOutput& out, Counters& counters) {
-    Rasterize<Avx2Ops>(record, t, planes, rect, batch, out, counters);
+// Flattened: the lane helpers are inlined into the block loop, their results kept in registers.
+__attribute__((target("avx2"), flatten)) void RasterizeAvx2(const DrawRecord& record, const Triangle& t,
+                                                            const detail::Plane* planes, const PixelRect& rect,
+                                                            PixelBatch& batch, PixelOutput& out, Counters& counters,
+                                                            Pending* pending) {
+    Rasterize<Avx2Ops>(record, t, planes, rect, batch, out, counters, pending);
+}
+__attribute__((target("avx2"), flatten)) void FinishAvx2(Pending& pending, PixelOutput& out, Counters& counters) {
+    FinishPending<Avx2Ops>(pending, out, counters);
 }
 #endif
 
-using RasterizeFunction = void (*)(const DrawRecord&, const Triangle&, const detail::Plane*, const PixelRect&,
-                                   PixelBatch&, PixelOutput&, Counters&);
-
-RasterizeFunction ChooseRasterize(VectorPath path) {
+// The block loop and the shading of pending blocks, for one instruction set.
+struct RasterPath {
+    void (*rasterize)(const DrawRecord&, const Triangle&, const detail::Plane*, const PixelRect&, PixelBatch&,
+                      PixelOutput&, Counters&, Pending*);
+    void (*finish)(Pending&, PixelOutput&, Counters&);
+};
+constexpr RasterPath kPortablePath{RasterizePortable, FinishPortable};
 #ifdef STANDIN_HAVE_AVX2_PATH
-    if (path != VectorPath::Portable && __builtin_cpu_supports("avx2")) return RasterizeAvx2;
+constexpr RasterPath kAvx2Path{RasterizeAvx2, FinishAvx2};
+#endif
+
+const RasterPath* ChooseRasterPath(VectorPath path) {
+#ifdef STANDIN_HAVE_AVX2_PATH
+    if (path != VectorPath::Portable && __builtin_cpu_supports("avx2")) return &kAvx2Path;
 #endif
     (void)path;
-    return RasterizePortable;
+    return &kPortablePath;
 }
 
-std::atomic<RasterizeFunction> rasterizeTriangle{ChooseRasterize(VectorPath::Best)};
+std::atomic<const RasterPath*> rasterPath{ChooseRasterPath(VectorPath::Best)};
 
 // Primitives per set-up task: enough to amortise the task, few enough to spread a mesh over threads.
 constexpr std::size_t kChunkPrimitives = 256;
@@ -681,11 +814,15 @@ void RasterizeTile(Rasterizer::Frame& frame, std::size_t taskIndex) {
     thread_local PixelBatch batch;
     thread_local PixelOutput out;
     Counters counters;
+    thread_local std::unique_ptr<Pending> pendingStore;  // large: made once per thread, when first needed
+    if (!pendingStore) pendingStore = std::make_unique<Pending>();
+    Pending& pending = *pendingStore;
     static const std::vector<Rasterizer::Frame::BinEntry> kNone;
-    const RasterizeFunction rasterize = rasterizeTriangle.load(std::memory_order_relaxed);
+    const RasterPath& path = *rasterPath.load(std::memory_order_relaxed);
     const auto& bin = tile < frame.bins.size() ? frame.bins[tile] : kNone;
     for (const Rasterizer::Frame::BinEntry& entry : bin) {
         if (entry.chunk == Rasterizer::Frame::kClearEntry) {
+            if (pending.record) path.finish(pending, out, counters);
             ClearTile(frame.clears[entry.triangle], tileRect);
             continue;
         }
@@ -693,10 +830,15 @@ void RasterizeTile(Rasterizer::Frame& frame, std::size_t taskIndex) {
         const Triangle& t = chunk.triangles[entry.triangle];
         PixelRect rect{std::max(t.bounds.x0, tileRect.x0), std::max(t.bounds.y0, tileRect.y0),
                        std::min(t.bounds.x1, tileRect.x1), std::min(t.bounds.y1, tileRect.y1)};
-        if (!rect.empty())
-            rasterize(frame.draws[frame.chunkDraw[entry.chunk]], t, chunk.planes.data() + t.planes,
-                              rect, batch, out, counters);
+        if (rect.empty()) continue;
+        const DrawRecord& record = frame.draws[frame.chunkDraw[entry.chunk]];
+        // A draw's pending blocks are shaded before anything else touches the tile.
+        if (pending.record && pending.record != &record) path.finish(pending, out, counters);
+        if (record.mergeLanes) pending.record = &record;
+        path.rasterize(record, t, chunk.planes.data() + t.planes, rect, batch, out, counters,
+                       record.mergeLanes ? &pending : nullptr);
     }
+    if (pending.record) path.finish(pending, out, counters);
     if (frame.copy) CopyTile(*frame.copy, tileRect);
     frame.pixelsShaded += counters.shaded;
     frame.pixelsWritten += counters.written;
@@ -721,9 +863,9 @@ unsigned AvailableProcessors() {
 }
 
 bool UseVectorPath(VectorPath path) {
-    const RasterizeFunction chosen = ChooseRasterize(path);
-    rasterizeTriangle = chosen;
-    return chosen != RasterizePortable;
+    const RasterPath* chosen = ChooseRasterPath(path);
+    rasterPath = chosen;
+    return chosen != &kPortablePath;
 }
 
 Rasterizer::Rasterizer(unsigned threadCount) : frame_(std::make_unique<Frame>()) {
@@ -912,6 +1054,7 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     record.targets = targets;
     record.earlyDepth = record.targets.depthTest && !draw.shader->WritesDepth();
     record.saturated = draw.shader->SaturatedVaryings();
+    record.mergeLanes = draw.shader->LanesIndependent();
     frame.commands.push_back(Frame::BinEntry{0, static_cast<std::uint32_t>(drawIndex)});
     if (chunkCount == 0) return result;
 

@@ -594,6 +594,18 @@ void Bind(const Kernel& kernel, const ConstantRegisters& constants, const Textur
     }
 }
 
+bool LanesIndependent(const BoundKernel& bound) {
+    for (const KernelStep& step : KernelAccess::Steps(*bound.kernel)) {
+        if (step.op == Op::Dsx || step.op == Op::Dsy) return false;
+        // texldl names its level; the others leave it to the sampler, which may look across lanes.
+        const bool levelOfDetail = step.op == Op::TexLd || step.op == Op::TexLdD;
+        if (levelOfDetail && bound.samplers[step.sampler].fetch == SamplerFacts::Fetch::General &&
+            bound.samplers[step.sampler].needsDerivatives)
+            return false;
+    }
+    return true;
+}
+
 // Every slot the kernel names reads the zero register until filled in; temporaries live in `temps`,
 // those read before they are written cleared.
 static void PrepareRegisters(const Kernel& kernel, Vec4Lanes* temps, KernelContext& c) {

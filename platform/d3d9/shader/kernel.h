@@ -77,6 +77,11 @@ struct BoundKernel {
 
 void Bind(const Kernel& kernel, const ConstantRegisters& constants, const TextureSampler* sampler, BoundKernel& bound);
 
+// True when every lane's result depends on that lane's inputs alone: no derivatives of registers,
+// no sampler whose level of detail needs them. The rasterizer may then shade lanes of different
+// primitives together.
+bool LanesIndependent(const BoundKernel& bound);
+
 // As RunVertexShader, for the bound kernel's program. Reentrant. Only the output slots in `outputs`
 // (bit o: slot o) are sure to be right; a caller that reads a few of them saves clearing the rest.
 void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io, std::uint32_t outputs = ~0u);
