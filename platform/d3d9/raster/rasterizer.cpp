@@ -127,6 +127,15 @@ struct Rasterizer::Frame {
     std::vector<std::vector<std::uint32_t>> newBusyTiles;  // per binning task: the tiles it made busy
     int binRowsPerTask = 1;
     std::vector<std::uint32_t> tasks;               // tiles the flush works on
+    // The tiles by the thread that rasterized them last: each thread takes its own first, so that a
+    // tile's pixels stay in one core's caches from frame to frame (moving a cache line between cores
+    // costs far more than the work on it); a thread done with its own takes the others'.
+    struct TileQueue {
+        alignas(64) std::atomic<std::size_t> next{0};
+        std::vector<std::uint32_t> tiles;
+    };
+    std::vector<std::unique_ptr<TileQueue>> tileQueues;  // one per thread of the pool
+    std::vector<std::uint16_t> tileOwner;                // per tile: the thread that had it last
     const FrameCopy* copy = nullptr;                // where finished tiles go, if anywhere
     std::atomic<std::size_t> pixelsShaded{0}, pixelsWritten{0};
 
@@ -804,8 +813,7 @@ void CopyTile(const FrameCopy& copy, const PixelRect& tile) {
     }
 }
 
-void RasterizeTile(Rasterizer::Frame& frame, std::size_t taskIndex) {
-    const std::uint32_t tile = frame.tasks[taskIndex];
+void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile) {
     const int tx = static_cast<int>(tile % Rasterizer::Frame::kTileColumns);
     const int ty = static_cast<int>(tile / Rasterizer::Frame::kTileColumns);
     const int size = Rasterizer::kTileSize;
@@ -844,7 +852,29 @@ void RasterizeTile(Rasterizer::Frame& frame, std::size_t taskIndex) {
     frame.pixelsWritten += counters.written;
 }
 
+// The pool's thread numbers: 0 for the caller, 1 up for the workers.
+thread_local unsigned threadNumber = 0;
+
+// The tile phase's task: every thread drains its own queue, then helps with the others'.
+void RasterizeQueues(Rasterizer::Frame& frame, std::size_t) {
+    const std::size_t queues = frame.tileQueues.size();
+    const std::size_t self = threadNumber % queues;
+    for (std::size_t k = 0; k < queues; ++k) {
+        Rasterizer::Frame::TileQueue& q = *frame.tileQueues[(self + k) % queues];
+        for (std::size_t i; (i = q.next.fetch_add(1)) < q.tiles.size();) {
+            const std::uint32_t tile = q.tiles[i];
+            frame.tileOwner[tile] = static_cast<std::uint16_t>(self);
+            RasterizeTile(frame, tile);
+        }
+    }
+}
+
 void RunTasks(Rasterizer::Frame& frame) {
+    if (frame.task == RasterizeQueues) {
+        // One call per thread: the queues hand out the tiles.
+        if (frame.nextTask.fetch_add(1) < frame.taskCount) frame.task(frame, 0);
+        return;
+    }
     for (;;) {
         std::size_t i = frame.nextTask.fetch_add(1);
         if (i >= frame.taskCount) return;
@@ -870,7 +900,13 @@ bool UseVectorPath(VectorPath path) {
 
 Rasterizer::Rasterizer(unsigned threadCount) : frame_(std::make_unique<Frame>()) {
     if (threadCount == 0) threadCount = AvailableProcessors();
-    for (unsigned i = 1; i < threadCount; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+    for (unsigned i = 1; i < threadCount; ++i)
+        workers_.emplace_back([this, i] {
+            threadNumber = i;
+            WorkerLoop();
+        });
+    frame_->tileQueues.resize(threadCount);
+    for (auto& q : frame_->tileQueues) q = std::make_unique<Frame::TileQueue>();
 }
 
 Rasterizer::~Rasterizer() {
@@ -1172,12 +1208,27 @@ Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
                     frame.tasks.push_back(static_cast<std::uint32_t>(tile));
             }
     }
-    // Crowded tiles first, so that no thread picks up a long one at the end. Tiles are independent:
-    // their order changes no pixel.
+    // Each tile to the queue of the thread that had it last (new ones by rows, in turn), crowded
+    // tiles first, so that no thread picks up a long one at the end. Tiles are independent: their
+    // order and thread change no pixel.
     auto load = [&](std::uint32_t tile) { return tile < frame.bins.size() ? frame.bins[tile].size() : 0; };
     std::stable_sort(frame.tasks.begin(), frame.tasks.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return load(a) > load(b); });
-    RunParallel(frame, RasterizeTile, frame.tasks.size());
+    const std::size_t queues = frame.tileQueues.size();
+    std::size_t lastTile = 0;
+    for (std::uint32_t tile : frame.tasks) lastTile = std::max<std::size_t>(lastTile, tile);
+    if (frame.tileOwner.size() <= lastTile) {
+        const std::size_t known = frame.tileOwner.size();
+        frame.tileOwner.resize(lastTile + 1);
+        for (std::size_t tile = known; tile <= lastTile; ++tile)
+            frame.tileOwner[tile] = static_cast<std::uint16_t>(tile / Frame::kTileColumns % queues);
+    }
+    for (auto& q : frame.tileQueues) {
+        q->tiles.clear();
+        q->next = 0;
+    }
+    for (std::uint32_t tile : frame.tasks) frame.tileQueues[frame.tileOwner[tile] % queues]->tiles.push_back(tile);
+    RunParallel(frame, RasterizeQueues, queues);
     for (std::uint32_t tile : frame.busyTiles) frame.bins[tile].clear();
     frame.busyTiles.clear();
     frame.draws.clear();
