@@ -412,17 +412,10 @@ struct Avx2Ops {
 };
 #endif
 
-// A block of one draw whose shading waits for more of its primitives: when the pixel shader's lanes
-// are independent, the lanes the draw's neighbouring triangles cover are shaded together.
-struct PendingBlock {
-    int bx = 0, by = 0;
-    std::uint32_t coverage = 0;  // 0: the slot is free
-    bool frontFacing = true;
-    alignas(64) std::int32_t quantized[kLanes];  // incoming depths, with the depth tested early
-    PixelBatch batch;
-};
-
-// The pending blocks of one thread's tile, all of one draw: a slot for every block of the tile.
+// The blocks of one thread's tile whose shading waits for more primitives of their draw: when the
+// pixel shader's lanes are independent, the lanes the draw's neighbouring triangles cover are shaded
+// together. A slot for every block of the tile; the lane values by kind, then block, so that a draw
+// touches only the varyings it has.
 struct Pending {
     static constexpr int kSide = Rasterizer::kTileSize / kBlockSize;
     static constexpr int kBlocks = kSide * kSide;
@@ -430,9 +423,18 @@ struct Pending {
     static int SlotOf(int bx, int by) {
         return (by % Rasterizer::kTileSize) / kBlockSize * kSide + (bx % Rasterizer::kTileSize) / kBlockSize;
     }
+    struct Place {
+        int bx = 0, by = 0;
+        std::uint32_t coverage = 0;  // 0: the slot is free
+        bool frontFacing = true;
+    };
     const DrawRecord* record = nullptr;
-    std::uint64_t busy = 0;  // bit i: blocks[i] holds lanes
-    PendingBlock blocks[kBlocks];
+    std::uint64_t busy = 0;  // bit i: block i holds lanes
+    Place places[kBlocks];
+    // Left uninitialised (the whole is made with plain new): only what is used gets touched.
+    alignas(64) std::int32_t quantized[kBlocks][kLanes];  // incoming depths, with the depth tested early
+    alignas(64) float depth[kBlocks][kLanes];
+    alignas(64) Vec4Lanes varyings[kMaxVaryings][kBlocks];
 };
 
 // Stored depths of the covered rows of a block, 0 elsewhere. Outside the target only when scissored
@@ -509,35 +511,42 @@ __attribute__((always_inline)) inline void ShadeBlock(const DrawRecord& record, 
     }
 }
 
+// Shades pending block `slot` in the thread's batch.
 template <class Ops>
-__attribute__((always_inline)) inline void FinishBlock(Pending& pending, int slot, PixelOutput& out, Counters& counters) {
-    PendingBlock& b = pending.blocks[slot];
-    ShadeBlock<Ops>(*pending.record, b.bx, b.by, b.coverage, b.frontFacing, b.batch, b.quantized, out, counters);
-    b.coverage = 0;
+__attribute__((always_inline)) inline void FinishBlock(Pending& pending, int slot, PixelBatch& batch, PixelOutput& out,
+                                                       Counters& counters) {
+    Pending::Place& p = pending.places[slot];
+    const DrawRecord& record = *pending.record;
+    for (int v = 0; v < record.call.varyingCount; ++v) batch.varyings[v] = pending.varyings[v][slot];
+    batch.depth = *reinterpret_cast<const Lanes*>(pending.depth[slot]);
+    ShadeBlock<Ops>(record, p.bx, p.by, p.coverage, p.frontFacing, batch, pending.quantized[slot], out, counters);
+    p.coverage = 0;
     pending.busy &= ~(std::uint64_t{1} << slot);
 }
 
 // Shades every pending block, which leaves none.
 template <class Ops>
-__attribute__((always_inline)) inline void FinishPending(Pending& pending, PixelOutput& out, Counters& counters) {
-    while (pending.busy) FinishBlock<Ops>(pending, __builtin_ctzll(pending.busy), out, counters);
+__attribute__((always_inline)) inline void FinishPending(Pending& pending, PixelBatch& batch, PixelOutput& out,
+                                                         Counters& counters) {
+    while (pending.busy) FinishBlock<Ops>(pending, __builtin_ctzll(pending.busy), batch, out, counters);
     pending.record = nullptr;
 }
 
-// The pending block at (bx, by), made free of lanes that the next ones could touch (covered again,
-// or of the other facing): shaded first.
+// The pending slot of the block at (bx, by), made free of lanes that the next ones could touch
+// (covered again, or of the other facing): shaded first.
 template <class Ops>
-__attribute__((always_inline)) inline PendingBlock& PendingSlot(Pending& pending, int bx, int by, std::uint32_t coverage,
-                                                                bool frontFacing, PixelOutput& out, Counters& counters) {
+__attribute__((always_inline)) inline int PendingSlot(Pending& pending, int bx, int by, std::uint32_t coverage,
+                                                      bool frontFacing, PixelBatch& batch, PixelOutput& out,
+                                                      Counters& counters) {
     const int slot = Pending::SlotOf(bx, by);
-    PendingBlock& b = pending.blocks[slot];
+    Pending::Place& p = pending.places[slot];
     if (!((pending.busy >> slot) & 1)) {
-        b.bx = bx;
-        b.by = by;
-    } else if ((b.coverage & coverage) || b.frontFacing != frontFacing) {
-        FinishBlock<Ops>(pending, slot, out, counters);
+        p.bx = bx;
+        p.by = by;
+    } else if ((p.coverage & coverage) || p.frontFacing != frontFacing) {
+        FinishBlock<Ops>(pending, slot, batch, out, counters);
     }
-    return b;
+    return slot;
 }
 
 // Rasterizes the part of one triangle inside rect, a sub-rectangle of one tile, in 4x4 blocks. With
@@ -604,14 +613,15 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
 
             // Where the block's lanes go: a pending block (merged into its lanes unless it holds none
             // yet), or the batch shaded at once.
-            PendingBlock* slot =
-                pending ? &PendingSlot<Ops>(*pending, bx, by, coverage, t.frontFacing, out, counters) : nullptr;
-            PixelBatch& target = slot ? slot->batch : batch;
-            const bool whole = !slot || !slot->coverage;
+            const int slot = pending ? PendingSlot<Ops>(*pending, bx, by, coverage, t.frontFacing, batch, out, counters) : -1;
+            Pending::Place* place = slot >= 0 ? &pending->places[slot] : nullptr;
+            const bool whole = !place || !place->coverage;
+            auto varying = [&](int v) -> Vec4Lanes& { return place ? pending->varyings[v][slot] : batch.varyings[v]; };
+            float* const depthOut = place ? pending->depth[slot] : batch.depth.v;
 
             Ops::Bases(c0, cx, cy, planeCount, static_cast<double>(bx - t.refX), static_cast<double>(by - t.refY),
                        bases);
-            float* depth = whole ? target.depth.v : z;
+            float* depth = whole ? depthOut : z;
             Ops::Plane(depth, bases[0], offsets[0]);
             if (record.earlyDepth) {
                 Ops::Quantize(depth, quantized);
@@ -619,12 +629,12 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
                 coverage &= Ops::DepthMask(state.depthFunc, quantized, stored);
                 if (!coverage) continue;
             }
-            if (!whole) Ops::Merge(target.depth.v, z, coverage);
+            if (!whole) Ops::Merge(depthOut, z, coverage);
 
             Ops::Plane(w, bases[1], offsets[1]);
             Ops::Reciprocal(w);
             for (int i = 0; i < components; ++i) {
-                float* dst = target.varyings[i >> 2].c[i & 3].v;
+                float* dst = varying(i >> 2).c[i & 3].v;
                 float* values = whole ? dst : lane;
                 if ((t.zeroPlanes >> (2 + i)) & 1) {
                     // The plane's formula gives +0 in every lane: the product alone remains.
@@ -637,17 +647,17 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
                 if (!whole) Ops::Merge(dst, values, coverage);
             }
             counters.shaded += static_cast<std::size_t>(CountLanes(coverage));
-            if (!slot) {
+            if (!place) {
                 ShadeBlock<Ops>(record, bx, by, coverage, t.frontFacing, batch, quantized, out, counters);
                 continue;
             }
             if (record.earlyDepth) {
-                if (whole) std::copy(quantized, quantized + kLanes, slot->quantized);
-                else Ops::Merge(slot->quantized, quantized, coverage);
+                if (whole) std::copy(quantized, quantized + kLanes, pending->quantized[slot]);
+                else Ops::Merge(pending->quantized[slot], quantized, coverage);
             }
-            slot->coverage |= coverage;
-            slot->frontFacing = t.frontFacing;
-            pending->busy |= std::uint64_t{1} << Pending::SlotOf(bx, by);
+            place->coverage |= coverage;
+            place->frontFacing = t.frontFacing;
+            pending->busy |= std::uint64_t{1} << slot;
         }
     }
 }
@@ -656,8 +666,8 @@ void RasterizePortable(const DrawRecord& record, const Triangle& t, const detail
                        const PixelRect& rect, PixelBatch& batch, PixelOutput& out, Counters& counters, Pending* pending) {
     Rasterize<PortableOps>(record, t, planes, rect, batch, out, counters, pending);
 }
-void FinishPortable(Pending& pending, PixelOutput& out, Counters& counters) {
-    FinishPending<PortableOps>(pending, out, counters);
+void FinishPortable(Pending& pending, PixelBatch& batch, PixelOutput& out, Counters& counters) {
+    FinishPending<PortableOps>(pending, batch, out, counters);
 }
 
 #ifdef STANDIN_HAVE_AVX2_PATH
@@ -668,8 +678,9 @@ __attribute__((target("avx2"), flatten)) void RasterizeAvx2(const DrawRecord& re
                                                             Pending* pending) {
     Rasterize<Avx2Ops>(record, t, planes, rect, batch, out, counters, pending);
 }
-__attribute__((target("avx2"), flatten)) void FinishAvx2(Pending& pending, PixelOutput& out, Counters& counters) {
-    FinishPending<Avx2Ops>(pending, out, counters);
+__attribute__((target("avx2"), flatten)) void FinishAvx2(Pending& pending, PixelBatch& batch, PixelOutput& out,
+                                                         Counters& counters) {
+    FinishPending<Avx2Ops>(pending, batch, out, counters);
 }
 #endif
 
@@ -677,7 +688,7 @@ __attribute__((target("avx2"), flatten)) void FinishAvx2(Pending& pending, Pixel
 struct RasterPath {
     void (*rasterize)(const DrawRecord&, const Triangle&, const detail::Plane*, const PixelRect&, PixelBatch&,
                       PixelOutput&, Counters&, Pending*);
-    void (*finish)(Pending&, PixelOutput&, Counters&);
+    void (*finish)(Pending&, PixelBatch&, PixelOutput&, Counters&);
 };
 constexpr RasterPath kPortablePath{RasterizePortable, FinishPortable};
 #ifdef STANDIN_HAVE_AVX2_PATH
@@ -823,14 +834,14 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile) {
     thread_local PixelOutput out;
     Counters counters;
     thread_local std::unique_ptr<Pending> pendingStore;  // large: made once per thread, when first needed
-    if (!pendingStore) pendingStore = std::make_unique<Pending>();
+    if (!pendingStore) pendingStore.reset(new Pending);  // not value-initialised: see Pending
     Pending& pending = *pendingStore;
     static const std::vector<Rasterizer::Frame::BinEntry> kNone;
     const RasterPath& path = *rasterPath.load(std::memory_order_relaxed);
     const auto& bin = tile < frame.bins.size() ? frame.bins[tile] : kNone;
     for (const Rasterizer::Frame::BinEntry& entry : bin) {
         if (entry.chunk == Rasterizer::Frame::kClearEntry) {
-            if (pending.record) path.finish(pending, out, counters);
+            if (pending.record) path.finish(pending, batch, out, counters);
             ClearTile(frame.clears[entry.triangle], tileRect);
             continue;
         }
@@ -841,12 +852,12 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile) {
         if (rect.empty()) continue;
         const DrawRecord& record = frame.draws[frame.chunkDraw[entry.chunk]];
         // A draw's pending blocks are shaded before anything else touches the tile.
-        if (pending.record && pending.record != &record) path.finish(pending, out, counters);
+        if (pending.record && pending.record != &record) path.finish(pending, batch, out, counters);
         if (record.mergeLanes) pending.record = &record;
         path.rasterize(record, t, chunk.planes.data() + t.planes, rect, batch, out, counters,
                        record.mergeLanes ? &pending : nullptr);
     }
-    if (pending.record) path.finish(pending, out, counters);
+    if (pending.record) path.finish(pending, batch, out, counters);
     if (frame.copy) CopyTile(*frame.copy, tileRect);
     frame.pixelsShaded += counters.shaded;
     frame.pixelsWritten += counters.written;
