@@ -328,9 +328,6 @@ private:
             at1[2 + i] = a1[i] * v1.q;
             at2[2 + i] = a2[i] * v2.q;
         }
-        const std::size_t first = out_.planes.size();
-        out_.planes.resize(first + static_cast<std::size_t>(count));
-        Plane* planes = out_.planes.data() + first;
         t.zeroPlanes = 0;
         for (int i = 0; i < count; ++i) {
             // +0 at every vertex (not -0): every term of the plane's formula is a zero that sums to +0.
@@ -339,7 +336,7 @@ private:
             t.zeroPlanes |= std::uint64_t{zero} << i;
             const double d1 = at1[i] - at0[i], d2 = at2[i] - at0[i];
             const double cx = (d1 * dy2 - d2 * dy1) * inverse, cy = (dx1 * d2 - dx2 * d1) * inverse;
-            planes[i] = Plane{at0[i] + cx * toRefX + cy * toRefY, cx, cy};
+            out_.planes.push_back(Plane{at0[i] + cx * toRefX + cy * toRefY, cx, cy});  // no zeroing first
         }
         out_.triangles.push_back(t);
         out_.bounds.push_back(t.bounds);
