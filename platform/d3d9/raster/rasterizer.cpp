@@ -433,7 +433,7 @@ struct Pending {
     Place places[kBlocks];
     // Left uninitialised (the whole is made with plain new): only what is used gets touched.
     alignas(64) std::int32_t quantized[kBlocks][kLanes];  // incoming depths, with the depth tested early
-    alignas(64) float depth[kBlocks][kLanes];
+    alignas(64) Lanes depth[kBlocks];
     alignas(64) Vec4Lanes varyings[kMaxVaryings][kBlocks];
 };
 
@@ -518,7 +518,7 @@ __attribute__((always_inline)) inline void FinishBlock(Pending& pending, int slo
     Pending::Place& p = pending.places[slot];
     const DrawRecord& record = *pending.record;
     for (int v = 0; v < record.call.varyingCount; ++v) batch.varyings[v] = pending.varyings[v][slot];
-    batch.depth = *reinterpret_cast<const Lanes*>(pending.depth[slot]);
+    batch.depth = pending.depth[slot];
     ShadeBlock<Ops>(record, p.bx, p.by, p.coverage, p.frontFacing, batch, pending.quantized[slot], out, counters);
     p.coverage = 0;
     pending.busy &= ~(std::uint64_t{1} << slot);
@@ -617,7 +617,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             Pending::Place* place = slot >= 0 ? &pending->places[slot] : nullptr;
             const bool whole = !place || !place->coverage;
             auto varying = [&](int v) -> Vec4Lanes& { return place ? pending->varyings[v][slot] : batch.varyings[v]; };
-            float* const depthOut = place ? pending->depth[slot] : batch.depth.v;
+            float* const depthOut = place ? pending->depth[slot].v : batch.depth.v;
 
             Ops::Bases(c0, cx, cy, planeCount, static_cast<double>(bx - t.refX), static_cast<double>(by - t.refY),
                        bases);
