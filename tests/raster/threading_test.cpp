@@ -108,7 +108,8 @@ TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
         }
         const PixelShaderFunction busy = Busy(c.shaderDepth);
         const PerLane perLane(c.shaderDepth);
-        for (const PixelShader* shaderOf : {static_cast<const PixelShader*>(&busy), static_cast<const PixelShader*>(&perLane)}) {
+        const PixelShader* const shaders[] = {&busy, &perLane};
+        for (const PixelShader* shaderOf : shaders) {
             SCOPED_TRACE(shaderOf == &busy ? "lanes read their quad" : "lanes independent");
             const PixelShader& shader = *shaderOf;
             const std::uint16_t clearDepth = c.func == CompareFunc::Greater ? 0 : 0xFFFF;
