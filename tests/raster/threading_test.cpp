@@ -166,9 +166,11 @@ TEST(Threading, ManyDrawsOnOneRasterizer) {
 
 TEST(Threading, BatchedDrawsEqualDrawsOneByOne) {
     // Draws to two targets of different sizes, with the caller's state and vertices reused between
-    // submissions: one flush at the end must give what drawing each at once gives.
+    // submissions: one flush at the end must give what drawing each at once gives. Every other draw
+    // shades lanes of neighbouring triangles together, so a draw's pending lanes meet the next draw's.
     auto shader = Busy(false);
     auto depthWriting = Busy(true);
+    const PerLane perLane(false);
     Target bigA(200, 150), smallA(70, 90), bigB(200, 150), smallB(70, 90);
     Rasterizer batched(4), direct(3);
 
@@ -182,7 +184,9 @@ TEST(Threading, BatchedDrawsEqualDrawsOneByOne) {
         Draw scene = RandomScene(seed, a.width, a.height, 40);
         scene.state.depthFunc = seed % 2 ? CompareFunc::LessEqual : CompareFunc::Greater;
         scene.state.cull = seed % 4 == 0 ? CullMode::Clockwise : CullMode::None;
-        const PixelShader& s = seed == 5 ? static_cast<const PixelShader&>(depthWriting) : shader;
+        const PixelShader& s = seed == 5 ? static_cast<const PixelShader&>(depthWriting)
+                               : seed % 2 ? static_cast<const PixelShader&>(shader)
+                                          : perLane;
         ASSERT_TRUE(direct.Draw(scene.For(b, s)).ok());
 
         state = scene.state;
