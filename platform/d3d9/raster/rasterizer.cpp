@@ -874,7 +874,8 @@ void RasterizeQueues(Rasterizer::Frame& frame, std::size_t) {
         Rasterizer::Frame::TileQueue& q = *frame.tileQueues[(self + k) % queues];
         for (std::size_t i; (i = q.next.fetch_add(1)) < q.tiles.size();) {
             const std::uint32_t tile = q.tiles[i];
-            frame.tileOwner[tile] = static_cast<std::uint16_t>(self);
+            // Written only when it changes: threads share the lines of this array.
+            if (frame.tileOwner[tile] != self) frame.tileOwner[tile] = static_cast<std::uint16_t>(self);
             RasterizeTile(frame, tile);
         }
     }
