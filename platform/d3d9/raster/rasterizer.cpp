@@ -824,7 +824,7 @@ void CopyTile(const FrameCopy& copy, const PixelRect& tile) {
     }
 }
 
-void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile) {
+void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& counters) {
     const int tx = static_cast<int>(tile % Rasterizer::Frame::kTileColumns);
     const int ty = static_cast<int>(tile / Rasterizer::Frame::kTileColumns);
     const int size = Rasterizer::kTileSize;
@@ -832,7 +832,6 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile) {
     // Per-thread scratch: large, so kept off the stack of every call.
     thread_local PixelBatch batch;
     thread_local PixelOutput out;
-    Counters counters;
     thread_local std::unique_ptr<Pending> pendingStore;  // large: made once per thread, when first needed
     if (!pendingStore) pendingStore.reset(new Pending);  // not value-initialised: see Pending
     Pending& pending = *pendingStore;
@@ -859,8 +858,6 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile) {
     }
     if (pending.record) path.finish(pending, batch, out, counters);
     if (frame.copy) CopyTile(*frame.copy, tileRect);
-    frame.pixelsShaded += counters.shaded;
-    frame.pixelsWritten += counters.written;
 }
 
 // The pool's thread numbers: 0 for the caller, 1 up for the workers.
@@ -870,15 +867,18 @@ thread_local unsigned threadNumber = 0;
 void RasterizeQueues(Rasterizer::Frame& frame, std::size_t) {
     const std::size_t queues = frame.tileQueues.size();
     const std::size_t self = threadNumber % queues;
+    Counters counters;  // added to the frame's once: the threads share its lines
     for (std::size_t k = 0; k < queues; ++k) {
         Rasterizer::Frame::TileQueue& q = *frame.tileQueues[(self + k) % queues];
         for (std::size_t i; (i = q.next.fetch_add(1)) < q.tiles.size();) {
             const std::uint32_t tile = q.tiles[i];
             // Written only when it changes: threads share the lines of this array.
             if (frame.tileOwner[tile] != self) frame.tileOwner[tile] = static_cast<std::uint16_t>(self);
-            RasterizeTile(frame, tile);
+            RasterizeTile(frame, tile, counters);
         }
     }
+    frame.pixelsShaded += counters.shaded;
+    frame.pixelsWritten += counters.written;
 }
 
 void RunTasks(Rasterizer::Frame& frame) {
