@@ -424,11 +424,11 @@ struct Pending {
         return (by % Rasterizer::kTileSize) / kBlockSize * kSide + (bx % Rasterizer::kTileSize) / kBlockSize;
     }
     struct Place {
-        int bx = 0, by = 0;
-        std::uint32_t coverage = 0;  // 0: the slot is free
+        std::uint32_t coverage = 0;  // the lanes it holds, while its busy bit is set
         bool frontFacing = true;
     };
     const DrawRecord* record = nullptr;
+    int x0 = 0, y0 = 0;      // the tile's first pixel
     std::uint64_t busy = 0;  // bit i: block i holds lanes
     Place places[kBlocks];
     // Left uninitialised (the whole is made with plain new): only what is used gets touched.
@@ -519,8 +519,8 @@ __attribute__((always_inline)) inline void FinishBlock(Pending& pending, int slo
     const DrawRecord& record = *pending.record;
     for (int v = 0; v < record.call.varyingCount; ++v) batch.varyings[v] = pending.varyings[v][slot];
     batch.depth = pending.depth[slot];
-    ShadeBlock<Ops>(record, p.bx, p.by, p.coverage, p.frontFacing, batch, pending.quantized[slot], out, counters);
-    p.coverage = 0;
+    const int bx = pending.x0 + slot % Pending::kSide * kBlockSize, by = pending.y0 + slot / Pending::kSide * kBlockSize;
+    ShadeBlock<Ops>(record, bx, by, p.coverage, p.frontFacing, batch, pending.quantized[slot], out, counters);
     pending.busy &= ~(std::uint64_t{1} << slot);
 }
 
@@ -539,13 +539,9 @@ __attribute__((always_inline)) inline int PendingSlot(Pending& pending, int bx, 
                                                       bool frontFacing, PixelBatch& batch, PixelOutput& out,
                                                       Counters& counters) {
     const int slot = Pending::SlotOf(bx, by);
-    Pending::Place& p = pending.places[slot];
-    if (!((pending.busy >> slot) & 1)) {
-        p.bx = bx;
-        p.by = by;
-    } else if ((p.coverage & coverage) || p.frontFacing != frontFacing) {
+    const Pending::Place& p = pending.places[slot];
+    if (((pending.busy >> slot) & 1) && ((p.coverage & coverage) || p.frontFacing != frontFacing))
         FinishBlock<Ops>(pending, slot, batch, out, counters);
-    }
     return slot;
 }
 
@@ -615,7 +611,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             // yet), or the batch shaded at once.
             const int slot = pending ? PendingSlot<Ops>(*pending, bx, by, coverage, t.frontFacing, batch, out, counters) : -1;
             Pending::Place* place = slot >= 0 ? &pending->places[slot] : nullptr;
-            const bool whole = !place || !place->coverage;
+            const bool whole = !place || !((pending->busy >> slot) & 1);
             auto varying = [&](int v) -> Vec4Lanes& { return place ? pending->varyings[v][slot] : batch.varyings[v]; };
             float* const depthOut = place ? pending->depth[slot].v : batch.depth.v;
 
@@ -655,7 +651,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
                 if (whole) std::copy(quantized, quantized + kLanes, pending->quantized[slot]);
                 else Ops::Merge(pending->quantized[slot], quantized, coverage);
             }
-            place->coverage |= coverage;
+            place->coverage = whole ? coverage : place->coverage | coverage;
             place->frontFacing = t.frontFacing;
             pending->busy |= std::uint64_t{1} << slot;
         }
@@ -835,6 +831,8 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& count
     thread_local std::unique_ptr<Pending> pendingStore;  // large: made once per thread, when first needed
     if (!pendingStore) pendingStore.reset(new Pending);  // not value-initialised: see Pending
     Pending& pending = *pendingStore;
+    pending.x0 = tileRect.x0;
+    pending.y0 = tileRect.y0;
     static const std::vector<Rasterizer::Frame::BinEntry> kNone;
     const RasterPath& path = *rasterPath.load(std::memory_order_relaxed);
     const auto& bin = tile < frame.bins.size() ? frame.bins[tile] : kNone;
@@ -863,7 +861,8 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& count
 // The pool's thread numbers: 0 for the caller, 1 up for the workers.
 thread_local unsigned threadNumber = 0;
 
-// The tile phase's task: every thread drains its own queue, then helps with the others'.
+// The tile phase's task, one per thread: it drains its own queue, then helps with the others'. A call
+// that finds them all empty (its thread took two tasks) returns at once.
 void RasterizeQueues(Rasterizer::Frame& frame, std::size_t) {
     const std::size_t queues = frame.tileQueues.size();
     const std::size_t self = threadNumber % queues;
@@ -882,11 +881,6 @@ void RasterizeQueues(Rasterizer::Frame& frame, std::size_t) {
 }
 
 void RunTasks(Rasterizer::Frame& frame) {
-    if (frame.task == RasterizeQueues) {
-        // One call per thread: the queues hand out the tiles.
-        if (frame.nextTask.fetch_add(1) < frame.taskCount) frame.task(frame, 0);
-        return;
-    }
     for (;;) {
         std::size_t i = frame.nextTask.fetch_add(1);
         if (i >= frame.taskCount) return;
