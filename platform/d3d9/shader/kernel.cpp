@@ -571,9 +571,13 @@ bool KernelsEnabled() {
     return state == 1;
 }
 
+// Numbers each binding, so that a thread's pixel registers are set up again for a new one.
+static std::atomic<std::uint64_t> bindings{0};
+
 void Bind(const Kernel& kernel, const ConstantRegisters& constants, const TextureSampler* sampler, BoundKernel& bound) {
     bound.kernel = &kernel;
     bound.sampler = sampler;
+    bound.binding = ++bindings;
     const auto& scalars = KernelAccess::Scalars(kernel);
     bound.scalarCount = int(scalars.size());
     for (std::size_t i = 0; i < scalars.size(); ++i) {
@@ -653,65 +657,107 @@ void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io, std::
                 for (Lanes& l : io.outputs[o].c) std::memset(l.v + count, 0, sizeof(float) * std::size_t(kLanes - count));
 }
 
-void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const PixelBatch& batch, PixelOutput& out) {
-    const Kernel& kernel = *bound.kernel;
-    const Program& p = kernel.Source();
+namespace {
+
+// One thread's registers for the pixel batches of one bound kernel. A rasterizer thread shades its
+// batches of a draw one after another in the same batch and output objects, so the table of where
+// each register lives is set up once for them, not per batch.
+struct PixelRun {
+    std::uint64_t binding = 0;  // BoundKernel::binding the table is for; 0: none
+    const Linkage* linkage = nullptr;
+    const PixelBatch* batch = nullptr;
+    PixelOutput* out = nullptr;
+    int varyingCount = 0;
+    std::uint32_t saturated = 0;
+    std::size_t first = 0;  // the first step to run
+    KernelContext c{};
     alignas(64) Vec4Lanes temps[32];
     alignas(64) Vec4Lanes colors[2];  // ps_2_0 colour inputs, clamped on the way in
     alignas(64) Vec4Lanes extra[4];   // oC1..oC3, oDepth
     alignas(64) Vec4Lanes misc[2];    // vPos, vFace
 
-    KernelContext c;
-    PrepareRegisters(kernel, temps, c);
-    for (const InputDecl& decl : p.inputs) {
-        if (decl.slot < 0 || decl.slot >= kInputSlots) continue;
-        const int k = linkage.inputVarying[decl.slot];
-        if (k < 0 || k >= batch.varyingCount) continue;  // stays on the zero register
-        c.reg[kInputSlot0 + decl.slot] = Slot(batch.varyings[k]);
+    bool Fits(const BoundKernel& bound, const Linkage& l, const PixelBatch& b, const PixelOutput& o) const {
+        return binding != 0 && binding == bound.binding && c.bound == &bound && linkage == &l && batch == &b && out == &o && varyingCount == b.varyingCount &&
+               saturated == b.saturated;
     }
-    for (int i = 0; i < 2; ++i) c.reg[kColorSlot0 + i] = colors[i].c[0].v;
+
+    void SetUp(const BoundKernel& bound, const Linkage& l, const PixelBatch& b, PixelOutput& o) {
+        const Kernel& kernel = *bound.kernel;
+        const Program& p = kernel.Source();
+        binding = bound.binding;
+        linkage = &l;
+        batch = &b;
+        out = &o;
+        varyingCount = b.varyingCount;
+        saturated = b.saturated;
+        PrepareRegisters(kernel, temps, c);
+        for (const InputDecl& decl : p.inputs) {
+            if (decl.slot < 0 || decl.slot >= kInputSlots) continue;
+            const int k = l.inputVarying[decl.slot];
+            if (k < 0 || k >= b.varyingCount) continue;  // stays on the zero register
+            c.reg[kInputSlot0 + decl.slot] = Slot(b.varyings[k]);
+        }
+        for (int i = 0; i < 2; ++i) c.reg[kColorSlot0 + i] = colors[i].c[0].v;
+        c.reg[kOutputSlot0] = o.color.c[0].v;
+        for (int i = 0; i < 4; ++i) c.reg[kOutputSlot0 + 1 + i] = extra[i].c[0].v;
+        if (p.usesVPos) c.reg[kMiscSlot0] = misc[0].c[0].v;
+        if (p.usesVFace) c.reg[kMiscSlot0 + 1] = misc[1].c[0].v;
+        c.bound = &bound;
+        // ps_2_0 colours that arrive clamped already skip the clamping steps: their slots read the inputs.
+        first = 0;
+        const std::size_t prologue = KernelAccess::Prologue(kernel);
+        if (prologue > 0 && !KernelAccess::Flow(kernel)) {
+            const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
+            bool clamped = true;
+            for (std::size_t i = 0; i < prologue; ++i) {
+                const int k = l.inputVarying[steps[i].src[0].slot - kInputSlot0];
+                clamped = clamped && k >= 0 && k < b.varyingCount && (b.saturated >> k & 1);
+            }
+            if (clamped) {
+                for (std::size_t i = 0; i < prologue; ++i) c.reg[steps[i].dst] = c.reg[steps[i].src[0].slot];
+                first = prologue;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const PixelBatch& batch, PixelOutput& out) {
+    thread_local std::unique_ptr<PixelRun> local;
+    if (!local) local = std::make_unique<PixelRun>();
+    PixelRun& run = *local;
+    if (!run.Fits(bound, linkage, batch, out)) run.SetUp(bound, linkage, batch, out);
+    const Kernel& kernel = *bound.kernel;
+    const Program& p = kernel.Source();
+
+    // What the steps expect that may have changed since the last batch: temporaries read before
+    // they are written, outputs they leave alone, the position and facing.
+    const std::uint32_t zeroTemps = KernelAccess::ZeroTemps(kernel);
+    for (std::uint32_t z = zeroTemps; z; z &= z - 1) std::memset(&run.temps[__builtin_ctz(z)], 0, sizeof run.temps[0]);
     const std::uint8_t written = KernelAccess::Flow(kernel) ? 0 : KernelAccess::OutputsWritten(kernel)[0];
     for (int k = 0; k < 4; ++k)
         if (!(written & (1 << k))) Zero(out.color.c[k]);
-    c.reg[kOutputSlot0] = out.color.c[0].v;
-    for (int i = 0; i < 4; ++i) c.reg[kOutputSlot0 + 1 + i] = extra[i].c[0].v;
-    if (p.writesDepth) std::memset(&extra[3], 0, sizeof extra[3]);
+    if (p.writesDepth) std::memset(&run.extra[3], 0, sizeof run.extra[3]);
     if (p.usesVPos) {
-        std::memset(&misc[0], 0, sizeof misc[0]);
+        std::memset(&run.misc[0], 0, sizeof run.misc[0]);
         for (int l = 0; l < kLanes; ++l) {
-            misc[0].c[0].v[l] = float(batch.x0 + (l & 3));
-            misc[0].c[1].v[l] = float(batch.y0 + (l >> 2));
+            run.misc[0].c[0].v[l] = float(batch.x0 + (l & 3));
+            run.misc[0].c[1].v[l] = float(batch.y0 + (l >> 2));
         }
-        c.reg[kMiscSlot0] = misc[0].c[0].v;
     }
     if (p.usesVFace) {
         const float face = batch.frontFacing ? 1.0f : -1.0f;
-        for (Lanes& l : misc[1].c)
+        for (Lanes& l : run.misc[1].c)
             for (float& x : l.v) x = face;
-        c.reg[kMiscSlot0 + 1] = misc[1].c[0].v;
     }
-    c.bound = &bound;
+    KernelContext& c = run.c;
     c.lanes = kAllLanes;
     c.killed = 0;
-    // ps_2_0 colours that arrive clamped already skip the clamping steps: their slots read the inputs.
-    std::size_t first = 0;
-    const std::size_t prologue = KernelAccess::Prologue(kernel);
-    if (prologue > 0 && !KernelAccess::Flow(kernel)) {
-        const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
-        bool clamped = true;
-        for (std::size_t i = 0; i < prologue; ++i) {
-            const int k = linkage.inputVarying[steps[i].src[0].slot - kInputSlot0];
-            clamped = clamped && k >= 0 && k < batch.varyingCount && (batch.saturated >> k & 1);
-        }
-        if (clamped) {
-            for (std::size_t i = 0; i < prologue; ++i) c.reg[steps[i].dst] = c.reg[steps[i].src[0].slot];
-            first = prologue;
-        }
-    }
-    RunSteps(bound, c, first);
+    RunSteps(bound, c, run.first);
     out.killed = c.killed;
     out.writesDepth = p.writesDepth;
-    if (p.writesDepth) out.depth = extra[3].c[0];
+    if (p.writesDepth) out.depth = run.extra[3].c[0];
 }
 
 }  // namespace standin::shader

@@ -68,6 +68,7 @@ constexpr int kMaxKernelScalars = 512;
 // may share one.
 struct BoundKernel {
     const Kernel* kernel = nullptr;
+    std::uint64_t binding = 0;  // a number Bind gives each binding, never the same twice
     const TextureSampler* sampler = nullptr;
     SamplerFacts samplers[16];
     int scalarCount = 0;
@@ -85,7 +86,9 @@ bool LanesIndependent(const BoundKernel& bound);
 // As RunVertexShader, for the bound kernel's program. Reentrant. Only the output slots in `outputs`
 // (bit o: slot o) are sure to be right; a caller that reads a few of them saves clearing the rest.
 void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io, std::uint32_t outputs = ~0u);
-// As RunPixelShader, for the bound kernel's program. Reentrant.
+// As RunPixelShader, for the bound kernel's program. Reentrant. Each thread works out where the
+// registers live once for a run of calls with the same binding, linkage, batch and output objects:
+// the linkage must not change while its binding is in use.
 void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const PixelBatch& batch, PixelOutput& out);
 
 // The instruction set shader objects made from now on compile for: BestIsa() unless a test chose
