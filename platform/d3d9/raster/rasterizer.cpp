@@ -436,6 +436,9 @@ struct Pending {
     alignas(64) Lanes depth[kBlocks];
     alignas(64) Vec4Lanes varyings[kMaxVaryings][kBlocks];
 };
+// Floats from one varying of a block to the next varying of the same block.
+constexpr std::size_t kPendingVaryingStride = sizeof(Vec4Lanes) * Pending::kBlocks / sizeof(float);
+constexpr std::size_t kBatchVaryingStride = sizeof(Vec4Lanes) / sizeof(float);
 
 // Stored depths of the covered rows of a block, 0 elsewhere. Outside the target only when scissored
 // away, so rows are read only where covered, and whole only when the block lies inside the target.
@@ -554,7 +557,6 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
                                                      Pending* pending) {
     const DrawCall& draw = record.call;
     const RenderState& state = record.state;
-    const int components = draw.varyingCount * 4;
     const std::int64_t one = detail::kSubPixelOne;
 
     // Edge offsets of every lane from the block's first sample, and their largest and smallest.
@@ -585,6 +587,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             Ops::Offsets(offsets[i], static_cast<float>(planes[i].cx), static_cast<float>(planes[i].cy));
     }
     for (int i = planeCount; i < ((planeCount + 3) & ~3); ++i) c0[i] = cx[i] = cy[i] = 0.0;
+    const std::uint64_t zeroComponents = t.zeroPlanes >> 2;  // bit i: varying component i has a zero plane
 
     for (int by = rect.y0 & ~3; by <= rect.y1; by += kBlockSize) {
         std::uint32_t rows = SpanBits(by, rect.y0, rect.y1);
@@ -612,7 +615,10 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             const int slot = pending ? PendingSlot<Ops>(*pending, bx, by, coverage, t.frontFacing, batch, out, counters) : -1;
             Pending::Place* place = slot >= 0 ? &pending->places[slot] : nullptr;
             const bool whole = !place || !((pending->busy >> slot) & 1);
-            auto varying = [&](int v) -> Vec4Lanes& { return place ? pending->varyings[v][slot] : batch.varyings[v]; };
+            // Component i of the varyings goes to base + (i / 4) * stride + (i % 4) * kLanes.
+            float* const varyings = place ? reinterpret_cast<float*>(&pending->varyings) + slot * kBatchVaryingStride
+                                          : reinterpret_cast<float*>(&batch.varyings);
+            const std::size_t stride = place ? kPendingVaryingStride : kBatchVaryingStride;
             float* const depthOut = place ? pending->depth[slot].v : batch.depth.v;
 
             Ops::Bases(c0, cx, cy, planeCount, static_cast<double>(bx - t.refX), static_cast<double>(by - t.refY),
@@ -629,18 +635,23 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
 
             Ops::Plane(w, bases[1], offsets[1]);
             Ops::Reciprocal(w);
-            for (int i = 0; i < components; ++i) {
-                float* dst = varying(i >> 2).c[i & 3].v;
-                float* values = whole ? dst : lane;
-                if ((t.zeroPlanes >> (2 + i)) & 1) {
-                    // The plane's formula gives +0 in every lane: the product alone remains.
-                    std::fill(values, values + kLanes, 0.0f);
-                    Ops::Multiply(values, w);
-                } else {
-                    Ops::PlaneTimes(values, bases[2 + i], offsets[2 + i], w);
+            for (int v = 0; v < draw.varyingCount; ++v) {
+                float* const varying = varyings + static_cast<std::size_t>(v) * stride;
+                const bool saturate = (record.saturated >> v) & 1;
+                for (int k = 0; k < 4; ++k) {
+                    const int i = 4 * v + k;
+                    float* dst = varying + k * kLanes;
+                    float* values = whole ? dst : lane;
+                    if ((zeroComponents >> i) & 1) {
+                        // The plane's formula gives +0 in every lane: the product alone remains.
+                        std::fill(values, values + kLanes, 0.0f);
+                        Ops::Multiply(values, w);
+                    } else {
+                        Ops::PlaneTimes(values, bases[2 + i], offsets[2 + i], w);
+                    }
+                    if (saturate) Ops::Saturate(values);
+                    if (!whole) Ops::Merge(dst, values, coverage);
                 }
-                if ((record.saturated >> (i >> 2)) & 1) Ops::Saturate(values);
-                if (!whole) Ops::Merge(dst, values, coverage);
             }
             counters.shaded += static_cast<std::size_t>(CountLanes(coverage));
             if (!place) {
