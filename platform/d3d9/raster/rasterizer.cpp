@@ -433,12 +433,8 @@ struct Pending {
     Place places[kBlocks];
     // Left uninitialised (the whole is made with plain new): only what is used gets touched.
     alignas(64) std::int32_t quantized[kBlocks][kLanes];  // incoming depths, with the depth tested early
-    alignas(64) Lanes depth[kBlocks];
-    alignas(64) Vec4Lanes varyings[kMaxVaryings][kBlocks];
+    PixelBatch batches[kBlocks];  // each block's varyings and depths, shaded where they are
 };
-// Floats from one varying of a block to the next varying of the same block.
-constexpr std::size_t kPendingVaryingStride = sizeof(Vec4Lanes) * Pending::kBlocks / sizeof(float);
-constexpr std::size_t kBatchVaryingStride = sizeof(Vec4Lanes) / sizeof(float);
 
 // Stored depths of the covered rows of a block, 0 elsewhere. Outside the target only when scissored
 // away, so rows are read only where covered, and whole only when the block lies inside the target.
@@ -514,14 +510,12 @@ __attribute__((always_inline)) inline void ShadeBlock(const DrawRecord& record, 
     }
 }
 
-// Shades pending block `slot` in the thread's batch.
+// Shades pending block `slot`.
 template <class Ops>
-__attribute__((always_inline)) inline void FinishBlock(Pending& pending, int slot, PixelBatch& batch, PixelOutput& out,
-                                                       Counters& counters) {
+__attribute__((always_inline)) inline void FinishBlock(Pending& pending, int slot, PixelOutput& out, Counters& counters) {
     Pending::Place& p = pending.places[slot];
     const DrawRecord& record = *pending.record;
-    for (int v = 0; v < record.call.varyingCount; ++v) batch.varyings[v] = pending.varyings[v][slot];
-    batch.depth = pending.depth[slot];
+    PixelBatch& batch = pending.batches[slot];
     const int bx = pending.x0 + slot % Pending::kSide * kBlockSize, by = pending.y0 + slot / Pending::kSide * kBlockSize;
     ShadeBlock<Ops>(record, bx, by, p.coverage, p.frontFacing, batch, pending.quantized[slot], out, counters);
     pending.busy &= ~(std::uint64_t{1} << slot);
@@ -529,9 +523,8 @@ __attribute__((always_inline)) inline void FinishBlock(Pending& pending, int slo
 
 // Shades every pending block, which leaves none.
 template <class Ops>
-__attribute__((always_inline)) inline void FinishPending(Pending& pending, PixelBatch& batch, PixelOutput& out,
-                                                         Counters& counters) {
-    while (pending.busy) FinishBlock<Ops>(pending, __builtin_ctzll(pending.busy), batch, out, counters);
+__attribute__((always_inline)) inline void FinishPending(Pending& pending, PixelOutput& out, Counters& counters) {
+    while (pending.busy) FinishBlock<Ops>(pending, __builtin_ctzll(pending.busy), out, counters);
     pending.record = nullptr;
 }
 
@@ -539,12 +532,11 @@ __attribute__((always_inline)) inline void FinishPending(Pending& pending, Pixel
 // (covered again, or of the other facing): shaded first.
 template <class Ops>
 __attribute__((always_inline)) inline int PendingSlot(Pending& pending, int bx, int by, std::uint32_t coverage,
-                                                      bool frontFacing, PixelBatch& batch, PixelOutput& out,
-                                                      Counters& counters) {
+                                                      bool frontFacing, PixelOutput& out, Counters& counters) {
     const int slot = Pending::SlotOf(bx, by);
     const Pending::Place& p = pending.places[slot];
     if (((pending.busy >> slot) & 1) && ((p.coverage & coverage) || p.frontFacing != frontFacing))
-        FinishBlock<Ops>(pending, slot, batch, out, counters);
+        FinishBlock<Ops>(pending, slot, out, counters);
     return slot;
 }
 
@@ -612,14 +604,12 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
 
             // Where the block's lanes go: a pending block (merged into its lanes unless it holds none
             // yet), or the batch shaded at once.
-            const int slot = pending ? PendingSlot<Ops>(*pending, bx, by, coverage, t.frontFacing, batch, out, counters) : -1;
+            const int slot = pending ? PendingSlot<Ops>(*pending, bx, by, coverage, t.frontFacing, out, counters) : -1;
             Pending::Place* place = slot >= 0 ? &pending->places[slot] : nullptr;
             const bool whole = !place || !((pending->busy >> slot) & 1);
             // Component i of the varyings goes to base + (i / 4) * stride + (i % 4) * kLanes.
-            float* const varyings = place ? reinterpret_cast<float*>(&pending->varyings) + slot * kBatchVaryingStride
-                                          : reinterpret_cast<float*>(&batch.varyings);
-            const std::size_t stride = place ? kPendingVaryingStride : kBatchVaryingStride;
-            float* const depthOut = place ? pending->depth[slot].v : batch.depth.v;
+            PixelBatch& target = place ? pending->batches[slot] : batch;
+            float* const depthOut = target.depth.v;
 
             Ops::Bases(c0, cx, cy, planeCount, static_cast<double>(bx - t.refX), static_cast<double>(by - t.refY),
                        bases);
@@ -636,7 +626,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             Ops::Plane(w, bases[1], offsets[1]);
             Ops::Reciprocal(w);
             for (int v = 0; v < draw.varyingCount; ++v) {
-                float* const varying = varyings + static_cast<std::size_t>(v) * stride;
+                float* const varying = target.varyings[v].c[0].v;
                 const bool saturate = (record.saturated >> v) & 1;
                 for (int k = 0; k < 4; ++k) {
                     const int i = 4 * v + k;
@@ -673,8 +663,8 @@ void RasterizePortable(const DrawRecord& record, const Triangle& t, const detail
                        const PixelRect& rect, PixelBatch& batch, PixelOutput& out, Counters& counters, Pending* pending) {
     Rasterize<PortableOps>(record, t, planes, rect, batch, out, counters, pending);
 }
-void FinishPortable(Pending& pending, PixelBatch& batch, PixelOutput& out, Counters& counters) {
-    FinishPending<PortableOps>(pending, batch, out, counters);
+void FinishPortable(Pending& pending, PixelOutput& out, Counters& counters) {
+    FinishPending<PortableOps>(pending, out, counters);
 }
 
 #ifdef STANDIN_HAVE_AVX2_PATH
@@ -685,9 +675,8 @@ __attribute__((target("avx2"), flatten)) void RasterizeAvx2(const DrawRecord& re
                                                             Pending* pending) {
     Rasterize<Avx2Ops>(record, t, planes, rect, batch, out, counters, pending);
 }
-__attribute__((target("avx2"), flatten)) void FinishAvx2(Pending& pending, PixelBatch& batch, PixelOutput& out,
-                                                         Counters& counters) {
-    FinishPending<Avx2Ops>(pending, batch, out, counters);
+__attribute__((target("avx2"), flatten)) void FinishAvx2(Pending& pending, PixelOutput& out, Counters& counters) {
+    FinishPending<Avx2Ops>(pending, out, counters);
 }
 #endif
 
@@ -695,7 +684,7 @@ __attribute__((target("avx2"), flatten)) void FinishAvx2(Pending& pending, Pixel
 struct RasterPath {
     void (*rasterize)(const DrawRecord&, const Triangle&, const detail::Plane*, const PixelRect&, PixelBatch&,
                       PixelOutput&, Counters&, Pending*);
-    void (*finish)(Pending&, PixelBatch&, PixelOutput&, Counters&);
+    void (*finish)(Pending&, PixelOutput&, Counters&);
 };
 constexpr RasterPath kPortablePath{RasterizePortable, FinishPortable};
 #ifdef STANDIN_HAVE_AVX2_PATH
@@ -849,7 +838,7 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& count
     const auto& bin = tile < frame.bins.size() ? frame.bins[tile] : kNone;
     for (const Rasterizer::Frame::BinEntry& entry : bin) {
         if (entry.chunk == Rasterizer::Frame::kClearEntry) {
-            if (pending.record) path.finish(pending, batch, out, counters);
+            if (pending.record) path.finish(pending, out, counters);
             ClearTile(frame.clears[entry.triangle], tileRect);
             continue;
         }
@@ -860,12 +849,12 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& count
         if (rect.empty()) continue;
         const DrawRecord& record = frame.draws[frame.chunkDraw[entry.chunk]];
         // A draw's pending blocks are shaded before anything else touches the tile.
-        if (pending.record && pending.record != &record) path.finish(pending, batch, out, counters);
+        if (pending.record && pending.record != &record) path.finish(pending, out, counters);
         if (record.mergeLanes) pending.record = &record;
         path.rasterize(record, t, chunk.planes.data() + t.planes, rect, batch, out, counters,
                        record.mergeLanes ? &pending : nullptr);
     }
-    if (pending.record) path.finish(pending, batch, out, counters);
+    if (pending.record) path.finish(pending, out, counters);
     if (frame.copy) CopyTile(*frame.copy, tileRect);
 }
 

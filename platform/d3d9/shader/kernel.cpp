@@ -659,14 +659,19 @@ void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io, std::
 
 namespace {
 
-// One thread's registers for the pixel batches of one bound kernel. A rasterizer thread shades its
-// batches of a draw one after another in the same batch and output objects, so the table of where
-// each register lives is set up once for them, not per batch.
+// One thread's registers for the pixel batches of one bound kernel. A rasterizer thread shades the
+// batches of a draw one after another into the same output object, so the table of where each
+// register lives is set up once for them, not per batch; only the inputs move with the batch.
 struct PixelRun {
     std::uint64_t binding = 0;  // BoundKernel::binding the table is for; 0: none
     const Linkage* linkage = nullptr;
-    const PixelBatch* batch = nullptr;
     PixelOutput* out = nullptr;
+    struct Input {
+        std::uint8_t slot;     // register slot
+        std::uint8_t varying;  // the batch's varying it reads
+    };
+    Input inputs[kInputSlots + 2];  // the declared inputs, and the colour slots that read them unclamped
+    int inputCount = 0;
     int varyingCount = 0;
     std::uint32_t saturated = 0;
     std::size_t first = 0;  // the first step to run
@@ -677,8 +682,8 @@ struct PixelRun {
     alignas(64) Vec4Lanes misc[2];    // vPos, vFace
 
     bool Fits(const BoundKernel& bound, const Linkage& l, const PixelBatch& b, const PixelOutput& o) const {
-        return binding != 0 && binding == bound.binding && c.bound == &bound && linkage == &l && batch == &b && out == &o && varyingCount == b.varyingCount &&
-               saturated == b.saturated;
+        return binding != 0 && binding == bound.binding && c.bound == &bound && linkage == &l && out == &o &&
+               varyingCount == b.varyingCount && saturated == b.saturated;
     }
 
     void SetUp(const BoundKernel& bound, const Linkage& l, const PixelBatch& b, PixelOutput& o) {
@@ -686,16 +691,17 @@ struct PixelRun {
         const Program& p = kernel.Source();
         binding = bound.binding;
         linkage = &l;
-        batch = &b;
         out = &o;
         varyingCount = b.varyingCount;
         saturated = b.saturated;
         PrepareRegisters(kernel, temps, c);
+        inputCount = 0;
+        auto input = [&](int slot, int k) { inputs[inputCount++] = {std::uint8_t(slot), std::uint8_t(k)}; };
         for (const InputDecl& decl : p.inputs) {
             if (decl.slot < 0 || decl.slot >= kInputSlots) continue;
             const int k = l.inputVarying[decl.slot];
             if (k < 0 || k >= b.varyingCount) continue;  // stays on the zero register
-            c.reg[kInputSlot0 + decl.slot] = Slot(b.varyings[k]);
+            if (inputCount < kInputSlots) input(kInputSlot0 + decl.slot, k);
         }
         for (int i = 0; i < 2; ++i) c.reg[kColorSlot0 + i] = colors[i].c[0].v;
         c.reg[kOutputSlot0] = o.color.c[0].v;
@@ -713,8 +719,9 @@ struct PixelRun {
                 const int k = l.inputVarying[steps[i].src[0].slot - kInputSlot0];
                 clamped = clamped && k >= 0 && k < b.varyingCount && (b.saturated >> k & 1);
             }
-            if (clamped) {
-                for (std::size_t i = 0; i < prologue; ++i) c.reg[steps[i].dst] = c.reg[steps[i].src[0].slot];
+            if (clamped && prologue <= 2) {
+                for (std::size_t i = 0; i < prologue; ++i)
+                    input(steps[i].dst, l.inputVarying[steps[i].src[0].slot - kInputSlot0]);
                 first = prologue;
             }
         }
@@ -728,6 +735,7 @@ void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const Pixe
     if (!local) local = std::make_unique<PixelRun>();
     PixelRun& run = *local;
     if (!run.Fits(bound, linkage, batch, out)) run.SetUp(bound, linkage, batch, out);
+    for (int i = 0; i < run.inputCount; ++i) run.c.reg[run.inputs[i].slot] = Slot(batch.varyings[run.inputs[i].varying]);
     const Kernel& kernel = *bound.kernel;
     const Program& p = kernel.Source();
 
