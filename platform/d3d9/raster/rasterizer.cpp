@@ -187,7 +187,11 @@ struct PortableOps {
         }
         return coverage;
     }
-    // A plane's values over the block (detail::LaneValue, lane by lane).
+    // An edge's steps from a block's first sample to each lane.
+    static void LaneSteps(std::int64_t* dst, std::int64_t across, std::int64_t down) {
+        for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 4; ++i) dst[4 * j + i] = down * j + across * i;
+    }
     // A plane's steps from the first pixel of a block to each lane: the bracket of detail::LaneValue.
     static void Offsets(float* dst, float stepX, float stepY) {
         for (int l = 0; l < kLanes; ++l) dst[l] = stepX * kLaneX[l] + stepY * kLaneY[l];
@@ -282,6 +286,11 @@ struct Avx2Ops {
             coverage |= static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(in))) << (4 * q);
         }
         return coverage;
+    }
+    STANDIN_AVX2 static void LaneSteps(std::int64_t* dst, std::int64_t across, std::int64_t down) {
+        const __m256i row = _mm256_setr_epi64x(0, across, 2 * across, 3 * across);
+        for (int j = 0; j < 4; ++j)
+            _mm256_store_si256(reinterpret_cast<__m256i*>(dst + 4 * j), _mm256_add_epi64(row, _mm256_set1_epi64x(down * j)));
     }
     STANDIN_AVX2 static void Offsets(float* dst, float stepX, float stepY) {
         const __m256 sx = _mm256_set1_ps(stepX), sy = _mm256_set1_ps(stepY);
@@ -553,13 +562,10 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
 
     // Edge offsets of every lane from the block's first sample, and their largest and smallest.
     alignas(64) std::int64_t laneStep[3][kLanes];
-    std::int64_t reach[3], least[3];
+    std::int64_t reach[3], least[3], blockStep[3];
     for (int k = 0; k < 3; ++k) {
-        const std::int64_t across = t.a[k] * one, down = t.b[k] * one;
-        for (int j = 0; j < 4; ++j) {
-            const std::int64_t row = down * j;
-            for (int i = 0; i < 4; ++i) laneStep[k][4 * j + i] = row + across * i;
-        }
+        Ops::LaneSteps(laneStep[k], t.a[k] * one, t.b[k] * one);
+        blockStep[k] = t.a[k] * (kBlockSize * one);
         reach[k] = std::max<std::int64_t>(t.a[k], 0) * one * 3 + std::max<std::int64_t>(t.b[k], 0) * one * 3;
         least[k] = std::min<std::int64_t>(t.a[k], 0) * one * 3 + std::min<std::int64_t>(t.b[k], 0) * one * 3;
     }
@@ -585,7 +591,11 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         std::uint32_t rows = SpanBits(by, rect.y0, rect.y1);
         std::uint32_t rowMask = ((rows & 1) ? 0xFu : 0) | ((rows & 2) ? 0xF0u : 0) | ((rows & 4) ? 0xF00u : 0) |
                                 ((rows & 8) ? 0xF000u : 0);
-        for (int bx = rect.x0 & ~3; bx <= rect.x1; bx += kBlockSize) {
+        // The edge values at the row's first block, stepped exactly (integers) from block to block.
+        const int firstX = rect.x0 & ~3;
+        std::int64_t next[3];
+        for (int k = 0; k < 3; ++k) next[k] = t.a[k] * (firstX * one) + t.b[k] * (by * one) + t.c[k] + t.bias[k];
+        for (int bx = firstX; bx <= rect.x1; bx += kBlockSize) {
             std::uint32_t scissor = rowMask & (SpanBits(bx, rect.x0, rect.x1) * 0x1111u);
 
             // Reject the block when one edge excludes all of it; skip the lane tests when every edge
@@ -593,7 +603,8 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             std::int64_t threshold[3];
             bool outside = false, inside = true;
             for (int k = 0; k < 3; ++k) {
-                threshold[k] = t.a[k] * (bx * one) + t.b[k] * (by * one) + t.c[k] + t.bias[k];
+                threshold[k] = next[k];
+                next[k] += blockStep[k];
                 outside = outside || threshold[k] + reach[k] < 0;
                 inside = inside && threshold[k] + least[k] >= 0;
             }

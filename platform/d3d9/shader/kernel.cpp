@@ -675,6 +675,7 @@ struct PixelRun {
     int varyingCount = 0;
     std::uint32_t saturated = 0;
     std::size_t first = 0;  // the first step to run
+    std::uint8_t unwritten = 0;  // oC0 components the steps may leave alone
     KernelContext c{};
     alignas(64) Vec4Lanes temps[32];
     alignas(64) Vec4Lanes colors[2];  // ps_2_0 colour inputs, clamped on the way in
@@ -709,6 +710,7 @@ struct PixelRun {
         if (p.usesVPos) c.reg[kMiscSlot0] = misc[0].c[0].v;
         if (p.usesVFace) c.reg[kMiscSlot0 + 1] = misc[1].c[0].v;
         c.bound = &bound;
+        unwritten = std::uint8_t(~(KernelAccess::Flow(kernel) ? 0 : KernelAccess::OutputsWritten(kernel)[0]) & 0xF);
         // ps_2_0 colours that arrive clamped already skip the clamping steps: their slots read the inputs.
         first = 0;
         const std::size_t prologue = KernelAccess::Prologue(kernel);
@@ -743,9 +745,9 @@ void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const Pixe
     // they are written, outputs they leave alone, the position and facing.
     const std::uint32_t zeroTemps = KernelAccess::ZeroTemps(kernel);
     for (std::uint32_t z = zeroTemps; z; z &= z - 1) std::memset(&run.temps[__builtin_ctz(z)], 0, sizeof run.temps[0]);
-    const std::uint8_t written = KernelAccess::Flow(kernel) ? 0 : KernelAccess::OutputsWritten(kernel)[0];
-    for (int k = 0; k < 4; ++k)
-        if (!(written & (1 << k))) Zero(out.color.c[k]);
+    if (run.unwritten)
+        for (int k = 0; k < 4; ++k)
+            if (run.unwritten & (1 << k)) Zero(out.color.c[k]);
     if (p.writesDepth) std::memset(&run.extra[3], 0, sizeof run.extra[3]);
     if (p.usesVPos) {
         std::memset(&run.misc[0], 0, sizeof run.misc[0]);
