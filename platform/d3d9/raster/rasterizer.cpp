@@ -1,6 +1,7 @@
 #include "d3d9/raster/rasterizer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #if defined(__x86_64__)
@@ -805,18 +806,23 @@ void SetUpChunk(Rasterizer::Frame& frame, std::size_t chunk) {
                   frame.runs[chunk].result);
 }
 
+// Sets [x0, x1) of a row; a whole tile's row as a loop of fixed length, which compiles to a few
+// vector stores.
+template <class T>
+void FillRow(T* row, int x0, int x1, T value) {
+    if (x1 - x0 == Rasterizer::kTileSize) {
+        for (int i = 0; i < Rasterizer::kTileSize; ++i) row[x0 + i] = value;
+        return;
+    }
+    std::fill(row + x0, row + x1, value);
+}
+
 void ClearTile(const ClearRecord& clear, const PixelRect& tile) {
     const int x0 = std::max(clear.rect.x0, tile.x0), x1 = std::min(clear.rect.x1, tile.x1 + 1);
     const int y0 = std::max(clear.rect.y0, tile.y0), y1 = std::min(clear.rect.y1, tile.y1 + 1);
     for (int y = y0; y < y1; ++y) {
-        if (clear.call.color.pixels) {
-            std::uint32_t* row = detail::ColorRow(clear.call.color, y);
-            std::fill(row + x0, row + x1, clear.call.colorValue);
-        }
-        if (clear.call.depth.pixels) {
-            std::uint16_t* row = detail::DepthRow(clear.call.depth, y);
-            std::fill(row + x0, row + x1, clear.call.depthValue);
-        }
+        if (clear.call.color.pixels) FillRow(detail::ColorRow(clear.call.color, y), x0, x1, clear.call.colorValue);
+        if (clear.call.depth.pixels) FillRow(detail::DepthRow(clear.call.depth, y), x0, x1, clear.call.depthValue);
     }
 }
 
@@ -827,7 +833,8 @@ void CopyTile(const FrameCopy& copy, const PixelRect& tile) {
         const std::uint32_t* from = detail::ColorRow(copy.source, y) + tile.x0;
         auto* to = reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(copy.destination) +
                                                     copy.pitch * static_cast<std::size_t>(y)) + tile.x0;
-        std::copy(from, from + (x1 - tile.x0), to);
+        if (x1 - tile.x0 == Rasterizer::kTileSize) std::memcpy(to, from, sizeof(std::uint32_t) * Rasterizer::kTileSize);
+        else std::copy(from, from + (x1 - tile.x0), to);
     }
 }
 
