@@ -733,7 +733,8 @@ struct PixelRun {
 }  // namespace
 
 void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const PixelBatch& batch, PixelOutput& out) {
-    thread_local std::unique_ptr<PixelRun> local;
+    // Initial-exec: the library is loaded with the program, and the general model costs a call.
+    thread_local std::unique_ptr<PixelRun> local __attribute__((tls_model("initial-exec")));
     if (!local) local = std::make_unique<PixelRun>();
     PixelRun& run = *local;
     if (!run.Fits(bound, linkage, batch, out)) run.SetUp(bound, linkage, batch, out);
