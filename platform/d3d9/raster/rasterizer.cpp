@@ -593,10 +593,23 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         std::uint32_t rowMask = ((rows & 1) ? 0xFu : 0) | ((rows & 2) ? 0xF0u : 0) | ((rows & 4) ? 0xF00u : 0) |
                                 ((rows & 8) ? 0xF000u : 0);
         // The edge values at the row's first block, stepped exactly (integers) from block to block.
-        const int firstX = rect.x0 & ~3;
+        int firstX = rect.x0 & ~3;
         std::int64_t next[3];
         for (int k = 0; k < 3; ++k) next[k] = t.a[k] * (firstX * one) + t.b[k] * (by * one) + t.c[k] + t.bias[k];
-        for (int bx = firstX; bx <= rect.x1; bx += kBlockSize) {
+        // The blocks n = 0, 1, ... of the row that no edge excludes whole (threshold + reach >= 0 with
+        // the threshold growing by blockStep per block): those before or after are never visited.
+        std::int64_t lo = 0, hi = (rect.x1 - firstX) / kBlockSize;
+        for (int k = 0; k < 3 && lo <= hi; ++k) {
+            const std::int64_t at = next[k] + reach[k], step = blockStep[k];
+            if (step > 0 && at < 0) lo = std::max(lo, (-at + step - 1) / step);
+            else if (step < 0) hi = at < 0 ? -1 : std::min(hi, at / -step);
+            else if (step == 0 && at < 0) hi = -1;
+        }
+        if (lo > hi) continue;
+        firstX += static_cast<int>(lo) * kBlockSize;
+        for (int k = 0; k < 3; ++k) next[k] += lo * blockStep[k];
+        const int lastX = firstX + static_cast<int>(hi - lo) * kBlockSize;
+        for (int bx = firstX; bx <= lastX; bx += kBlockSize) {
             std::uint32_t scissor = rowMask & (SpanBits(bx, rect.x0, rect.x1) * 0x1111u);
 
             // Reject the block when one edge excludes all of it; skip the lane tests when every edge
