@@ -452,6 +452,10 @@ template <class Ops>
 __attribute__((always_inline)) inline void LoadDepth(const DepthTarget& depth, int bx, int by, std::uint32_t coverage,
                                                      std::int32_t* stored) {
     const bool wholeRows = bx + kBlockSize <= depth.width;
+    if (coverage == 0xFFFFu && wholeRows) {  // the common case, without the tests per row
+        for (int j = 0; j < 4; ++j) Ops::LoadDepthRow(detail::DepthRow(depth, by + j) + bx, stored + 4 * j);
+        return;
+    }
     for (int j = 0; j < 4; ++j) {
         const std::uint32_t rowCovered = (coverage >> (4 * j)) & 0xFu;
         if (!rowCovered) {
@@ -501,6 +505,12 @@ __attribute__((always_inline)) inline void ShadeBlock(const DrawRecord& record, 
     Ops::Pack(out.color, pixels);
     counters.written += static_cast<std::size_t>(CountLanes(live));
     const bool wholeColorRows = bx + kBlockSize <= draw.color.width;
+    if (live == 0xFFFFu && wholeColorRows) {  // the common case, without the tests per row
+        for (int j = 0; j < 4; ++j) Ops::StoreWholeRow(detail::ColorRow(draw.color, by + j) + bx, pixels + 4 * j, keep);
+        if (depthWrite)
+            for (int j = 0; j < 4; ++j) Ops::StoreDepthRow(detail::DepthRow(draw.depth, by + j) + bx, quantized + 4 * j);
+        return;
+    }
     for (int j = 0; j < 4; ++j) {
         const std::uint32_t rowLive = (live >> (4 * j)) & 0xFu;
         if (!rowLive) continue;
