@@ -128,6 +128,10 @@ public:
         if (kernel) shader::RunPixelKernel(*kernel, *linkage, in, out);
         else shader::RunPixelShader(*program, constants, *linkage, sampler, in, out);
     }
+    void ShadeMany(const PixelBatch* const* in, PixelOutput* const* out, int count) const override {
+        if (!kernel) return PixelShader::ShadeMany(in, out, count);
+        shader::RunPixelKernels(*kernel, *linkage, in, out, count);
+    }
     bool WritesDepth() const override { return program->writesDepth; }
     bool LanesIndependent() const override { return kernel && shader::LanesIndependent(*kernel); }
     // ps_2_0 colour inputs arrive clamped: the rasterizer may clamp them, when nothing else reads

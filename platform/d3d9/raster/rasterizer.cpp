@@ -433,6 +433,8 @@ struct Pending {
     static int SlotOf(int bx, int by) {
         return (by % Rasterizer::kTileSize) / kBlockSize * kSide + (bx % Rasterizer::kTileSize) / kBlockSize;
     }
+    int BlockX(int slot) const { return x0 + slot % kSide * kBlockSize; }
+    int BlockY(int slot) const { return y0 + slot / kSide * kBlockSize; }
     struct Place {
         std::uint32_t coverage = 0;  // the lanes it holds, while its busy bit is set
         bool frontFacing = true;
@@ -471,12 +473,25 @@ __attribute__((always_inline)) inline void LoadDepth(const DepthTarget& depth, i
     }
 }
 
-// Shades the covered lanes of a block, whose varyings and depths are in batch (and, tested early,
-// quantized), and writes those that pass.
+// A block's batch and output made ready for the shader: the varyings and depths are in batch already.
+__attribute__((always_inline)) inline void PrepareBlock(const DrawRecord& record, int bx, int by,
+                                                        std::uint32_t coverage, bool frontFacing, PixelBatch& batch,
+                                                        PixelOutput& out) {
+    batch.x0 = bx;
+    batch.y0 = by;
+    batch.coverage = coverage;
+    batch.frontFacing = frontFacing;
+    batch.varyingCount = record.call.varyingCount;
+    batch.saturated = record.saturated;
+    out.killed = 0;
+    out.writesDepth = false;
+}
+
+// Writes the lanes of a shaded block that pass (the depth, tested early, in quantized).
 template <class Ops>
-__attribute__((always_inline)) inline void ShadeBlock(const DrawRecord& record, int bx, int by, std::uint32_t coverage,
-                                                      bool frontFacing, PixelBatch& batch, std::int32_t* quantized,
-                                                      PixelOutput& out, Counters& counters) {
+__attribute__((always_inline)) inline void WriteBlock(const DrawRecord& record, int bx, int by, std::uint32_t coverage,
+                                                      const PixelBatch& batch, std::int32_t* quantized,
+                                                      const PixelOutput& out, Counters& counters) {
     const DrawCall& draw = record.call;
     const RenderState& state = record.state;
     const bool depthTest = record.targets.depthTest;
@@ -484,16 +499,6 @@ __attribute__((always_inline)) inline void ShadeBlock(const DrawRecord& record, 
     const std::uint32_t keep = ~WriteMaskBits(state.colorWriteMask);
     alignas(64) std::int32_t stored[kLanes];
     alignas(64) std::uint32_t pixels[kLanes];
-
-    batch.x0 = bx;
-    batch.y0 = by;
-    batch.coverage = coverage;
-    batch.frontFacing = frontFacing;
-    batch.varyingCount = draw.varyingCount;
-    batch.saturated = record.saturated;
-    out.killed = 0;
-    out.writesDepth = false;
-    draw.shader->Shade(batch, out);
 
     std::uint32_t live = coverage & ~out.killed;
     if (depthTest && !record.earlyDepth) {
@@ -530,21 +535,54 @@ __attribute__((always_inline)) inline void ShadeBlock(const DrawRecord& record, 
     }
 }
 
+// Shades the covered lanes of a block, whose varyings and depths are in batch (and, tested early,
+// quantized), and writes those that pass.
+template <class Ops>
+__attribute__((always_inline)) inline void ShadeBlock(const DrawRecord& record, int bx, int by, std::uint32_t coverage,
+                                                      bool frontFacing, PixelBatch& batch, std::int32_t* quantized,
+                                                      PixelOutput& out, Counters& counters) {
+    PrepareBlock(record, bx, by, coverage, frontFacing, batch, out);
+    record.call.shader->Shade(batch, out);
+    WriteBlock<Ops>(record, bx, by, coverage, batch, quantized, out, counters);
+}
+
 // Shades pending block `slot`.
 template <class Ops>
 __attribute__((always_inline)) inline void FinishBlock(Pending& pending, int slot, PixelOutput& out, Counters& counters) {
     Pending::Place& p = pending.places[slot];
     const DrawRecord& record = *pending.record;
     PixelBatch& batch = pending.batches[slot];
-    const int bx = pending.x0 + slot % Pending::kSide * kBlockSize, by = pending.y0 + slot / Pending::kSide * kBlockSize;
-    ShadeBlock<Ops>(record, bx, by, p.coverage, p.frontFacing, batch, pending.quantized[slot], out, counters);
+    ShadeBlock<Ops>(record, pending.BlockX(slot), pending.BlockY(slot), p.coverage, p.frontFacing, batch, pending.quantized[slot], out, counters);
     pending.busy &= ~(std::uint64_t{1} << slot);
 }
 
-// Shades every pending block, which leaves none.
+// Shades every pending block, which leaves none: up to PixelShader::kShadeMany in each shader call,
+// into outs[0 ..].
 template <class Ops>
-__attribute__((always_inline)) inline void FinishPending(Pending& pending, PixelOutput& out, Counters& counters) {
-    while (pending.busy) FinishBlock<Ops>(pending, __builtin_ctzll(pending.busy), out, counters);
+__attribute__((always_inline)) inline void FinishPending(Pending& pending, PixelOutput* outs, Counters& counters) {
+    const DrawRecord& record = *pending.record;
+    while (pending.busy) {
+        const PixelBatch* in[PixelShader::kShadeMany];
+        PixelOutput* out[PixelShader::kShadeMany];
+        int slots[PixelShader::kShadeMany];
+        int n = 0;
+        for (std::uint64_t left = pending.busy; left && n < PixelShader::kShadeMany; left &= left - 1) {
+            const int slot = __builtin_ctzll(left);
+            const Pending::Place& p = pending.places[slot];
+            PrepareBlock(record, pending.BlockX(slot), pending.BlockY(slot), p.coverage, p.frontFacing,
+                         pending.batches[slot], outs[n]);
+            in[n] = &pending.batches[slot];
+            out[n] = &outs[n];
+            slots[n++] = slot;
+        }
+        record.call.shader->ShadeMany(in, out, n);
+        for (int i = 0; i < n; ++i) {
+            const int slot = slots[i];
+            WriteBlock<Ops>(record, pending.BlockX(slot), pending.BlockY(slot), pending.places[slot].coverage,
+                            pending.batches[slot], pending.quantized[slot], outs[i], counters);
+            pending.busy &= ~(std::uint64_t{1} << slot);
+        }
+    }
     pending.record = nullptr;
 }
 
@@ -698,8 +736,8 @@ void RasterizePortable(const DrawRecord& record, const Triangle& t, const detail
                        const PixelRect& rect, PixelBatch& batch, PixelOutput& out, Counters& counters, Pending* pending) {
     Rasterize<PortableOps>(record, t, planes, rect, batch, out, counters, pending);
 }
-void FinishPortable(Pending& pending, PixelOutput& out, Counters& counters) {
-    FinishPending<PortableOps>(pending, out, counters);
+void FinishPortable(Pending& pending, PixelOutput* outs, Counters& counters) {
+    FinishPending<PortableOps>(pending, outs, counters);
 }
 
 #ifdef STANDIN_HAVE_AVX2_PATH
@@ -710,8 +748,8 @@ __attribute__((target("avx2"), flatten)) void RasterizeAvx2(const DrawRecord& re
                                                             Pending* pending) {
     Rasterize<Avx2Ops>(record, t, planes, rect, batch, out, counters, pending);
 }
-__attribute__((target("avx2"), flatten)) void FinishAvx2(Pending& pending, PixelOutput& out, Counters& counters) {
-    FinishPending<Avx2Ops>(pending, out, counters);
+__attribute__((target("avx2"), flatten)) void FinishAvx2(Pending& pending, PixelOutput* outs, Counters& counters) {
+    FinishPending<Avx2Ops>(pending, outs, counters);
 }
 #endif
 
@@ -719,7 +757,7 @@ __attribute__((target("avx2"), flatten)) void FinishAvx2(Pending& pending, Pixel
 struct RasterPath {
     void (*rasterize)(const DrawRecord&, const Triangle&, const detail::Plane*, const PixelRect&, PixelBatch&,
                       PixelOutput&, Counters&, Pending*);
-    void (*finish)(Pending&, PixelOutput&, Counters&);
+    void (*finish)(Pending&, PixelOutput*, Counters&);
 };
 constexpr RasterPath kPortablePath{RasterizePortable, FinishPortable};
 #ifdef STANDIN_HAVE_AVX2_PATH
@@ -868,7 +906,8 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& count
     const PixelRect tileRect{tx * size, ty * size, tx * size + size - 1, ty * size + size - 1};
     // Per-thread scratch: large, so kept off the stack of every call.
     thread_local PixelBatch batch;
-    thread_local PixelOutput out;
+    thread_local PixelOutput outs[PixelShader::kShadeMany];
+    PixelOutput& out = outs[0];
     thread_local std::unique_ptr<Pending> pendingStore;  // large: made once per thread, when first needed
     if (!pendingStore) pendingStore.reset(new Pending);  // not value-initialised: see Pending
     Pending& pending = *pendingStore;
@@ -879,7 +918,7 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& count
     const auto& bin = tile < frame.bins.size() ? frame.bins[tile] : kNone;
     for (const Rasterizer::Frame::BinEntry& entry : bin) {
         if (entry.chunk == Rasterizer::Frame::kClearEntry) {
-            if (pending.record) path.finish(pending, out, counters);
+            if (pending.record) path.finish(pending, outs, counters);
             ClearTile(frame.clears[entry.triangle], tileRect);
             continue;
         }
@@ -890,12 +929,12 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& count
         if (rect.empty()) continue;
         const DrawRecord& record = frame.draws[frame.chunkDraw[entry.chunk]];
         // A draw's pending blocks are shaded before anything else touches the tile.
-        if (pending.record && pending.record != &record) path.finish(pending, out, counters);
+        if (pending.record && pending.record != &record) path.finish(pending, outs, counters);
         if (record.mergeLanes) pending.record = &record;
         path.rasterize(record, t, chunk.planes.data() + t.planes, rect, batch, out, counters,
                        record.mergeLanes ? &pending : nullptr);
     }
-    if (pending.record) path.finish(pending, out, counters);
+    if (pending.record) path.finish(pending, outs, counters);
     if (frame.copy) CopyTile(*frame.copy, tileRect);
 }
 

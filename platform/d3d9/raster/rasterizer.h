@@ -108,6 +108,12 @@ class PixelShader {
 public:
     virtual ~PixelShader() = default;
     virtual void Shade(const PixelBatch& in, PixelOutput& out) const = 0;
+    // Shades in[i] into out[i] for each i < count (at most kShadeMany), batches of one draw; as
+    // many Shade calls unless the stage does better. Reentrant like Shade.
+    static constexpr int kShadeMany = 16;
+    virtual void ShadeMany(const PixelBatch* const* in, PixelOutput* const* out, int count) const {
+        for (int i = 0; i < count; ++i) Shade(*in[i], *out[i]);
+    }
     // True when Shade may replace the depth (oDepth). Read once per draw: when false the depth test
     // runs before shading and PixelOutput::writesDepth is ignored.
     virtual bool WritesDepth() const { return false; }

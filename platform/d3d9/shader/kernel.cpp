@@ -58,7 +58,7 @@ bool CpuHas(Isa isa) {
 #endif
 }
 
-StepFn Pick(Isa isa, const KernelStep& step) {
+StepFns Pick(Isa isa, const KernelStep& step) {
     switch (isa) {
     case Isa::Avx2: return PickAvx2(step);
     case Isa::Avx512: return PickAvx512(step);
@@ -273,7 +273,9 @@ private:
     bool Add(KernelStep& s) {
         for (int k = 0; k < 4; ++k)
             if (s.mask == (1 << k) && !s.saturate) s.single = std::int8_t(k);
-        s.fn = Pick(k_.InstructionSet(), s);
+        const StepFns fns = Pick(k_.InstructionSet(), s);
+        s.fn = fns.one;
+        s.fnMany = fns.many;
         if (!s.fn) return false;
         KernelAccess::Steps(k_).push_back(s);
         auto& slots = KernelAccess::Slots(k_);
@@ -659,13 +661,14 @@ void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io, std::
 
 namespace {
 
-// One thread's registers for the pixel batches of one bound kernel. A rasterizer thread shades the
-// batches of a draw one after another into the same output object, so the table of where each
-// register lives is set up once for them, not per batch; only the inputs move with the batch.
+// One thread's registers for the pixel batches of one bound kernel, for up to kMaxPixelBatches
+// batches shaded together. A rasterizer thread shades the batches of a draw one run after another,
+// so the tables of where each register lives are set up once for them, not per run; only the inputs
+// and outputs move with the batches.
 struct PixelRun {
-    std::uint64_t binding = 0;  // BoundKernel::binding the table is for; 0: none
+    std::uint64_t binding = 0;  // BoundKernel::binding the tables are for; 0: none
+    const BoundKernel* bound = nullptr;
     const Linkage* linkage = nullptr;
-    PixelOutput* out = nullptr;
     struct Input {
         std::uint8_t slot;     // register slot
         std::uint8_t varying;  // the batch's varying it reads
@@ -674,42 +677,54 @@ struct PixelRun {
     int inputCount = 0;
     int varyingCount = 0;
     std::uint32_t saturated = 0;
-    std::size_t first = 0;  // the first step to run
+    std::size_t first = 0;       // the first step to run
     std::uint8_t unwritten = 0;  // oC0 components the steps may leave alone
-    KernelContext c{};
-    alignas(64) Vec4Lanes temps[32];
-    alignas(64) Vec4Lanes colors[2];  // ps_2_0 colour inputs, clamped on the way in
-    alignas(64) Vec4Lanes extra[4];   // oC1..oC3, oDepth
-    alignas(64) Vec4Lanes misc[2];    // vPos, vFace
+    std::uint32_t zeroTemps = 0;  // temporaries read before they are written
+    int perBatch = 0;            // registers of one batch in `store`
+    // Per batch: the temporaries, then the ps_2_0 colour inputs clamped on the way in, oC1..oC3,
+    // oDepth, vPos and vFace.
+    std::vector<Vec4Lanes> store;
+    KernelContext contexts[kMaxPixelBatches];
 
-    bool Fits(const BoundKernel& bound, const Linkage& l, const PixelBatch& b, const PixelOutput& o) const {
-        return binding != 0 && binding == bound.binding && c.bound == &bound && linkage == &l && out == &o &&
-               varyingCount == b.varyingCount && saturated == b.saturated;
+    static constexpr int kColors = 0, kExtra = 2, kMisc = 6, kOwn = 8;  // after the temporaries
+    Vec4Lanes* Registers(int b) { return store.data() + static_cast<std::size_t>(b * perBatch); }
+    Vec4Lanes& Own(int b, int which) { return Registers(b)[perBatch - kOwn + which]; }
+
+    bool Fits(const BoundKernel& k, const Linkage& l, const PixelBatch& b) const {
+        return binding != 0 && binding == k.binding && bound == &k && linkage == &l && varyingCount == b.varyingCount &&
+               saturated == b.saturated;
     }
 
-    void SetUp(const BoundKernel& bound, const Linkage& l, const PixelBatch& b, PixelOutput& o) {
-        const Kernel& kernel = *bound.kernel;
+    void SetUp(const BoundKernel& k, const Linkage& l, const PixelBatch& b) {
+        const Kernel& kernel = *k.kernel;
         const Program& p = kernel.Source();
-        binding = bound.binding;
+        binding = k.binding;
+        bound = &k;
         linkage = &l;
-        out = &o;
         varyingCount = b.varyingCount;
         saturated = b.saturated;
-        PrepareRegisters(kernel, temps, c);
+        const int temps = std::min(std::max(p.tempsUsed, 0), 32);
+        perBatch = temps + kOwn;
+        zeroTemps = KernelAccess::ZeroTemps(kernel) & (temps == 32 ? ~0u : (1u << temps) - 1);
+        store.resize(static_cast<std::size_t>(kMaxPixelBatches * perBatch));
+        for (int i = 0; i < kMaxPixelBatches; ++i) {
+            KernelContext& c = contexts[i];
+            PrepareRegisters(kernel, Registers(i), c);
+            for (int j = 0; j < 2; ++j) c.reg[kColorSlot0 + j] = Own(i, kColors + j).c[0].v;
+            for (int j = 0; j < 4; ++j) c.reg[kOutputSlot0 + 1 + j] = Own(i, kExtra + j).c[0].v;
+            if (p.usesVPos) c.reg[kMiscSlot0] = Own(i, kMisc).c[0].v;
+            if (p.usesVFace) c.reg[kMiscSlot0 + 1] = Own(i, kMisc + 1).c[0].v;
+            c.bound = &k;
+            c.lanes = kAllLanes;
+        }
         inputCount = 0;
-        auto input = [&](int slot, int k) { inputs[inputCount++] = {std::uint8_t(slot), std::uint8_t(k)}; };
+        auto input = [&](int slot, int v) { inputs[inputCount++] = {std::uint8_t(slot), std::uint8_t(v)}; };
         for (const InputDecl& decl : p.inputs) {
             if (decl.slot < 0 || decl.slot >= kInputSlots) continue;
-            const int k = l.inputVarying[decl.slot];
-            if (k < 0 || k >= b.varyingCount) continue;  // stays on the zero register
-            if (inputCount < kInputSlots) input(kInputSlot0 + decl.slot, k);
+            const int v = l.inputVarying[decl.slot];
+            if (v < 0 || v >= b.varyingCount) continue;  // stays on the zero register
+            if (inputCount < kInputSlots) input(kInputSlot0 + decl.slot, v);
         }
-        for (int i = 0; i < 2; ++i) c.reg[kColorSlot0 + i] = colors[i].c[0].v;
-        c.reg[kOutputSlot0] = o.color.c[0].v;
-        for (int i = 0; i < 4; ++i) c.reg[kOutputSlot0 + 1 + i] = extra[i].c[0].v;
-        if (p.usesVPos) c.reg[kMiscSlot0] = misc[0].c[0].v;
-        if (p.usesVFace) c.reg[kMiscSlot0 + 1] = misc[1].c[0].v;
-        c.bound = &bound;
         unwritten = std::uint8_t(~(KernelAccess::Flow(kernel) ? 0 : KernelAccess::OutputsWritten(kernel)[0]) & 0xF);
         // ps_2_0 colours that arrive clamped already skip the clamping steps: their slots read the inputs.
         first = 0;
@@ -718,8 +733,8 @@ struct PixelRun {
             const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
             bool clamped = true;
             for (std::size_t i = 0; i < prologue; ++i) {
-                const int k = l.inputVarying[steps[i].src[0].slot - kInputSlot0];
-                clamped = clamped && k >= 0 && k < b.varyingCount && (b.saturated >> k & 1);
+                const int v = l.inputVarying[steps[i].src[0].slot - kInputSlot0];
+                clamped = clamped && v >= 0 && v < b.varyingCount && (b.saturated >> v & 1);
             }
             if (clamped && prologue <= 2) {
                 for (std::size_t i = 0; i < prologue; ++i)
@@ -728,47 +743,70 @@ struct PixelRun {
             }
         }
     }
+
+    // Points batch i's registers at its batch and output, and sets what the steps expect that may
+    // have changed since the last run: temporaries read before they are written, outputs they leave
+    // alone, the position and facing.
+    void Prepare(int i, const Program& p, const PixelBatch& batch, PixelOutput& out) {
+        KernelContext& c = contexts[i];
+        for (int k = 0; k < inputCount; ++k) c.reg[inputs[k].slot] = Slot(batch.varyings[inputs[k].varying]);
+        c.reg[kOutputSlot0] = out.color.c[0].v;
+        c.killed = 0;
+        for (std::uint32_t z = zeroTemps; z; z &= z - 1) std::memset(&Registers(i)[__builtin_ctz(z)], 0, sizeof(Vec4Lanes));
+        if (unwritten)
+            for (int k = 0; k < 4; ++k)
+                if (unwritten & (1 << k)) Zero(out.color.c[k]);
+        if (p.writesDepth) std::memset(&Own(i, kExtra + 3), 0, sizeof(Vec4Lanes));
+        if (p.usesVPos) {
+            Vec4Lanes& pos = Own(i, kMisc);
+            std::memset(&pos, 0, sizeof pos);
+            for (int l = 0; l < kLanes; ++l) {
+                pos.c[0].v[l] = float(batch.x0 + (l & 3));
+                pos.c[1].v[l] = float(batch.y0 + (l >> 2));
+            }
+        }
+        if (p.usesVFace) {
+            const float face = batch.frontFacing ? 1.0f : -1.0f;
+            for (Lanes& l : Own(i, kMisc + 1).c)
+                for (float& x : l.v) x = face;
+        }
+    }
 };
 
 }  // namespace
 
-void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const PixelBatch& batch, PixelOutput& out) {
+void RunPixelKernels(const BoundKernel& bound, const Linkage& linkage, const PixelBatch* const* batches,
+                     PixelOutput* const* outs, int count) {
+    if (count <= 0) return;
     // Initial-exec: the library is loaded with the program, and the general model costs a call.
     thread_local std::unique_ptr<PixelRun> local __attribute__((tls_model("initial-exec")));
     if (!local) local = std::make_unique<PixelRun>();
     PixelRun& run = *local;
-    if (!run.Fits(bound, linkage, batch, out)) run.SetUp(bound, linkage, batch, out);
-    for (int i = 0; i < run.inputCount; ++i) run.c.reg[run.inputs[i].slot] = Slot(batch.varyings[run.inputs[i].varying]);
+    if (!run.Fits(bound, linkage, *batches[0])) run.SetUp(bound, linkage, *batches[0]);
     const Kernel& kernel = *bound.kernel;
     const Program& p = kernel.Source();
-
-    // What the steps expect that may have changed since the last batch: temporaries read before
-    // they are written, outputs they leave alone, the position and facing.
-    const std::uint32_t zeroTemps = KernelAccess::ZeroTemps(kernel);
-    for (std::uint32_t z = zeroTemps; z; z &= z - 1) std::memset(&run.temps[__builtin_ctz(z)], 0, sizeof run.temps[0]);
-    if (run.unwritten)
-        for (int k = 0; k < 4; ++k)
-            if (run.unwritten & (1 << k)) Zero(out.color.c[k]);
-    if (p.writesDepth) std::memset(&run.extra[3], 0, sizeof run.extra[3]);
-    if (p.usesVPos) {
-        std::memset(&run.misc[0], 0, sizeof run.misc[0]);
-        for (int l = 0; l < kLanes; ++l) {
-            run.misc[0].c[0].v[l] = float(batch.x0 + (l & 3));
-            run.misc[0].c[1].v[l] = float(batch.y0 + (l >> 2));
+    for (int done = 0; done < count; done += kMaxPixelBatches) {
+        const int n = std::min(count - done, kMaxPixelBatches);
+        for (int i = 0; i < n; ++i) run.Prepare(i, p, *batches[done + i], *outs[done + i]);
+        if (KernelAccess::Flow(kernel)) {
+            for (int i = 0; i < n; ++i) RunSteps(bound, run.contexts[i], run.first);
+        } else {
+            const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
+            for (std::size_t s = run.first; s < steps.size(); ++s) steps[s].fnMany(steps[s], run.contexts, n);
+        }
+        for (int i = 0; i < n; ++i) {
+            PixelOutput& out = *outs[done + i];
+            out.killed = run.contexts[i].killed;
+            out.writesDepth = p.writesDepth;
+            if (p.writesDepth) out.depth = run.Own(i, PixelRun::kExtra + 3).c[0];
         }
     }
-    if (p.usesVFace) {
-        const float face = batch.frontFacing ? 1.0f : -1.0f;
-        for (Lanes& l : run.misc[1].c)
-            for (float& x : l.v) x = face;
-    }
-    KernelContext& c = run.c;
-    c.lanes = kAllLanes;
-    c.killed = 0;
-    RunSteps(bound, c, run.first);
-    out.killed = c.killed;
-    out.writesDepth = p.writesDepth;
-    if (p.writesDepth) out.depth = run.extra[3].c[0];
+}
+
+void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const PixelBatch& batch, PixelOutput& out) {
+    const PixelBatch* batches[1] = {&batch};
+    PixelOutput* outs[1] = {&out};
+    RunPixelKernels(bound, linkage, batches, outs, 1);
 }
 
 }  // namespace standin::shader

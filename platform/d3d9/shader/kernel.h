@@ -87,9 +87,14 @@ bool LanesIndependent(const BoundKernel& bound);
 // (bit o: slot o) are sure to be right; a caller that reads a few of them saves clearing the rest.
 void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io, std::uint32_t outputs = ~0u);
 // As RunPixelShader, for the bound kernel's program. Reentrant. Each thread works out where the
-// registers live once for a run of calls with the same binding, linkage, batch and output objects:
-// the linkage must not change while its binding is in use.
+// registers live once for a run of calls with the same binding and linkage: the linkage must not
+// change while its binding is in use.
 void RunPixelKernel(const BoundKernel& bound, const Linkage& linkage, const PixelBatch& batch, PixelOutput& out);
+// The same for `count` batches of one draw (the same varyingCount and saturated), batches[i] into
+// outs[i], each step run over up to kMaxPixelBatches of them before the next.
+constexpr int kMaxPixelBatches = 16;
+void RunPixelKernels(const BoundKernel& bound, const Linkage& linkage, const PixelBatch* const* batches,
+                     PixelOutput* const* outs, int count);
 
 // The instruction set shader objects made from now on compile for: BestIsa() unless a test chose
 // another (one the CPU has).

@@ -112,7 +112,7 @@ struct V {
 
 }  // namespace avx2
 
-StepFn PickAvx2(const KernelStep& step) { return avx2::PickStep(step); }
+StepFns PickAvx2(const KernelStep& step) { return avx2::PickStep(step); }
 
 }  // namespace standin::shader
 
@@ -124,6 +124,6 @@ StepFn PickAvx2(const KernelStep& step) { return avx2::PickStep(step); }
 
 #else
 namespace standin::shader {
-StepFn PickAvx2(const KernelStep&) { return nullptr; }
+StepFns PickAvx2(const KernelStep&) { return {}; }
 }  // namespace standin::shader
 #endif

@@ -111,7 +111,7 @@ struct V {
 
 }  // namespace avx512
 
-StepFn PickAvx512(const KernelStep& step) { return avx512::PickStep(step); }
+StepFns PickAvx512(const KernelStep& step) { return avx512::PickStep(step); }
 
 }  // namespace standin::shader
 
@@ -124,6 +124,6 @@ StepFn PickAvx512(const KernelStep& step) { return avx512::PickStep(step); }
 
 #else
 namespace standin::shader {
-StepFn PickAvx512(const KernelStep&) { return nullptr; }
+StepFns PickAvx512(const KernelStep&) { return {}; }
 }  // namespace standin::shader
 #endif

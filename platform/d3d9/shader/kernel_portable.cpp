@@ -170,6 +170,6 @@ struct V {
 
 }  // namespace portable
 
-StepFn PickPortable(const KernelStep& step) { return portable::PickStep(step); }
+StepFns PickPortable(const KernelStep& step) { return portable::PickStep(step); }
 
 }  // namespace standin::shader

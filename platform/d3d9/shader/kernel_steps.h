@@ -40,9 +40,16 @@ struct KernelContext {
 };
 
 using StepFn = void (*)(const KernelStep&, KernelContext&);
+// The same step over the registers of `count` blocks in turn.
+using StepsFn = void (*)(const KernelStep&, KernelContext* contexts, int count);
+struct StepFns {
+    StepFn one = nullptr;
+    StepsFn many = nullptr;
+};
 
 struct KernelStep {
     StepFn fn = nullptr;
+    StepsFn fnMany = nullptr;
     Op op = Op::Nop;
     std::uint8_t mask = 0;       // destination components written
     bool saturate = false;
@@ -67,8 +74,8 @@ struct KernelScalar {
 };
 
 // The step function for a filled-in step (op, source shapes, rows), null when the op has none.
-StepFn PickPortable(const KernelStep& step);
-StepFn PickAvx2(const KernelStep& step);
-StepFn PickAvx512(const KernelStep& step);
+StepFns PickPortable(const KernelStep& step);
+StepFns PickAvx2(const KernelStep& step);
+StepFns PickAvx512(const KernelStep& step);
 
 }  // namespace standin::shader
