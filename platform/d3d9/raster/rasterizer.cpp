@@ -646,8 +646,9 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         for (int k = 0; k < 3; ++k) next[k] = t.a[k] * (firstX * one) + t.b[k] * (by * one) + t.c[k] + t.bias[k];
         // The blocks n = 0, 1, ... of the row that no edge excludes whole (threshold + reach >= 0 with
         // the threshold growing by blockStep per block): those before or after are never visited.
+        // Worth its divisions on long rows only.
         std::int64_t lo = 0, hi = (rect.x1 - firstX) / kBlockSize;
-        for (int k = 0; k < 3 && lo <= hi; ++k) {
+        for (int k = 0; k < 3 && lo <= hi && hi >= 3; ++k) {
             const std::int64_t at = next[k] + reach[k], step = blockStep[k];
             if (step > 0 && at < 0) lo = std::max(lo, (-at + step - 1) / step);
             else if (step < 0) hi = at < 0 ? -1 : std::min(hi, at / -step);
