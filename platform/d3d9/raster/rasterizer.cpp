@@ -629,9 +629,13 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     alignas(64) float offsets[detail::PlaneCount(kMaxVaryings)][kLanes];
     alignas(16) float bases[kMaxPlanes];
     for (int i = 0; i < planeCount; ++i) {
-        c0[i] = planes[i].c0, cx[i] = planes[i].cx, cy[i] = planes[i].cy;
-        if (i < 2 || !((t.zeroPlanes >> i) & 1))  // zero varyings skip their planes (z and 1/w never)
-            Ops::Offsets(offsets[i], static_cast<float>(planes[i].cx), static_cast<float>(planes[i].cy));
+        if (!detail::PlaneStored(t, i)) {  // zero varyings skip their planes
+            c0[i] = cx[i] = cy[i] = 0.0;
+            continue;
+        }
+        c0[i] = planes->c0, cx[i] = planes->cx, cy[i] = planes->cy;
+        Ops::Offsets(offsets[i], static_cast<float>(planes->cx), static_cast<float>(planes->cy));
+        ++planes;
     }
     for (int i = planeCount; i < ((planeCount + 3) & ~3); ++i) c0[i] = cx[i] = cy[i] = 0.0;
     const std::uint64_t zeroComponents = t.zeroPlanes >> 2;  // bit i: varying component i has a zero plane

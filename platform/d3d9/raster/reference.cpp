@@ -42,7 +42,11 @@ DrawResult DrawReference(const DrawCall& draw) {
     auto out = std::make_unique<PixelOutput>();
 
     for (const detail::Triangle& t : setup->triangles) {
-        const detail::Plane* planes = setup->planes.data() + t.planes;
+        // Planes +0 everywhere are not stored: their coefficients are all zero.
+        static const detail::Plane kZero{0.0, 0.0, 0.0};
+        const detail::Plane* planes[detail::PlaneCount(kMaxVaryings)];
+        const detail::Plane* stored = setup->planes.data() + t.planes;
+        for (int i = 0; i < detail::PlaneCount(draw.varyingCount); ++i) planes[i] = detail::PlaneStored(t, i) ? stored++ : &kZero;
         const detail::PixelRect& r = t.bounds;
         for (int by = r.y0 & ~3; by <= r.y1; by += kBlockSize) {
             for (int bx = r.x0 & ~3; bx <= r.x1; bx += kBlockSize) {
@@ -60,7 +64,7 @@ DrawResult DrawReference(const DrawCall& draw) {
                     if (in) coverage |= 1u << l;
                     // The planes' values at this lane, by the shared formula.
                     auto value = [&](int plane) {
-                        const detail::Plane& p = planes[plane];
+                        const detail::Plane& p = *planes[plane];
                         const float base = detail::BlockBase(p, bx - t.refX, by - t.refY);
                         return detail::LaneValue(base, static_cast<float>(p.cx), static_cast<float>(p.cy), l);
                     };

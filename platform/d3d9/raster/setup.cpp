@@ -334,6 +334,7 @@ private:
             const bool zero = at0[i] == 0.0 && at1[i] == 0.0 && at2[i] == 0.0 && !std::signbit(at0[i]) &&
                               !std::signbit(at1[i]) && !std::signbit(at2[i]);
             t.zeroPlanes |= std::uint64_t{zero} << i;
+            if (!PlaneStored(t, i)) continue;
             const double d1 = at1[i] - at0[i], d2 = at2[i] - at0[i];
             const double cx = (d1 * dy2 - d2 * dy1) * inverse, cy = (dx1 * d2 - dx2 * d1) * inverse;
             out_.planes.push_back(Plane{at0[i] + cx * toRefX + cy * toRefY, cx, cy});  // no zeroing first
