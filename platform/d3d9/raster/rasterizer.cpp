@@ -15,6 +15,7 @@
 
 namespace standin::raster {
 
+static_assert(sizeof(Vec4Lanes) == 4 * kLanes * sizeof(float), "a batch's varying components lie end to end");
 static_assert(Rasterizer::kTileSize % kBlockSize == 0, "a 4x4 block must never straddle two tiles");
 
 using detail::PixelRect;
@@ -207,6 +208,21 @@ struct PortableOps {
     static void PlaneTimes(float* dst, float base, const float* offsets, const float* w) {
         for (int l = 0; l < kLanes; ++l) dst[l] = (base + offsets[l]) * w[l];
     }
+    // The varying components of a block, component i at dst + i * kLanes: plane i times w, clamped
+    // where `saturated` says; a component of `zero` is +0 times w.
+    static void Varyings(float* dst, const float* bases, const float (*offsets)[kLanes], const float* w, int count,
+                         std::uint64_t zero, std::uint64_t saturated) {
+        for (int i = 0; i < count; ++i) {
+            float* values = dst + i * kLanes;
+            if ((zero >> i) & 1) {
+                std::fill(values, values + kLanes, 0.0f);
+                Multiply(values, w);
+            } else {
+                PlaneTimes(values, bases[i], offsets[i], w);
+            }
+            if ((saturated >> i) & 1) Saturate(values);
+        }
+    }
     // Clamps to [0, 1] as a saturating shader move does; NaN gives 0.
     static void Saturate(float* v) {
         for (int l = 0; l < kLanes; ++l) v[l] = v[l] > 0.0f ? (v[l] < 1.0f ? v[l] : 1.0f) : 0.0f;
@@ -318,6 +334,28 @@ struct Avx2Ops {
         const __m256 b = _mm256_set1_ps(base);
         for (int h = 0; h < kLanes; h += 8)
             _mm256_store_ps(dst + h, _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets + h)), _mm256_load_ps(w + h)));
+    }
+    STANDIN_AVX2 static void Varyings(float* dst, const float* bases, const float (*offsets)[kLanes], const float* w,
+                                      int count, std::uint64_t zero, std::uint64_t saturated) {
+        const __m256 w0 = _mm256_load_ps(w), w1 = _mm256_load_ps(w + 8);
+        const __m256 lo = _mm256_setzero_ps(), hi = _mm256_set1_ps(1.0f);
+        for (int i = 0; i < count; ++i) {
+            __m256 v0, v1;
+            if ((zero >> i) & 1) {
+                v0 = _mm256_mul_ps(lo, w0);
+                v1 = _mm256_mul_ps(lo, w1);
+            } else {
+                const __m256 b = _mm256_set1_ps(bases[i]);
+                v0 = _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets[i])), w0);
+                v1 = _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets[i] + 8)), w1);
+            }
+            if ((saturated >> i) & 1) {
+                v0 = _mm256_min_ps(_mm256_max_ps(v0, lo), hi);
+                v1 = _mm256_min_ps(_mm256_max_ps(v1, lo), hi);
+            }
+            _mm256_store_ps(dst + i * kLanes, v0);
+            _mm256_store_ps(dst + i * kLanes + 8, v1);
+        }
     }
     STANDIN_AVX2 static void Saturate(float* v) {
         const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
@@ -639,6 +677,9 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     }
     for (int i = planeCount; i < ((planeCount + 3) & ~3); ++i) c0[i] = cx[i] = cy[i] = 0.0;
     const std::uint64_t zeroComponents = t.zeroPlanes >> 2;  // bit i: varying component i has a zero plane
+    std::uint64_t saturatedComponents = 0;                   // bit i: varying component i is clamped
+    for (std::uint32_t v = record.saturated; v; v &= v - 1)
+        saturatedComponents |= std::uint64_t{0xF} << (4 * __builtin_ctz(v));
 
     for (int by = rect.y0 & ~3; by <= rect.y1; by += kBlockSize) {
         std::uint32_t rows = SpanBits(by, rect.y0, rect.y1);
@@ -685,7 +726,6 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             const int slot = pending ? PendingSlot<Ops>(*pending, bx, by, coverage, t.frontFacing, out, counters) : -1;
             Pending::Place* place = slot >= 0 ? &pending->places[slot] : nullptr;
             const bool whole = !place || !((pending->busy >> slot) & 1);
-            // Component i of the varyings goes to base + (i / 4) * stride + (i % 4) * kLanes.
             PixelBatch& target = place ? pending->batches[slot] : batch;
             float* const depthOut = target.depth.v;
 
@@ -703,22 +743,15 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
 
             Ops::Plane(w, bases[1], offsets[1]);
             Ops::Reciprocal(w);
-            for (int v = 0; v < draw.varyingCount; ++v) {
-                float* const varying = target.varyings[v].c[0].v;
-                const bool saturate = (record.saturated >> v) & 1;
-                for (int k = 0; k < 4; ++k) {
-                    const int i = 4 * v + k;
-                    float* dst = varying + k * kLanes;
-                    float* values = whole ? dst : lane;
-                    if ((zeroComponents >> i) & 1) {
-                        // The plane's formula gives +0 in every lane: the product alone remains.
-                        std::fill(values, values + kLanes, 0.0f);
-                        Ops::Multiply(values, w);
-                    } else {
-                        Ops::PlaneTimes(values, bases[2 + i], offsets[2 + i], w);
-                    }
-                    if (saturate) Ops::Saturate(values);
-                    if (!whole) Ops::Merge(dst, values, coverage);
+            float* const varyings = reinterpret_cast<float*>(target.varyings);  // component i at i * kLanes
+            const int components = 4 * draw.varyingCount;
+            if (whole) {
+                Ops::Varyings(varyings, bases + 2, offsets + 2, w, components, zeroComponents, saturatedComponents);
+            } else {
+                for (int i = 0; i < components; ++i) {
+                    Ops::Varyings(lane, bases + 2 + i, offsets + 2 + i, w, 1, zeroComponents >> i,
+                                  saturatedComponents >> i);
+                    Ops::Merge(varyings + i * kLanes, lane, coverage);
                 }
             }
             counters.shaded += static_cast<std::size_t>(CountLanes(coverage));
