@@ -208,19 +208,14 @@ struct PortableOps {
     static void PlaneTimes(float* dst, float base, const float* offsets, const float* w) {
         for (int l = 0; l < kLanes; ++l) dst[l] = (base + offsets[l]) * w[l];
     }
-    // The varying components of a block, component i at dst + i * kLanes: plane i times w, clamped
-    // where `saturated` says; a component of `zero` is +0 times w.
+    // The components of `count` varyings of a block, component i at dst + i * kLanes: plane i times w,
+    // clamped for the varyings `saturated` names (bit v: varying v).
     static void Varyings(float* dst, const float* bases, const float (*offsets)[kLanes], const float* w, int count,
-                         std::uint64_t zero, std::uint64_t saturated) {
-        for (int i = 0; i < count; ++i) {
+                         std::uint32_t saturated) {
+        for (int i = 0; i < 4 * count; ++i) {
             float* values = dst + i * kLanes;
-            if ((zero >> i) & 1) {
-                std::fill(values, values + kLanes, 0.0f);
-                Multiply(values, w);
-            } else {
-                PlaneTimes(values, bases[i], offsets[i], w);
-            }
-            if ((saturated >> i) & 1) Saturate(values);
+            PlaneTimes(values, bases[i], offsets[i], w);
+            if ((saturated >> (i / 4)) & 1) Saturate(values);
         }
     }
     // Clamps to [0, 1] as a saturating shader move does; NaN gives 0.
@@ -336,25 +331,20 @@ struct Avx2Ops {
             _mm256_store_ps(dst + h, _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets + h)), _mm256_load_ps(w + h)));
     }
     STANDIN_AVX2 static void Varyings(float* dst, const float* bases, const float (*offsets)[kLanes], const float* w,
-                                      int count, std::uint64_t zero, std::uint64_t saturated) {
+                                      int count, std::uint32_t saturated) {
         const __m256 w0 = _mm256_load_ps(w), w1 = _mm256_load_ps(w + 8);
         const __m256 lo = _mm256_setzero_ps(), hi = _mm256_set1_ps(1.0f);
-        for (int i = 0; i < count; ++i) {
-            __m256 v0, v1;
-            if ((zero >> i) & 1) {
-                v0 = _mm256_mul_ps(lo, w0);
-                v1 = _mm256_mul_ps(lo, w1);
-            } else {
+        for (int v = 0; v < count; ++v) {
+            __m256 r[8];
+            for (int k = 0; k < 4; ++k) {
+                const int i = 4 * v + k;
                 const __m256 b = _mm256_set1_ps(bases[i]);
-                v0 = _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets[i])), w0);
-                v1 = _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets[i] + 8)), w1);
+                r[2 * k] = _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets[i])), w0);
+                r[2 * k + 1] = _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets[i] + 8)), w1);
             }
-            if ((saturated >> i) & 1) {
-                v0 = _mm256_min_ps(_mm256_max_ps(v0, lo), hi);
-                v1 = _mm256_min_ps(_mm256_max_ps(v1, lo), hi);
-            }
-            _mm256_store_ps(dst + i * kLanes, v0);
-            _mm256_store_ps(dst + i * kLanes + 8, v1);
+            if ((saturated >> v) & 1)
+                for (__m256& x : r) x = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
+            for (int h = 0; h < 8; ++h) _mm256_store_ps(dst + 4 * kLanes * v + 8 * h, r[h]);
         }
     }
     STANDIN_AVX2 static void Saturate(float* v) {
@@ -657,7 +647,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         least[k] = std::min<std::int64_t>(t.a[k], 0) * one * 3 + std::min<std::int64_t>(t.b[k], 0) * one * 3;
     }
 
-    alignas(64) float w[kLanes], z[kLanes], lane[kLanes];
+    alignas(64) float w[kLanes], z[kLanes], lanes[4 * kLanes];
     alignas(64) std::int32_t quantized[kLanes], stored[kLanes];
     // The planes by coefficient, padded to a multiple of 4 for Ops::Bases, and the steps of every one
     // from a block's first pixel to each lane (detail::LaneValue), the same in every block.
@@ -667,19 +657,13 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     alignas(64) float offsets[detail::PlaneCount(kMaxVaryings)][kLanes];
     alignas(16) float bases[kMaxPlanes];
     for (int i = 0; i < planeCount; ++i) {
-        if (!detail::PlaneStored(t, i)) {  // zero varyings skip their planes
-            c0[i] = cx[i] = cy[i] = 0.0;
-            continue;
-        }
-        c0[i] = planes->c0, cx[i] = planes->cx, cy[i] = planes->cy;
-        Ops::Offsets(offsets[i], static_cast<float>(planes->cx), static_cast<float>(planes->cy));
-        ++planes;
+        // A plane +0 everywhere is not stored: its coefficients are zeros, which give +0 in every lane.
+        const bool stored = detail::PlaneStored(t, i);
+        c0[i] = stored ? planes->c0 : 0.0, cx[i] = stored ? planes->cx : 0.0, cy[i] = stored ? planes->cy : 0.0;
+        Ops::Offsets(offsets[i], static_cast<float>(cx[i]), static_cast<float>(cy[i]));
+        planes += stored;
     }
     for (int i = planeCount; i < ((planeCount + 3) & ~3); ++i) c0[i] = cx[i] = cy[i] = 0.0;
-    const std::uint64_t zeroComponents = t.zeroPlanes >> 2;  // bit i: varying component i has a zero plane
-    std::uint64_t saturatedComponents = 0;                   // bit i: varying component i is clamped
-    for (std::uint32_t v = record.saturated; v; v &= v - 1)
-        saturatedComponents |= std::uint64_t{0xF} << (4 * __builtin_ctz(v));
 
     for (int by = rect.y0 & ~3; by <= rect.y1; by += kBlockSize) {
         std::uint32_t rows = SpanBits(by, rect.y0, rect.y1);
@@ -744,14 +728,12 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             Ops::Plane(w, bases[1], offsets[1]);
             Ops::Reciprocal(w);
             float* const varyings = reinterpret_cast<float*>(target.varyings);  // component i at i * kLanes
-            const int components = 4 * draw.varyingCount;
             if (whole) {
-                Ops::Varyings(varyings, bases + 2, offsets + 2, w, components, zeroComponents, saturatedComponents);
+                Ops::Varyings(varyings, bases + 2, offsets + 2, w, draw.varyingCount, record.saturated);
             } else {
-                for (int i = 0; i < components; ++i) {
-                    Ops::Varyings(lane, bases + 2 + i, offsets + 2 + i, w, 1, zeroComponents >> i,
-                                  saturatedComponents >> i);
-                    Ops::Merge(varyings + i * kLanes, lane, coverage);
+                for (int v = 0; v < draw.varyingCount; ++v) {
+                    Ops::Varyings(lanes, bases + 2 + 4 * v, offsets + 2 + 4 * v, w, 1, (record.saturated >> v) & 1);
+                    for (int k = 0; k < 4; ++k) Ops::Merge(varyings + (4 * v + k) * kLanes, lanes + k * kLanes, coverage);
                 }
             }
             counters.shaded += static_cast<std::size_t>(CountLanes(coverage));
