@@ -458,11 +458,14 @@ struct Pending {
     static constexpr int kSide = Rasterizer::kTileSize / kBlockSize;
     static constexpr int kBlocks = kSide * kSide;
     static_assert(kBlocks <= 64, "one bit per block");
+    // Pixels and slots are never negative: the unsigned forms compile to masks and shifts.
     static int SlotOf(int bx, int by) {
-        return (by % Rasterizer::kTileSize) / kBlockSize * kSide + (bx % Rasterizer::kTileSize) / kBlockSize;
+        const unsigned x = static_cast<unsigned>(bx) % Rasterizer::kTileSize / kBlockSize;
+        const unsigned y = static_cast<unsigned>(by) % Rasterizer::kTileSize / kBlockSize;
+        return static_cast<int>(y * kSide + x);
     }
-    int BlockX(int slot) const { return x0 + slot % kSide * kBlockSize; }
-    int BlockY(int slot) const { return y0 + slot / kSide * kBlockSize; }
+    int BlockX(int slot) const { return x0 + static_cast<int>(static_cast<unsigned>(slot) % kSide) * kBlockSize; }
+    int BlockY(int slot) const { return y0 + static_cast<int>(static_cast<unsigned>(slot) / kSide) * kBlockSize; }
     struct Place {
         std::uint32_t coverage = 0;  // the lanes it holds, while its busy bit is set
         bool frontFacing = true;
@@ -688,7 +691,8 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         for (int k = 0; k < 3; ++k) next[k] += lo * blockStep[k];
         const int lastX = firstX + static_cast<int>(hi - lo) * kBlockSize;
         for (int bx = firstX; bx <= lastX; bx += kBlockSize) {
-            std::uint32_t scissor = rowMask & (SpanBits(bx, rect.x0, rect.x1) * 0x1111u);
+            const bool inner = bx >= rect.x0 && bx + kBlockSize - 1 <= rect.x1;
+            const std::uint32_t scissor = rowMask & ((inner ? 0xFu : SpanBits(bx, rect.x0, rect.x1)) * 0x1111u);
 
             // Reject the block when one edge excludes all of it; skip the lane tests when every edge
             // includes all of it.
