@@ -666,7 +666,8 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         Ops::Offsets(offsets[i], static_cast<float>(cx[i]), static_cast<float>(cy[i]));
         planes += stored;
     }
-    for (int i = planeCount; i < ((planeCount + 3) & ~3); ++i) c0[i] = cx[i] = cy[i] = 0.0;
+    static_assert(detail::PlaneCount(0) % 4 == 2, "two planes of padding, whatever the varyings");
+    for (int i = planeCount; i < planeCount + 2; ++i) c0[i] = cx[i] = cy[i] = 0.0;
 
     for (int by = rect.y0 & ~3; by <= rect.y1; by += kBlockSize) {
         std::uint32_t rows = SpanBits(by, rect.y0, rect.y1);
