@@ -71,7 +71,12 @@ struct V {
     }
     // One texel per lane, unpacked as the sampler does: bytes scaled by 1/255, alpha 1 without it.
     static void Texels(__m256i index, const SamplerFacts& f, T out[4]) {
-        const __m256i t = _mm256_i32gather_epi32(reinterpret_cast<const int*>(f.texels), index, 4);
+        // Eight scalar loads: quicker here than the gather instruction, and the same texels.
+        alignas(32) std::int32_t at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+        const auto* texels = reinterpret_cast<const std::int32_t*>(f.texels);
+        const __m256i t = _mm256_setr_epi32(texels[at[0]], texels[at[1]], texels[at[2]], texels[at[3]], texels[at[4]],
+                                            texels[at[5]], texels[at[6]], texels[at[7]]);
         const __m256i byte = _mm256_set1_epi32(0xFF);
         const T scale = Set1(1.0f / 255.0f);
         out[0] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(t, 16), byte)), scale);
