@@ -71,7 +71,7 @@ struct V {
     }
     // One texel per lane, unpacked as the sampler does: bytes scaled by 1/255, alpha 1 without it.
     static void Texels(__m256i index, const SamplerFacts& f, T out[4]) {
-        // Eight scalar loads: quicker here than the gather instruction, and the same texels.
+        // Eight scalar loads: on the processors measured (AMD Zen 3) quicker than the gather instruction.
         alignas(32) std::int32_t at[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
         const auto* texels = reinterpret_cast<const std::int32_t*>(f.texels);
