@@ -225,9 +225,6 @@ struct PortableOps {
     static void Reciprocal(float* v) {
         for (int l = 0; l < kLanes; ++l) v[l] = 1.0f / v[l];
     }
-    static void Multiply(float* v, const float* w) {
-        for (int l = 0; l < kLanes; ++l) v[l] *= w[l];
-    }
     // Takes the lanes of `lanes` from src.
     template <class T>
     static void Merge(T* dst, const T* src, std::uint32_t lanes) {
@@ -356,10 +353,6 @@ struct Avx2Ops {
         const __m256 one = _mm256_set1_ps(1.0f);
         for (int h = 0; h < kLanes; h += 8) _mm256_store_ps(v + h, _mm256_div_ps(one, _mm256_load_ps(v + h)));
     }
-    STANDIN_AVX2 static void Multiply(float* v, const float* w) {
-        for (int h = 0; h < kLanes; h += 8)
-            _mm256_store_ps(v + h, _mm256_mul_ps(_mm256_load_ps(v + h), _mm256_load_ps(w + h)));
-    }
     template <class T>
     STANDIN_AVX2 static void Merge(T* dst, const T* src, std::uint32_t lanes) {
         static_assert(sizeof(T) == 4, "lanes of 32 bits");
@@ -452,8 +445,8 @@ struct Avx2Ops {
 
 // The blocks of one thread's tile whose shading waits for more primitives of their draw: when the
 // pixel shader's lanes are independent, the lanes the draw's neighbouring triangles cover are shaded
-// together. A slot for every block of the tile; the lane values by kind, then block, so that a draw
-// touches only the varyings it has.
+// together. A slot for every block of the tile, each with the pixel batch its lanes' values are
+// interpolated into, and shaded from.
 struct Pending {
     static constexpr int kSide = Rasterizer::kTileSize / kBlockSize;
     static constexpr int kBlocks = kSide * kSide;
@@ -583,7 +576,8 @@ __attribute__((always_inline)) inline void FinishBlock(Pending& pending, int slo
     Pending::Place& p = pending.places[slot];
     const DrawRecord& record = *pending.record;
     PixelBatch& batch = pending.batches[slot];
-    ShadeBlock<Ops>(record, pending.BlockX(slot), pending.BlockY(slot), p.coverage, p.frontFacing, batch, pending.quantized[slot], out, counters);
+    ShadeBlock<Ops>(record, pending.BlockX(slot), pending.BlockY(slot), p.coverage, p.frontFacing, batch,
+                    pending.quantized[slot], out, counters);
     pending.busy &= ~(std::uint64_t{1} << slot);
 }
 

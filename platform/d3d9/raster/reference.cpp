@@ -46,7 +46,8 @@ DrawResult DrawReference(const DrawCall& draw) {
         static const detail::Plane kZero{0.0, 0.0, 0.0};
         const detail::Plane* planes[detail::PlaneCount(kMaxVaryings)];
         const detail::Plane* stored = setup->planes.data() + t.planes;
-        for (int i = 0; i < detail::PlaneCount(draw.varyingCount); ++i) planes[i] = detail::PlaneStored(t, i) ? stored++ : &kZero;
+        for (int i = 0; i < detail::PlaneCount(draw.varyingCount); ++i)
+            planes[i] = detail::PlaneStored(t, i) ? stored++ : &kZero;
         const detail::PixelRect& r = t.bounds;
         for (int by = r.y0 & ~3; by <= r.y1; by += kBlockSize) {
             for (int bx = r.x0 & ~3; bx <= r.x1; bx += kBlockSize) {

@@ -49,7 +49,7 @@ struct StepFns {
 
 struct KernelStep {
     StepFn fn = nullptr;
-    StepsFn fnMany = nullptr;
+    StepsFn fnMany = nullptr;  // the same over several blocks
     Op op = Op::Nop;
     std::uint8_t mask = 0;       // destination components written
     bool saturate = false;
@@ -73,7 +73,8 @@ struct KernelScalar {
     float value = 0.0f;
 };
 
-// The step function for a filled-in step (op, source shapes, rows), null when the op has none.
+// The step functions (one block, several) for a filled-in step (op, source shapes, rows), null when
+// the op has none.
 StepFns PickPortable(const KernelStep& step);
 StepFns PickAvx2(const KernelStep& step);
 StepFns PickAvx512(const KernelStep& step);
