@@ -329,6 +329,8 @@ private:
             at2[2 + i] = a2[i] * v2.q;
         }
         t.zeroPlanes = 0;
+        Plane made[PlaneCount(kMaxVaryings)];
+        int stored = 0;
         for (int i = 0; i < count; ++i) {
             // +0 at every vertex (not -0): every term of the plane's formula is a zero that sums to +0.
             const bool zero = at0[i] == 0.0 && at1[i] == 0.0 && at2[i] == 0.0 && !std::signbit(at0[i]) &&
@@ -337,8 +339,9 @@ private:
             if (!PlaneStored(t, i)) continue;
             const double d1 = at1[i] - at0[i], d2 = at2[i] - at0[i];
             const double cx = (d1 * dy2 - d2 * dy1) * inverse, cy = (dx1 * d2 - dx2 * d1) * inverse;
-            out_.planes.push_back(Plane{at0[i] + cx * toRefX + cy * toRefY, cx, cy});  // no zeroing first
+            made[stored++] = Plane{at0[i] + cx * toRefX + cy * toRefY, cx, cy};
         }
+        out_.planes.insert(out_.planes.end(), made, made + stored);  // appended whole, no zeroing first
         out_.triangles.push_back(t);
         out_.bounds.push_back(t.bounds);
         ++out_.stats.trianglesSetUp;
