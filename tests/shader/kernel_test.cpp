@@ -7,6 +7,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "d3d9/shader/kernel.h"
 #include "helpers.h"
@@ -142,30 +144,59 @@ std::string Compare(const Program& p, unsigned seed, bool& compiled, int rounds 
                 for (const InputDecl& decl : p.inputs)
                     if (!(round == 1 && k == 1)) link.inputVarying[decl.slot] = k++ % kMaxVaryings;  // round 1: one unlinked
                 batch.varyingCount = k > kMaxVaryings ? kMaxVaryings : k;
-                for (Vec4Lanes& v : batch.varyings) values.Fill(v);
-                if (round == 2) {
-                    // Varyings the rasterizer has clamped already: the kernel skips its own clamps.
-                    for (Vec4Lanes& v : batch.varyings)
-                        for (Lanes& c : v.c)
-                            for (float& x : c.v) x = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
-                    batch.saturated = (1u << kMaxVaryings) - 1;
-                }
-                values.Fill(batch.depth);
+                auto fill = [&](PixelBatch& into) {
+                    for (Vec4Lanes& v : into.varyings) values.Fill(v);
+                    if (round == 2) {
+                        // Varyings the rasterizer has clamped already: the kernel skips its own clamps.
+                        for (Vec4Lanes& v : into.varyings)
+                            for (Lanes& c : v.c)
+                                for (float& x : c.v) x = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
+                        into.saturated = (1u << kMaxVaryings) - 1;
+                    }
+                    values.Fill(into.depth);
+                };
+                fill(batch);
+                auto differ = [](const PixelOutput& a, const PixelOutput& b) {
+                    std::string d = Differ("oC0", a.color, b.color);
+                    if (d.empty() && a.killed != b.killed)
+                        d = "killed " + std::to_string(a.killed) + " vs " + std::to_string(b.killed);
+                    if (d.empty() && a.writesDepth != b.writesDepth) d = "writesDepth";
+                    if (d.empty() && a.writesDepth) {
+                        Vec4Lanes da{}, db{};
+                        da.c[0] = a.depth;
+                        db.c[0] = b.depth;
+                        d = Differ("oDepth", da, db, 1);
+                    }
+                    return d;
+                };
                 PixelOutput a, b;
                 values.Fill(a.color);
                 values.Fill(b.color);
                 RunPixelShader(p, constants.regs, link, sampler, batch, a);
                 RunPixelKernel(bound, link, batch, b);
-                std::string d = Differ("oC0", a.color, b.color);
-                if (d.empty() && a.killed != b.killed) d = "killed " + std::to_string(a.killed) + " vs " + std::to_string(b.killed);
-                if (d.empty() && a.writesDepth != b.writesDepth) d = "writesDepth";
-                if (d.empty() && a.writesDepth) {
-                    Vec4Lanes da{}, db{};
-                    da.c[0] = a.depth;
-                    db.c[0] = b.depth;
-                    d = Differ("oDepth", da, db, 1);
+                if (const std::string d = differ(a, b); !d.empty()) return where + d;
+
+                // Several batches of the draw in one call, more than the kernel shades together,
+                // each with its own inputs, place and facing.
+                const int many = kMaxPixelBatches + 3;
+                std::vector<PixelBatch> batches(many, batch);
+                std::vector<PixelOutput> as(many), bs(many);
+                std::vector<const PixelBatch*> in;
+                std::vector<PixelOutput*> out;
+                for (int i = 0; i < many; ++i) {
+                    fill(batches[i]);
+                    batches[i].x0 = batch.x0 + 4 * i;
+                    batches[i].frontFacing = (i + round) % 3 != 0;
+                    values.Fill(as[i].color);
+                    values.Fill(bs[i].color);
+                    RunPixelShader(p, constants.regs, link, sampler, batches[i], as[i]);
+                    in.push_back(&batches[i]);
+                    out.push_back(&bs[i]);
                 }
-                if (!d.empty()) return where + d;
+                RunPixelKernels(bound, link, in.data(), out.data(), many);
+                for (int i = 0; i < many; ++i)
+                    if (const std::string d = differ(as[i], bs[i]); !d.empty())
+                        return where + "batch " + std::to_string(i) + " of " + std::to_string(many) + ": " + d;
             }
         }
     }
