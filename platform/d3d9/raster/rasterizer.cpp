@@ -322,11 +322,6 @@ struct Avx2Ops {
         const __m256 b = _mm256_set1_ps(base);
         for (int h = 0; h < kLanes; h += 8) _mm256_store_ps(dst + h, _mm256_add_ps(b, _mm256_load_ps(offsets + h)));
     }
-    STANDIN_AVX2 static void PlaneTimes(float* dst, float base, const float* offsets, const float* w) {
-        const __m256 b = _mm256_set1_ps(base);
-        for (int h = 0; h < kLanes; h += 8)
-            _mm256_store_ps(dst + h, _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets + h)), _mm256_load_ps(w + h)));
-    }
     STANDIN_AVX2 static void Varyings(float* dst, const float* bases, const float (*offsets)[kLanes], const float* w,
                                       int count, std::uint32_t saturated) {
         const __m256 w0 = _mm256_load_ps(w), w1 = _mm256_load_ps(w + 8);
@@ -343,11 +338,6 @@ struct Avx2Ops {
                 for (__m256& x : r) x = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
             for (int h = 0; h < 8; ++h) _mm256_store_ps(dst + 4 * kLanes * v + 8 * h, r[h]);
         }
-    }
-    STANDIN_AVX2 static void Saturate(float* v) {
-        const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-        for (int h = 0; h < kLanes; h += 8)
-            _mm256_store_ps(v + h, _mm256_min_ps(_mm256_max_ps(_mm256_load_ps(v + h), zero), one));
     }
     STANDIN_AVX2 static void Reciprocal(float* v) {
         const __m256 one = _mm256_set1_ps(1.0f);
