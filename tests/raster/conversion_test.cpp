@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "d3d9/raster/rasterizer.h"
+#include "raster_fixture.h"
 
 namespace standin::raster {
 namespace {
@@ -40,6 +41,63 @@ TEST(UnormByte, RoundsAtEveryHalfStep) {
         EXPECT_EQ(UnormByte(below), k) << "c = " << below;
         EXPECT_EQ(UnormByte(above), k + 1) << "c = " << above;
     }
+}
+
+// Per pixel, a channel value given by a table; lanes independent or not, so that the blocks are
+// shaded one at a time or many together.
+class TableColor final : public PixelShader {
+public:
+    TableColor(const std::vector<float>& values, int width, bool independent)
+        : values_(values), width_(width), independent_(independent) {}
+    void Shade(const PixelBatch& in, PixelOutput& out) const override {
+        for (int l = 0; l < kLanes; ++l) {
+            const std::size_t i = static_cast<std::size_t>(in.y0 + l / 4) * width_ + (in.x0 + l % 4);
+            for (int c = 0; c < 3; ++c) out.color.c[c].v[l] = values_[(i + c * 97) % values_.size()];
+            out.color.c[3].v[l] = 1.0f;
+        }
+    }
+    bool LanesIndependent() const override { return independent_; }
+
+private:
+    const std::vector<float>& values_;
+    int width_;
+    bool independent_;
+};
+
+TEST(UnormByte, EveryRasterPathWritesWhatItGives) {
+    // The colour written by the rasterizer's own conversions, on each path and whether blocks are
+    // shaded alone or together, against UnormByte: the values either side of every half step, and
+    // those out of range.
+    std::vector<float> values = {-0.0f, -1e-30f, 1e-40f, 2.0f, std::numeric_limits<float>::quiet_NaN(),
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    for (int k = 0; k < 255; ++k) {
+        auto [below, above] = Straddle(k + 0.5, 255.0);
+        values.push_back(below);
+        values.push_back(above);
+    }
+    const int width = 64, height = 16;
+    testing::Draw quad;
+    quad.state.viewport = Viewport{0, 0, width, height, 0, 1};
+    quad.varyingCount = 0;
+    for (auto [x, y] : {std::pair{0, 0}, {width, 0}, {0, height}, {width, 0}, {width, height}, {0, height}})
+        quad.vertices.push_back(testing::AtScreen(width, height, x, y));
+    for (VectorPath path : {VectorPath::Best, VectorPath::Portable}) {
+        UseVectorPath(path);
+        for (bool independent : {true, false}) {
+            SCOPED_TRACE(independent ? "blocks together" : "blocks alone");
+            TableColor shader(values, width, independent);
+            testing::Target target(width, height);
+            Rasterizer rasterizer(1);
+            ASSERT_TRUE(rasterizer.Draw(quad.For(target, shader)).ok());
+            for (int i = 0; i < width * height; ++i) {
+                std::uint32_t expected = 0;
+                for (int c = 0; c < 3; ++c)
+                    expected |= std::uint32_t{UnormByte(values[(i + c * 97) % values.size()])} << (16 - 8 * c);
+                ASSERT_EQ(target.color[i], expected) << "pixel " << i << (path == VectorPath::Best ? ", vector path" : "");
+            }
+        }
+    }
+    UseVectorPath(VectorPath::Best);
 }
 
 TEST(UnormByte, ClampsAndRejectsNaN) {

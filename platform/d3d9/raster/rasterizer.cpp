@@ -259,6 +259,10 @@ struct PortableOps {
                      static_cast<std::uint32_t>(UnormByteInt(color.c[1].v[l])) << 8 |
                      static_cast<std::uint32_t>(UnormByteInt(color.c[2].v[l]));
     }
+    // Pack for the blocks of n outputs, block i into pixels[i].
+    static void PackMany(const PixelOutput* outs, int n, std::uint32_t (*pixels)[kLanes]) {
+        for (int i = 0; i < n; ++i) Pack(outs[i].color, pixels[i]);
+    }
     // Stores the lanes of one block row whose bit in `live` (4 bits) is set, through the byte mask.
     static void StoreRow(std::uint32_t* row, const std::uint32_t* pixels, std::uint32_t live, std::uint32_t keep) {
         for (int i = 0; i < 4; ++i)
@@ -403,6 +407,27 @@ struct Avx2Ops {
             _mm_store_si128(reinterpret_cast<__m128i*>(out + h), p);
         }
     }
+    // Pack for many blocks, in float: with both steps rounding down, trunc(c * 255 + 0.5) is exactly
+    // floor(c * 255 + 0.5) for every c in [0, 1] (checked for all of them), as Pack computes it in double.
+    STANDIN_AVX2 static void PackMany(const PixelOutput* outs, int n, std::uint32_t (*pixels)[kLanes]) {
+        const unsigned mxcsr = _mm_getcsr();
+        _mm_setcsr((mxcsr & ~0x6000u) | 0x2000u);  // round down
+        const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+        const __m256 scale = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+        for (int i = 0; i < n; ++i) {
+            const Vec4Lanes& color = outs[i].color;
+            for (int h = 0; h < kLanes; h += 8) {
+                __m256i c[3];
+                for (int k = 0; k < 3; ++k) {
+                    const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_load_ps(color.c[k].v + h), zero), one);
+                    c[k] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(v, scale), half));
+                }
+                const __m256i p = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(c[0], 16), _mm256_slli_epi32(c[1], 8)), c[2]);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(pixels[i] + h), p);
+            }
+        }
+        _mm_setcsr(mxcsr);
+    }
     STANDIN_AVX2 static void StoreRow(std::uint32_t* row, const std::uint32_t* pixels, std::uint32_t live,
                                       std::uint32_t keep) {
         // Lanes not live are neither read nor written: they may lie past the end of the target.
@@ -501,18 +526,19 @@ __attribute__((always_inline)) inline void PrepareBlock(const DrawRecord& record
     out.writesDepth = false;
 }
 
-// Writes the lanes of a shaded block that pass (the depth, tested early, in quantized).
+// Writes the lanes of a shaded block that pass (the depth, tested early, in quantized), its colours
+// packed in pixels.
 template <class Ops>
 __attribute__((always_inline)) inline void WriteBlock(const DrawRecord& record, int bx, int by, std::uint32_t coverage,
                                                       const PixelBatch& batch, std::int32_t* quantized,
-                                                      const PixelOutput& out, Counters& counters) {
+                                                      const PixelOutput& out, const std::uint32_t* pixels,
+                                                      Counters& counters) {
     const DrawCall& draw = record.call;
     const RenderState& state = record.state;
     const bool depthTest = record.targets.depthTest;
     const bool depthWrite = depthTest && state.depthWrite;
     const std::uint32_t keep = ~WriteMaskBits(state.colorWriteMask);
     alignas(64) std::int32_t stored[kLanes];
-    alignas(64) std::uint32_t pixels[kLanes];
 
     std::uint32_t live = coverage & ~out.killed;
     if (depthTest && !record.earlyDepth) {
@@ -521,7 +547,6 @@ __attribute__((always_inline)) inline void WriteBlock(const DrawRecord& record, 
         live &= Ops::DepthMask(state.depthFunc, quantized, stored);
     }
     if (!live) return;
-    Ops::Pack(out.color, pixels);
     counters.written += static_cast<std::size_t>(CountLanes(live));
     const bool wholeColorRows = bx + kBlockSize <= draw.color.width;
     if (live == 0xFFFFu && wholeColorRows) {  // the common case, without the tests per row
@@ -557,7 +582,9 @@ __attribute__((always_inline)) inline void ShadeBlock(const DrawRecord& record, 
                                                       PixelOutput& out, Counters& counters) {
     PrepareBlock(record, bx, by, coverage, frontFacing, batch, out);
     record.call.shader->Shade(batch, out);
-    WriteBlock<Ops>(record, bx, by, coverage, batch, quantized, out, counters);
+    alignas(64) std::uint32_t pixels[kLanes];
+    Ops::Pack(out.color, pixels);
+    WriteBlock<Ops>(record, bx, by, coverage, batch, quantized, out, pixels, counters);
 }
 
 // Shades pending block `slot`.
@@ -591,10 +618,12 @@ __attribute__((always_inline)) inline void FinishPending(Pending& pending, Pixel
             slots[n++] = slot;
         }
         record.call.shader->ShadeMany(in, out, n);
+        alignas(64) std::uint32_t pixels[PixelShader::kShadeMany][kLanes];
+        Ops::PackMany(outs, n, pixels);
         for (int i = 0; i < n; ++i) {
             const int slot = slots[i];
             WriteBlock<Ops>(record, pending.BlockX(slot), pending.BlockY(slot), pending.places[slot].coverage,
-                            pending.batches[slot], pending.quantized[slot], outs[i], counters);
+                            pending.batches[slot], pending.quantized[slot], outs[i], pixels[i], counters);
             pending.busy &= ~(std::uint64_t{1} << slot);
         }
     }
