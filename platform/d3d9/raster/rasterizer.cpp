@@ -526,45 +526,59 @@ __attribute__((always_inline)) inline void PrepareBlock(const DrawRecord& record
     out.writesDepth = false;
 }
 
+// What writing a draw's shaded blocks reads of it, taken once: the vector stores may alias anything,
+// so what they would read from the record would be read again after each of them.
+struct BlockWrites {
+    explicit BlockWrites(const DrawRecord& record)
+        : color(record.call.color), depth(record.call.depth), keep(~WriteMaskBits(record.state.colorWriteMask)),
+          depthFunc(record.state.depthFunc), lateDepth(record.targets.depthTest && !record.earlyDepth),
+          depthWrite(record.targets.depthTest && record.state.depthWrite) {}
+    ColorTarget color;
+    DepthTarget depth;
+    std::uint32_t keep;  // the bits of a pixel the colour write mask keeps
+    CompareFunc depthFunc;
+    bool lateDepth;      // depth tested here, not before shading
+    bool depthWrite;
+};
+
 // Writes the lanes of a shaded block that pass (the depth, tested early, in quantized), its colours
 // packed in pixels.
 template <class Ops>
-__attribute__((always_inline)) inline void WriteBlock(const DrawRecord& record, int bx, int by, std::uint32_t coverage,
+__attribute__((always_inline)) inline void WriteBlock(const BlockWrites& w, int bx, int by, std::uint32_t coverage,
                                                       const PixelBatch& batch, std::int32_t* quantized,
                                                       const PixelOutput& out, const std::uint32_t* pixels,
                                                       Counters& counters) {
-    const DrawCall& draw = record.call;
-    const RenderState& state = record.state;
-    const bool depthTest = record.targets.depthTest;
-    const bool depthWrite = depthTest && state.depthWrite;
-    const std::uint32_t keep = ~WriteMaskBits(state.colorWriteMask);
+    const ColorTarget& color = w.color;
+    const DepthTarget& depth = w.depth;
+    const bool depthWrite = w.depthWrite;
+    const std::uint32_t keep = w.keep;
     alignas(64) std::int32_t stored[kLanes];
 
     std::uint32_t live = coverage & ~out.killed;
-    if (depthTest && !record.earlyDepth) {
+    if (w.lateDepth) {
         Ops::Quantize(out.writesDepth ? out.depth.v : batch.depth.v, quantized);
-        LoadDepth<Ops>(draw.depth, bx, by, coverage, stored);
-        live &= Ops::DepthMask(state.depthFunc, quantized, stored);
+        LoadDepth<Ops>(depth, bx, by, coverage, stored);
+        live &= Ops::DepthMask(w.depthFunc, quantized, stored);
     }
     if (!live) return;
     counters.written += static_cast<std::size_t>(CountLanes(live));
-    const bool wholeColorRows = bx + kBlockSize <= draw.color.width;
+    const bool wholeColorRows = bx + kBlockSize <= color.width;
     if (live == 0xFFFFu && wholeColorRows) {  // the common case, without the tests per row
-        for (int j = 0; j < 4; ++j) Ops::StoreWholeRow(detail::ColorRow(draw.color, by + j) + bx, pixels + 4 * j, keep);
+        for (int j = 0; j < 4; ++j) Ops::StoreWholeRow(detail::ColorRow(color, by + j) + bx, pixels + 4 * j, keep);
         if (depthWrite)
-            for (int j = 0; j < 4; ++j) Ops::StoreDepthRow(detail::DepthRow(draw.depth, by + j) + bx, quantized + 4 * j);
+            for (int j = 0; j < 4; ++j) Ops::StoreDepthRow(detail::DepthRow(depth, by + j) + bx, quantized + 4 * j);
         return;
     }
     for (int j = 0; j < 4; ++j) {
         const std::uint32_t rowLive = (live >> (4 * j)) & 0xFu;
         if (!rowLive) continue;
-        std::uint32_t* colorRow = detail::ColorRow(draw.color, by + j) + bx;
+        std::uint32_t* colorRow = detail::ColorRow(color, by + j) + bx;
         if (rowLive == 0xFu && wholeColorRows)
             Ops::StoreWholeRow(colorRow, pixels + 4 * j, keep);
         else
             Ops::StoreRow(colorRow, pixels + 4 * j, rowLive, keep);
         if (!depthWrite) continue;
-        std::uint16_t* depthRow = detail::DepthRow(draw.depth, by + j) + bx;
+        std::uint16_t* depthRow = detail::DepthRow(depth, by + j) + bx;
         if (rowLive == 0xFu) {
             Ops::StoreDepthRow(depthRow, quantized + 4 * j);
         } else {
@@ -584,7 +598,7 @@ __attribute__((always_inline)) inline void ShadeBlock(const DrawRecord& record, 
     record.call.shader->Shade(batch, out);
     alignas(64) std::uint32_t pixels[kLanes];
     Ops::Pack(out.color, pixels);
-    WriteBlock<Ops>(record, bx, by, coverage, batch, quantized, out, pixels, counters);
+    WriteBlock<Ops>(BlockWrites(record), bx, by, coverage, batch, quantized, out, pixels, counters);
 }
 
 // Shades pending block `slot`.
@@ -603,6 +617,7 @@ __attribute__((always_inline)) inline void FinishBlock(Pending& pending, int slo
 template <class Ops>
 __attribute__((always_inline)) inline void FinishPending(Pending& pending, PixelOutput* outs, Counters& counters) {
     const DrawRecord& record = *pending.record;
+    const BlockWrites writes(record);
     while (pending.busy) {
         const PixelBatch* in[PixelShader::kShadeMany];
         PixelOutput* out[PixelShader::kShadeMany];
@@ -622,7 +637,7 @@ __attribute__((always_inline)) inline void FinishPending(Pending& pending, Pixel
         Ops::PackMany(outs, n, pixels);
         for (int i = 0; i < n; ++i) {
             const int slot = slots[i];
-            WriteBlock<Ops>(record, pending.BlockX(slot), pending.BlockY(slot), pending.places[slot].coverage,
+            WriteBlock<Ops>(writes, pending.BlockX(slot), pending.BlockY(slot), pending.places[slot].coverage,
                             pending.batches[slot], pending.quantized[slot], outs[i], pixels[i], counters);
             pending.busy &= ~(std::uint64_t{1} << slot);
         }
