@@ -397,18 +397,11 @@ struct Avx2Ops {
         }
         return mask;
     }
-    STANDIN_AVX2 static void Pack(const Vec4Lanes& color, std::uint32_t* out) {
-        const __m256d scale = _mm256_set1_pd(255.0);
-        for (int h = 0; h < kLanes; h += 4) {
-            const __m128i r = Unorm4(_mm_load_ps(color.c[0].v + h), scale);
-            const __m128i g = Unorm4(_mm_load_ps(color.c[1].v + h), scale);
-            const __m128i b = Unorm4(_mm_load_ps(color.c[2].v + h), scale);
-            const __m128i p = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(r, 16), _mm_slli_epi32(g, 8)), b);
-            _mm_store_si128(reinterpret_cast<__m128i*>(out + h), p);
-        }
-    }
     // Pack for many blocks, in float: with both steps rounding down, trunc(c * 255 + 0.5) is exactly
-    // floor(c * 255 + 0.5) for every c in [0, 1] (checked for all of them), as Pack computes it in double.
+    // floor(c * 255 + 0.5) for every c in [0, 1] (checked for all of them), as the portable Pack computes it
+    // in double. Its one form here: a block shaded alone is a call with n = 1.
+    // The compiler does not know the rounding mode: the empty asm statements, ordered with the mode's
+    // setting and restoring, keep the multiply and add between the two.
     STANDIN_AVX2 static void PackMany(const PixelOutput* outs, int n, std::uint32_t (*pixels)[kLanes]) {
         const unsigned mxcsr = _mm_getcsr();
         _mm_setcsr((mxcsr & ~0x6000u) | 0x2000u);  // round down
@@ -419,8 +412,10 @@ struct Avx2Ops {
             for (int h = 0; h < kLanes; h += 8) {
                 __m256i c[3];
                 for (int k = 0; k < 3; ++k) {
-                    const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_load_ps(color.c[k].v + h), zero), one);
+                    __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_load_ps(color.c[k].v + h), zero), one);
+                    asm volatile("" : "+x"(v));
                     c[k] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(v, scale), half));
+                    asm volatile("" : "+x"(c[k]));
                 }
                 const __m256i p = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(c[0], 16), _mm256_slli_epi32(c[1], 8)), c[2]);
                 _mm256_store_si256(reinterpret_cast<__m256i*>(pixels[i] + h), p);
@@ -596,9 +591,9 @@ __attribute__((always_inline)) inline void ShadeBlock(const DrawRecord& record, 
                                                       PixelOutput& out, Counters& counters) {
     PrepareBlock(record, bx, by, coverage, frontFacing, batch, out);
     record.call.shader->Shade(batch, out);
-    alignas(64) std::uint32_t pixels[kLanes];
-    Ops::Pack(out.color, pixels);
-    WriteBlock<Ops>(BlockWrites(record), bx, by, coverage, batch, quantized, out, pixels, counters);
+    alignas(64) std::uint32_t pixels[1][kLanes];
+    Ops::PackMany(&out, 1, pixels);
+    WriteBlock<Ops>(BlockWrites(record), bx, by, coverage, batch, quantized, out, pixels[0], counters);
 }
 
 // Shades pending block `slot`.
