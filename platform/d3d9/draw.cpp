@@ -146,6 +146,14 @@ public:
         }
         return colors & ~others;
     }
+    std::uint64_t ReadComponents() const override {
+        std::uint64_t read = 0;
+        for (const shader::InputDecl& decl : program->inputs) {
+            const int k = linkage->inputVarying[decl.slot];
+            if (k >= 0 && k < kMaxVaryings) read |= std::uint64_t{program->liveInputs[decl.slot]} << (4 * k);
+        }
+        return read;
+    }
 };
 
 // Where one vertex element lies, for the input slot of the vertex shader it feeds.

@@ -60,10 +60,14 @@ PixelShaderFunction Busy(bool writesDepth) {
 }
 
 // The same without the quad difference: each lane reads its own inputs alone, so the rasterizer
-// may shade neighbouring triangles' lanes of one block together.
+// may shade neighbouring triangles' lanes of one block together. It says which varying components
+// it reads, so that the others are not interpolated: those it reads must come out as the reference's.
 class PerLane final : public PixelShader {
 public:
-    explicit PerLane(bool writesDepth) : writesDepth_(writesDepth) {}
+    PerLane(bool writesDepth, int varyings) : writesDepth_(writesDepth), varyings_(varyings) {}
+    std::uint64_t ReadComponents() const override {
+        return 0x3u | 0x3u << 4 | 0x5u << 8 | std::uint64_t{0x8} << (4 * (varyings_ - 1));
+    }
     void Shade(const PixelBatch& in, PixelOutput& out) const override {
         for (int l = 0; l < kLanes; ++l) {
             out.color.c[0].v[l] = in.varyings[0].c[0].v[l] * 0.75f + in.varyings[0].c[1].v[l];
@@ -80,6 +84,7 @@ public:
 
 private:
     bool writesDepth_;
+    int varyings_;
 };
 
 TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
@@ -107,7 +112,7 @@ TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
             scene.state.colorWriteMask = kWriteRed | kWriteGreen;
         }
         const PixelShaderFunction busy = Busy(c.shaderDepth);
-        const PerLane perLane(c.shaderDepth);
+        const PerLane perLane(c.shaderDepth, c.varyings);
         const PixelShader* const shaders[] = {&busy, &perLane};
         for (const PixelShader* shaderOf : shaders) {
             SCOPED_TRACE(shaderOf == &busy ? "lanes read their quad" : "lanes independent");
@@ -170,7 +175,7 @@ TEST(Threading, BatchedDrawsEqualDrawsOneByOne) {
     // shades lanes of neighbouring triangles together, so a draw's pending lanes meet the next draw's.
     auto shader = Busy(false);
     auto depthWriting = Busy(true);
-    const PerLane perLane(false);
+    const PerLane perLane(false, 3);
     Target bigA(200, 150), smallA(70, 90), bigB(200, 150), smallB(70, 90);
     Rasterizer batched(4), direct(3);
 

@@ -68,6 +68,11 @@ struct DrawRecord {
     detail::DrawTargets targets;
     bool earlyDepth = false;       // depth tested before shading
     std::uint32_t saturated = 0;   // varyings clamped to [0, 1] as they are interpolated
+    // The varying components the pixel stage reads, the only ones interpolated: bit c of read[k] for
+    // component c of varying k, and all of them in order (4k + c).
+    std::uint8_t read[kMaxVaryings] = {};
+    std::uint8_t components[4 * kMaxVaryings] = {};
+    int componentCount = 0;
     bool mergeLanes = false;       // the shader's lanes are independent: neighbouring triangles shade together
     bool early = false;            // set up by a worker while the caller goes on
     DrawStore* store = nullptr;
@@ -164,6 +169,7 @@ int CountLanes(std::uint32_t mask) {
     for (; mask; mask &= mask - 1) ++n;
     return n;
 }
+int CountBits(std::uint64_t mask) { return __builtin_popcountll(mask); }
 
 // Bits of the 4 columns (or rows) of a block starting at `start` that fall inside [lo, hi].
 std::uint32_t SpanBits(int start, int lo, int hi) {
@@ -208,15 +214,25 @@ struct PortableOps {
     static void PlaneTimes(float* dst, float base, const float* offsets, const float* w) {
         for (int l = 0; l < kLanes; ++l) dst[l] = (base + offsets[l]) * w[l];
     }
-    // The components of `count` varyings of a block, component i at dst + i * kLanes: plane i times w,
+    // The varying components of a block that the pixel stage reads (bit c of read[v]: component c of
+    // varying v, at dst + (4v + c) * kLanes), each from the next plane j = 0, 1, ...: plane j times w,
     // clamped for the varyings `saturated` names (bit v: varying v).
-    static void Varyings(float* dst, const float* bases, const float (*offsets)[kLanes], const float* w, int count,
-                         std::uint32_t saturated) {
-        for (int i = 0; i < 4 * count; ++i) {
-            float* values = dst + i * kLanes;
-            PlaneTimes(values, bases[i], offsets[i], w);
-            if ((saturated >> (i / 4)) & 1) Saturate(values);
-        }
+    static void Components(float* dst, const float* bases, const float (*offsets)[kLanes], const float* w,
+                           const std::uint8_t* read, int varyings, std::uint32_t saturated) {
+        MergeComponents(dst, bases, offsets, w, read, varyings, saturated, 0xFFFFu);
+    }
+    // The same for the lanes of `lanes` only.
+    static void MergeComponents(float* dst, const float* bases, const float (*offsets)[kLanes], const float* w,
+                                const std::uint8_t* read, int varyings, std::uint32_t saturated, std::uint32_t lanes) {
+        for (int v = 0, j = 0; v < varyings; ++v)
+            for (int c = 0; c < 4; ++c) {
+                if (!((read[v] >> c) & 1)) continue;
+                float values[kLanes];
+                PlaneTimes(values, bases[j], offsets[j], w);
+                ++j;
+                if ((saturated >> v) & 1) Saturate(values);
+                Merge(dst + (4 * v + c) * kLanes, values, lanes);
+            }
     }
     // Clamps to [0, 1] as a saturating shader move does; NaN gives 0.
     static void Saturate(float* v) {
@@ -326,22 +342,71 @@ struct Avx2Ops {
         const __m256 b = _mm256_set1_ps(base);
         for (int h = 0; h < kLanes; h += 8) _mm256_store_ps(dst + h, _mm256_add_ps(b, _mm256_load_ps(offsets + h)));
     }
-    STANDIN_AVX2 static void Varyings(float* dst, const float* bases, const float (*offsets)[kLanes], const float* w,
-                                      int count, std::uint32_t saturated) {
-        const __m256 w0 = _mm256_load_ps(w), w1 = _mm256_load_ps(w + 8);
+    // The components of one varying that kMask names, from planes bases[0], offsets[0], ... in turn;
+    // merged into the lanes of take0 | take1 when kMerge. Returns the planes it used.
+    template <unsigned kMask, bool kMerge>
+    STANDIN_AVX2 __attribute__((always_inline)) static int Varying(float* dst, const float* bases,
+                                                                  const float (*offsets)[kLanes], __m256 w0, __m256 w1,
+                                                                  bool clamp, __m256 take0, __m256 take1) {
         const __m256 lo = _mm256_setzero_ps(), hi = _mm256_set1_ps(1.0f);
-        for (int v = 0; v < count; ++v) {
-            __m256 r[8];
-            for (int k = 0; k < 4; ++k) {
-                const int i = 4 * v + k;
-                const __m256 b = _mm256_set1_ps(bases[i]);
-                r[2 * k] = _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets[i])), w0);
-                r[2 * k + 1] = _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets[i] + 8)), w1);
-            }
-            if ((saturated >> v) & 1)
-                for (__m256& x : r) x = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
-            for (int h = 0; h < 8; ++h) _mm256_store_ps(dst + 4 * kLanes * v + 8 * h, r[h]);
+        __m256 r[8];
+        int j = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (!((kMask >> k) & 1)) continue;
+            const __m256 b = _mm256_set1_ps(bases[j]);
+            r[2 * k] = _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets[j])), w0);
+            r[2 * k + 1] = _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets[j] + 8)), w1);
+            ++j;
         }
+        if (clamp)
+            for (int k = 0; k < 8; ++k)
+                if ((kMask >> (k / 2)) & 1) r[k] = _mm256_min_ps(_mm256_max_ps(r[k], lo), hi);
+        for (int k = 0; k < 8; ++k) {
+            if (!((kMask >> (k / 2)) & 1)) continue;
+            float* d = dst + 8 * k;
+            if (kMerge) r[k] = _mm256_blendv_ps(_mm256_load_ps(d), r[k], k % 2 ? take1 : take0);
+            _mm256_store_ps(d, r[k]);
+        }
+        return j;
+    }
+    // Varying by varying, the components each reads (bit c of read[v]: component c of varying v, at
+    // dst + (4v + c) * kLanes), from planes j = 0, 1, ... in turn: plane j times w, clamped for the
+    // varyings of `saturated`; merged into the lanes of take0 | take1 when kMerge.
+    template <bool kMerge>
+    STANDIN_AVX2 __attribute__((always_inline)) static void ComponentsOf(float* dst, const float* bases,
+                                                                        const float (*offsets)[kLanes], const float* w,
+                                                                        const std::uint8_t* read, int varyings,
+                                                                        std::uint32_t saturated, __m256 take0, __m256 take1) {
+        const __m256 w0 = _mm256_load_ps(w), w1 = _mm256_load_ps(w + 8);
+        int j = 0;
+        for (int v = 0; v < varyings; ++v) {
+            float* d = dst + 4 * kLanes * v;
+            const bool clamp = (saturated >> v) & 1;
+            switch (read[v]) {
+#define STANDIN_VARYING_CASE(m) \
+    case m: j += Varying<m, kMerge>(d, bases + j, offsets + j, w0, w1, clamp, take0, take1); break;
+                STANDIN_VARYING_CASE(1) STANDIN_VARYING_CASE(2) STANDIN_VARYING_CASE(3) STANDIN_VARYING_CASE(4)
+                STANDIN_VARYING_CASE(5) STANDIN_VARYING_CASE(6) STANDIN_VARYING_CASE(7) STANDIN_VARYING_CASE(8)
+                STANDIN_VARYING_CASE(9) STANDIN_VARYING_CASE(10) STANDIN_VARYING_CASE(11) STANDIN_VARYING_CASE(12)
+                STANDIN_VARYING_CASE(13) STANDIN_VARYING_CASE(14) STANDIN_VARYING_CASE(15)
+#undef STANDIN_VARYING_CASE
+            default: break;
+            }
+        }
+    }
+    STANDIN_AVX2 static void Components(float* dst, const float* bases, const float (*offsets)[kLanes], const float* w,
+                                        const std::uint8_t* read, int varyings, std::uint32_t saturated) {
+        ComponentsOf<false>(dst, bases, offsets, w, read, varyings, saturated, _mm256_setzero_ps(), _mm256_setzero_ps());
+    }
+    STANDIN_AVX2 static void MergeComponents(float* dst, const float* bases, const float (*offsets)[kLanes],
+                                             const float* w, const std::uint8_t* read, int varyings,
+                                             std::uint32_t saturated, std::uint32_t lanes) {
+        const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        const __m256 take0 = _mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes)), bits), bits));
+        const __m256 take1 = _mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes >> 8)), bits), bits));
+        ComponentsOf<true>(dst, bases, offsets, w, read, varyings, saturated, take0, take1);
     }
     STANDIN_AVX2 static void Reciprocal(float* v) {
         const __m256 one = _mm256_set1_ps(1.0f);
@@ -673,24 +738,27 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         least[k] = std::min<std::int64_t>(t.a[k], 0) * one * 3 + std::min<std::int64_t>(t.b[k], 0) * one * 3;
     }
 
-    alignas(64) float w[kLanes], z[kLanes], lanes[4 * kLanes];
+    alignas(64) float w[kLanes], z[kLanes];
     alignas(64) std::int32_t quantized[kLanes], stored[kLanes];
-    // The planes by coefficient, padded to a multiple of 4 for Ops::Bases, and the steps of every one
-    // from a block's first pixel to each lane (detail::LaneValue), the same in every block.
+    // The planes interpolated (z, 1/w, then the components the pixel stage reads, in order) by
+    // coefficient, padded to a multiple of 4 for Ops::Bases, and the steps of every one from a block's
+    // first pixel to each lane (detail::LaneValue), the same in every block.
     constexpr int kMaxPlanes = (detail::PlaneCount(kMaxVaryings) + 3) & ~3;
-    const int planeCount = detail::PlaneCount(draw.varyingCount);
+    const int planeCount = 2 + record.componentCount;
     alignas(32) double c0[kMaxPlanes], cx[kMaxPlanes], cy[kMaxPlanes];
     alignas(64) float offsets[detail::PlaneCount(kMaxVaryings)][kLanes];
     alignas(16) float bases[kMaxPlanes];
-    for (int i = 0; i < planeCount; ++i) {
-        // A plane +0 everywhere is not stored: its coefficients are zeros, which give +0 in every lane.
-        const bool stored = detail::PlaneStored(t, i);
-        c0[i] = stored ? planes->c0 : 0.0, cx[i] = stored ? planes->cx : 0.0, cy[i] = stored ? planes->cy : 0.0;
-        Ops::Offsets(offsets[i], static_cast<float>(cx[i]), static_cast<float>(cy[i]));
-        planes += stored;
+    // A plane +0 everywhere is not stored: its coefficients are zeros, which give +0 in every lane.
+    static constexpr detail::Plane kZeroPlane{0.0, 0.0, 0.0};
+    const std::uint64_t inPlanes = ~t.zeroPlanes | 3;  // bit i: plane i is in `planes`
+    for (int n = 0; n < planeCount; ++n) {
+        const int i = n < 2 ? n : 2 + record.components[n - 2];
+        const detail::Plane& p =
+            (inPlanes >> i) & 1 ? planes[CountBits(inPlanes & ((std::uint64_t{1} << i) - 1))] : kZeroPlane;
+        c0[n] = p.c0, cx[n] = p.cx, cy[n] = p.cy;
+        Ops::Offsets(offsets[n], static_cast<float>(p.cx), static_cast<float>(p.cy));
     }
-    static_assert(detail::PlaneCount(0) % 4 == 2, "two planes of padding, whatever the varyings");
-    for (int i = planeCount; i < planeCount + 2; ++i) c0[i] = cx[i] = cy[i] = 0.0;
+    for (int i = planeCount; i < ((planeCount + 3) & ~3); ++i) c0[i] = cx[i] = cy[i] = 0.0;
 
     for (int by = rect.y0 & ~3; by <= rect.y1; by += kBlockSize) {
         std::uint32_t rows = SpanBits(by, rect.y0, rect.y1);
@@ -756,14 +824,11 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             Ops::Plane(w, bases[1], offsets[1]);
             Ops::Reciprocal(w);
             float* const varyings = reinterpret_cast<float*>(target.varyings);  // component i at i * kLanes
-            if (whole) {
-                Ops::Varyings(varyings, bases + 2, offsets + 2, w, draw.varyingCount, record.saturated);
-            } else {
-                for (int v = 0; v < draw.varyingCount; ++v) {
-                    Ops::Varyings(lanes, bases + 2 + 4 * v, offsets + 2 + 4 * v, w, 1, (record.saturated >> v) & 1);
-                    for (int k = 0; k < 4; ++k) Ops::Merge(varyings + (4 * v + k) * kLanes, lanes + k * kLanes, coverage);
-                }
-            }
+            if (whole)
+                Ops::Components(varyings, bases + 2, offsets + 2, w, record.read, draw.varyingCount, record.saturated);
+            else
+                Ops::MergeComponents(varyings, bases + 2, offsets + 2, w, record.read, draw.varyingCount,
+                                     record.saturated, coverage);
             counters.shaded += static_cast<std::size_t>(CountLanes(coverage));
             if (!place) {
                 ShadeBlock<Ops>(record, bx, by, coverage, t.frontFacing, batch, quantized, out, counters);
@@ -1224,6 +1289,12 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     record.targets = targets;
     record.earlyDepth = record.targets.depthTest && !draw.shader->WritesDepth();
     record.saturated = draw.shader->SaturatedVaryings();
+    const std::uint64_t read = draw.shader->ReadComponents();
+    for (int c = 0; c < 4 * draw.varyingCount; ++c) {
+        if (!((read >> c) & 1)) continue;
+        record.read[c / 4] |= static_cast<std::uint8_t>(1u << (c % 4));
+        record.components[record.componentCount++] = static_cast<std::uint8_t>(c);
+    }
     record.mergeLanes = draw.shader->LanesIndependent();
     frame.commands.push_back(Frame::BinEntry{0, static_cast<std::uint32_t>(drawIndex)});
     if (chunkCount == 0) return result;

@@ -120,6 +120,9 @@ public:
     // Varyings (bit k: varying k) the stage clamps to [0, 1] before it reads them; the rasterizer
     // clamps them as it interpolates and says so in PixelBatch::saturated. Read once per draw.
     virtual std::uint32_t SaturatedVaryings() const { return 0; }
+    // Varying components (bit 4k + c: component c of varying k) the stage's output may depend on: the
+    // others are not interpolated, and a batch holds anything in them. Read once per draw.
+    virtual std::uint64_t ReadComponents() const { return ~std::uint64_t{0}; }
     // True when each lane's output depends on its own inputs alone (no derivatives, nothing read
     // across lanes): a batch may then hold the lanes of several primitives of one draw, those
     // outside its coverage holding anything. Read once per draw.

@@ -183,7 +183,7 @@ public:
     TriangleBuilder(const DrawCall& draw, const PixelRect& scissor, const ProjectedVertex* projected,
                     std::size_t projectedFirst, SetupResult& out)
         : draw_(draw), scissor_(scissor), projected_(projected), projectedFirst_(projectedFirst), out_(out),
-          projection_(draw.state->viewport) {
+          projection_(draw.state->viewport), read_(draw.shader->ReadComponents()) {
         clipper_.guard = &projection_.Guard();
         clipper_.components = draw.varyingCount * 4;
     }
@@ -332,6 +332,11 @@ private:
         Plane made[PlaneCount(kMaxVaryings)];
         int stored = 0;
         for (int i = 0; i < count; ++i) {
+            // A component the pixel stage does not read is left out as if it were +0.
+            if (i >= 2 && !((read_ >> (i - 2)) & 1)) {
+                t.zeroPlanes |= std::uint64_t{1} << i;
+                continue;
+            }
             // +0 at every vertex (not -0): every term of the plane's formula is a zero that sums to +0.
             const bool zero = at0[i] == 0.0 && at1[i] == 0.0 && at2[i] == 0.0 && !std::signbit(at0[i]) &&
                               !std::signbit(at1[i]) && !std::signbit(at2[i]);
@@ -353,6 +358,7 @@ private:
     std::size_t projectedFirst_;
     SetupResult& out_;
     Projection projection_;
+    std::uint64_t read_;  // the varying components the pixel stage reads
     Clipper clipper_;
 };
 

@@ -811,6 +811,7 @@ bool Decode(const std::uint32_t* tokens, std::size_t maxTokens, Program& program
         program = Program{};
         return false;
     }
+    FindLiveInputs(program);
     return true;
 }
 

@@ -181,6 +181,10 @@ struct Program {
     bool usesDerivatives = false;   // dsx/dsy or implicit-LOD texture reads
     bool usesFlowControl = false;
     bool usesVPos = false, usesVFace = false;
+    // Pixel shaders: per input slot, the components (bit c) the colour, the depth or a texkill may
+    // depend on; what the others hold changes nothing. Every component read, where flow control
+    // makes the program too hard to follow.
+    std::uint8_t liveInputs[kInputSlots] = {};
 
     bool IsSm3() const { return major == 3; }
     TextureType SamplerType(int index) const;  // Unknown when not declared
@@ -202,6 +206,9 @@ constexpr std::size_t kMaxStreamTokens = std::size_t(1) << 20;
 // lie within maxTokens; nothing past it, nor past maxTokens, is read. A caller with no known size passes
 // the most it is prepared to walk. Returns false with `error` filled when the stream is refused.
 bool Decode(const std::uint32_t* tokens, std::size_t maxTokens, Program& program, Error& error);
+
+// Fills program.liveInputs (Decode does, for a program it accepts).
+void FindLiveInputs(Program& program);
 
 // The first stage of Decode: every instruction of the stream in order, dcl and def included, each
 // checked for its own encoding (operand tokens, register types and ranges, modifiers) but not yet
