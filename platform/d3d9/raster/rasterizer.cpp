@@ -317,9 +317,12 @@ struct Avx2Ops {
         return coverage;
     }
     STANDIN_AVX2 static void LaneSteps(std::int64_t* dst, std::int64_t across, std::int64_t down) {
-        const __m256i row = _mm256_setr_epi64x(0, across, 2 * across, 3 * across);
-        for (int j = 0; j < 4; ++j)
-            _mm256_store_si256(reinterpret_cast<__m256i*>(dst + 4 * j), _mm256_add_epi64(row, _mm256_set1_epi64x(down * j)));
+        // 0, a, 2a, 3a as (0, a, 0, a) + (0, 0, 2a, 2a), then a row down at a time: vector adds only.
+        const __m256i a = _mm256_set1_epi64x(across), d = _mm256_set1_epi64x(down);
+        __m256i row = _mm256_add_epi64(_mm256_and_si256(a, _mm256_setr_epi64x(0, -1, 0, -1)),
+                                       _mm256_and_si256(_mm256_add_epi64(a, a), _mm256_setr_epi64x(0, 0, -1, -1)));
+        for (int j = 0; j < 4; ++j, row = _mm256_add_epi64(row, d))
+            _mm256_store_si256(reinterpret_cast<__m256i*>(dst + 4 * j), row);
     }
     STANDIN_AVX2 static void Offsets(float* dst, float stepX, float stepY) {
         const __m256 sx = _mm256_set1_ps(stepX), sy = _mm256_set1_ps(stepY);
@@ -547,13 +550,15 @@ struct Pending {
     PixelBatch batches[kBlocks];  // each block's varyings and depths, shaded where they are
 };
 
-// Stored depths of the covered rows of a block, 0 elsewhere. Outside the target only when scissored
-// away, so rows are read only where covered, and whole only when the block lies inside the target.
+// Stored depths of a block's lanes, for a depth test whose result counts in covered lanes only. A
+// block inside the target is read whole, whatever its coverage: tiny triangles cover rows no branch
+// could foretell. Outside the target only when scissored away, so there rows are read only where
+// covered, 0 elsewhere.
 template <class Ops>
 __attribute__((always_inline)) inline void LoadDepth(const DepthTarget& depth, int bx, int by, std::uint32_t coverage,
                                                      std::int32_t* stored) {
     const bool wholeRows = bx + kBlockSize <= depth.width;
-    if (coverage == 0xFFFFu && wholeRows) {  // the common case, without the tests per row
+    if (wholeRows && by + kBlockSize <= depth.height) {
         for (int j = 0; j < 4; ++j) Ops::LoadDepthRow(detail::DepthRow(depth, by + j) + bx, stored + 4 * j);
         return;
     }
@@ -712,7 +717,7 @@ __attribute__((always_inline)) inline int PendingSlot(Pending& pending, int bx, 
                                                       bool frontFacing, PixelOutput& out, Counters& counters) {
     const int slot = Pending::SlotOf(bx, by);
     const Pending::Place& p = pending.places[slot];
-    if (((pending.busy >> slot) & 1) && ((p.coverage & coverage) || p.frontFacing != frontFacing))
+    if (((pending.busy >> slot) & 1) & ((p.coverage & coverage) != 0 || p.frontFacing != frontFacing))
         FinishBlock<Ops>(pending, slot, out, counters);
     return slot;
 }
@@ -727,6 +732,14 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     const DrawCall& draw = record.call;
     const RenderState& state = record.state;
     const std::int64_t one = detail::kSubPixelOne;
+
+    // A piece that one edge keeps out of whole is left before its set-up: the triangle's bounds reach
+    // into the tile, the triangle does not. The edge is tested at the pixel of the rectangle where it
+    // is largest.
+    for (int k = 0; k < 3; ++k) {
+        const std::int64_t x = (t.a[k] > 0 ? rect.x1 : rect.x0) * one, y = (t.b[k] > 0 ? rect.y1 : rect.y0) * one;
+        if (t.a[k] * x + t.b[k] * y + t.c[k] + t.bias[k] < 0) return;
+    }
 
     // Edge offsets of every lane from the block's first sample, and their largest and smallest.
     alignas(64) std::int64_t laneStep[3][kLanes];
@@ -760,14 +773,21 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     }
     for (int i = planeCount; i < ((planeCount + 3) & ~3); ++i) c0[i] = cx[i] = cy[i] = 0.0;
 
+    // The edge values at the first block of each row, stepped exactly (integers) from row to row.
+    std::int64_t rowStart[3];
+    for (int k = 0; k < 3; ++k)
+        rowStart[k] = t.a[k] * ((rect.x0 & ~3) * one) + t.b[k] * ((rect.y0 & ~3) * one) + t.c[k] + t.bias[k];
     for (int by = rect.y0 & ~3; by <= rect.y1; by += kBlockSize) {
         std::uint32_t rows = SpanBits(by, rect.y0, rect.y1);
         std::uint32_t rowMask = ((rows & 1) ? 0xFu : 0) | ((rows & 2) ? 0xF0u : 0) | ((rows & 4) ? 0xF00u : 0) |
                                 ((rows & 8) ? 0xF000u : 0);
-        // The edge values at the row's first block, stepped exactly (integers) from block to block.
+        // The edge values at the row's first block, stepped exactly from block to block.
         int firstX = rect.x0 & ~3;
         std::int64_t next[3];
-        for (int k = 0; k < 3; ++k) next[k] = t.a[k] * (firstX * one) + t.b[k] * (by * one) + t.c[k] + t.bias[k];
+        for (int k = 0; k < 3; ++k) {
+            next[k] = rowStart[k];
+            rowStart[k] += t.b[k] * (kBlockSize * one);
+        }
         // The blocks n = 0, 1, ... of the row that no edge excludes whole (threshold + reach >= 0 with
         // the threshold growing by blockStep per block): those before or after are never visited.
         // Worth its divisions on long rows only.
@@ -783,18 +803,19 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         for (int k = 0; k < 3; ++k) next[k] += lo * blockStep[k];
         const int lastX = firstX + static_cast<int>(hi - lo) * kBlockSize;
         for (int bx = firstX; bx <= lastX; bx += kBlockSize) {
-            const bool inner = bx >= rect.x0 && bx + kBlockSize - 1 <= rect.x1;
+            const bool inner = (bx >= rect.x0) & (bx + kBlockSize - 1 <= rect.x1);
             const std::uint32_t scissor = rowMask & ((inner ? 0xFu : SpanBits(bx, rect.x0, rect.x1)) * 0x1111u);
 
             // Reject the block when one edge excludes all of it; skip the lane tests when every edge
-            // includes all of it.
+            // includes all of it. Bitwise, not short-circuit: with small triangles no branch on a
+            // single test could be foretold.
             std::int64_t threshold[3];
             bool outside = false, inside = true;
             for (int k = 0; k < 3; ++k) {
                 threshold[k] = next[k];
                 next[k] += blockStep[k];
-                outside = outside || threshold[k] + reach[k] < 0;
-                inside = inside && threshold[k] + least[k] >= 0;
+                outside |= threshold[k] + reach[k] < 0;
+                inside &= threshold[k] + least[k] >= 0;
             }
             if (outside) continue;
             std::uint32_t coverage = inside ? 0xFFFF : Ops::Coverage(laneStep, threshold);
