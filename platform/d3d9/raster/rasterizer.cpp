@@ -177,6 +177,12 @@ std::uint32_t SpanBits(int start, int lo, int hi) {
     return first > last ? 0u : (0xFu >> (3 - last)) & (0xFu << first);
 }
 
+// The lanes of the rows of a block starting at row `start` that fall inside [lo, hi].
+std::uint32_t RowBits(int start, int lo, int hi) {
+    const std::uint32_t rows = SpanBits(start, lo, hi);
+    return ((rows & 1) ? 0xFu : 0) | ((rows & 2) ? 0xF0u : 0) | ((rows & 4) ? 0xF00u : 0) | ((rows & 8) ? 0xF000u : 0);
+}
+
 std::uint32_t WriteMaskBits(std::uint32_t writeMask) {
     return (writeMask & kWriteRed ? 0x00FF0000u : 0) | (writeMask & kWriteGreen ? 0x0000FF00u : 0) |
            (writeMask & kWriteBlue ? 0x000000FFu : 0);
@@ -741,16 +747,6 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         if (t.a[k] * x + t.b[k] * y + t.c[k] + t.bias[k] < 0) return;
     }
 
-    // Edge offsets of every lane from the block's first sample, and their largest and smallest.
-    alignas(64) std::int64_t laneStep[3][kLanes];
-    std::int64_t reach[3], least[3], blockStep[3];
-    for (int k = 0; k < 3; ++k) {
-        Ops::LaneSteps(laneStep[k], t.a[k] * one, t.b[k] * one);
-        blockStep[k] = t.a[k] * (kBlockSize * one);
-        reach[k] = std::max<std::int64_t>(t.a[k], 0) * one * 3 + std::max<std::int64_t>(t.b[k], 0) * one * 3;
-        least[k] = std::min<std::int64_t>(t.a[k], 0) * one * 3 + std::min<std::int64_t>(t.b[k], 0) * one * 3;
-    }
-
     alignas(64) float w[kLanes], z[kLanes];
     alignas(64) std::int32_t quantized[kLanes], stored[kLanes];
     // The planes interpolated (z, 1/w, then the components the pixel stage reads, in order) by
@@ -773,14 +769,76 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     }
     for (int i = planeCount; i < ((planeCount + 3) & ~3); ++i) c0[i] = cx[i] = cy[i] = 0.0;
 
+    // Interpolates the covered lanes of the block at (bx, by) and hands them on: to a pending block
+    // (merged into its lanes unless it holds none yet), or to the batch shaded at once.
+    auto visit = [&](int bx, int by, std::uint32_t coverage) __attribute__((always_inline)) {
+        const int slot = pending ? PendingSlot<Ops>(*pending, bx, by, coverage, t.frontFacing, out, counters) : -1;
+        Pending::Place* place = slot >= 0 ? &pending->places[slot] : nullptr;
+        const bool whole = !place || !((pending->busy >> slot) & 1);
+        PixelBatch& target = place ? pending->batches[slot] : batch;
+        float* const depthOut = target.depth.v;
+
+        Ops::Bases(c0, cx, cy, planeCount, static_cast<double>(bx - t.refX), static_cast<double>(by - t.refY),
+                   bases);
+        float* depth = whole ? depthOut : z;
+        Ops::Plane(depth, bases[0], offsets[0]);
+        if (record.earlyDepth) {
+            Ops::Quantize(depth, quantized);
+            LoadDepth<Ops>(draw.depth, bx, by, coverage, stored);
+            coverage &= Ops::DepthMask(state.depthFunc, quantized, stored);
+            if (!coverage) return;
+        }
+        if (!whole) Ops::Merge(depthOut, z, coverage);
+
+        Ops::Plane(w, bases[1], offsets[1]);
+        Ops::Reciprocal(w);
+        float* const varyings = reinterpret_cast<float*>(target.varyings);  // component i at i * kLanes
+        if (whole)
+            Ops::Components(varyings, bases + 2, offsets + 2, w, record.read, draw.varyingCount, record.saturated);
+        else
+            Ops::MergeComponents(varyings, bases + 2, offsets + 2, w, record.read, draw.varyingCount,
+                                 record.saturated, coverage);
+        counters.shaded += static_cast<std::size_t>(CountLanes(coverage));
+        if (!place) {
+            ShadeBlock<Ops>(record, bx, by, coverage, t.frontFacing, batch, quantized, out, counters);
+            return;
+        }
+        if (record.earlyDepth) {
+            if (whole) std::copy(quantized, quantized + kLanes, pending->quantized[slot]);
+            else Ops::Merge(pending->quantized[slot], quantized, coverage);
+        }
+        place->coverage = whole ? coverage : place->coverage | coverage;
+        place->frontFacing = t.frontFacing;
+        pending->busy |= std::uint64_t{1} << slot;
+    };
+
+    // Edge offsets of every lane from the block's first sample.
+    alignas(64) std::int64_t laneStep[3][kLanes];
+    for (int k = 0; k < 3; ++k) Ops::LaneSteps(laneStep[k], t.a[k] * one, t.b[k] * one);
+    // A piece inside one block (most of a small triangle's): its lanes tested at once, without rows.
+    if ((rect.x0 >> 2) == (rect.x1 >> 2) && (rect.y0 >> 2) == (rect.y1 >> 2)) {
+        const int bx = rect.x0 & ~3, by = rect.y0 & ~3;
+        std::int64_t threshold[3];
+        for (int k = 0; k < 3; ++k) threshold[k] = t.a[k] * (bx * one) + t.b[k] * (by * one) + t.c[k] + t.bias[k];
+        const std::uint32_t coverage =
+            Ops::Coverage(laneStep, threshold) & (SpanBits(bx, rect.x0, rect.x1) * 0x1111u) & RowBits(by, rect.y0, rect.y1);
+        if (coverage) visit(bx, by, coverage);
+        return;
+    }
+    // The largest and smallest lane offsets, and the step from block to block.
+    std::int64_t reach[3], least[3], blockStep[3];
+    for (int k = 0; k < 3; ++k) {
+        blockStep[k] = t.a[k] * (kBlockSize * one);
+        reach[k] = std::max<std::int64_t>(t.a[k], 0) * one * 3 + std::max<std::int64_t>(t.b[k], 0) * one * 3;
+        least[k] = std::min<std::int64_t>(t.a[k], 0) * one * 3 + std::min<std::int64_t>(t.b[k], 0) * one * 3;
+    }
+
     // The edge values at the first block of each row, stepped exactly (integers) from row to row.
     std::int64_t rowStart[3];
     for (int k = 0; k < 3; ++k)
         rowStart[k] = t.a[k] * ((rect.x0 & ~3) * one) + t.b[k] * ((rect.y0 & ~3) * one) + t.c[k] + t.bias[k];
     for (int by = rect.y0 & ~3; by <= rect.y1; by += kBlockSize) {
-        std::uint32_t rows = SpanBits(by, rect.y0, rect.y1);
-        std::uint32_t rowMask = ((rows & 1) ? 0xFu : 0) | ((rows & 2) ? 0xF0u : 0) | ((rows & 4) ? 0xF00u : 0) |
-                                ((rows & 8) ? 0xF000u : 0);
+        const std::uint32_t rowMask = RowBits(by, rect.y0, rect.y1);
         // The edge values at the row's first block, stepped exactly from block to block.
         int firstX = rect.x0 & ~3;
         std::int64_t next[3];
@@ -822,46 +880,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             coverage &= scissor;
             if (!coverage) continue;
 
-            // Where the block's lanes go: a pending block (merged into its lanes unless it holds none
-            // yet), or the batch shaded at once.
-            const int slot = pending ? PendingSlot<Ops>(*pending, bx, by, coverage, t.frontFacing, out, counters) : -1;
-            Pending::Place* place = slot >= 0 ? &pending->places[slot] : nullptr;
-            const bool whole = !place || !((pending->busy >> slot) & 1);
-            PixelBatch& target = place ? pending->batches[slot] : batch;
-            float* const depthOut = target.depth.v;
-
-            Ops::Bases(c0, cx, cy, planeCount, static_cast<double>(bx - t.refX), static_cast<double>(by - t.refY),
-                       bases);
-            float* depth = whole ? depthOut : z;
-            Ops::Plane(depth, bases[0], offsets[0]);
-            if (record.earlyDepth) {
-                Ops::Quantize(depth, quantized);
-                LoadDepth<Ops>(draw.depth, bx, by, coverage, stored);
-                coverage &= Ops::DepthMask(state.depthFunc, quantized, stored);
-                if (!coverage) continue;
-            }
-            if (!whole) Ops::Merge(depthOut, z, coverage);
-
-            Ops::Plane(w, bases[1], offsets[1]);
-            Ops::Reciprocal(w);
-            float* const varyings = reinterpret_cast<float*>(target.varyings);  // component i at i * kLanes
-            if (whole)
-                Ops::Components(varyings, bases + 2, offsets + 2, w, record.read, draw.varyingCount, record.saturated);
-            else
-                Ops::MergeComponents(varyings, bases + 2, offsets + 2, w, record.read, draw.varyingCount,
-                                     record.saturated, coverage);
-            counters.shaded += static_cast<std::size_t>(CountLanes(coverage));
-            if (!place) {
-                ShadeBlock<Ops>(record, bx, by, coverage, t.frontFacing, batch, quantized, out, counters);
-                continue;
-            }
-            if (record.earlyDepth) {
-                if (whole) std::copy(quantized, quantized + kLanes, pending->quantized[slot]);
-                else Ops::Merge(pending->quantized[slot], quantized, coverage);
-            }
-            place->coverage = whole ? coverage : place->coverage | coverage;
-            place->frontFacing = t.frontFacing;
-            pending->busy |= std::uint64_t{1} << slot;
+            visit(bx, by, coverage);
         }
     }
 }
