@@ -14,8 +14,8 @@ using testing::Draw;
 using testing::Target;
 
 // Random triangles, some huge, some crossing the near or far plane or behind the eye, with random
-// depth and `varyings` varyings (at least three).
-Draw RandomScene(std::uint32_t seed, int width, int height, int triangles, int varyings = 3) {
+// depth and `varyings` varyings (at least three). `size` scales them, in clip space.
+Draw RandomScene(std::uint32_t seed, int width, int height, int triangles, int varyings = 3, float size = 1.3f) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     Draw d;
@@ -23,7 +23,7 @@ Draw RandomScene(std::uint32_t seed, int width, int height, int triangles, int v
     d.state.viewport = Viewport{0, 0, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 0, 1};
     d.varyingCount = varyings;
     for (int t = 0; t < triangles; ++t) {
-        float spread = unit(rng) < 0.1f ? 20.0f : 1.3f;
+        float spread = unit(rng) < 0.1f ? 20.0f * size / 1.3f : size;
         float cx = unit(rng) * 2 - 1, cy = unit(rng) * 2 - 1;
         for (int k = 0; k < 3; ++k) {
             float w = 0.5f + unit(rng) * 3.0f;
@@ -95,16 +95,19 @@ TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
         CompareFunc func;
         bool offsetViewport;  // viewport inside the target, depth range 0.2..0.9, culling, write mask
         int varyings;
+        bool tiny;  // thousands of small triangles, many of whose tile pieces lie inside one 4x4 block
     } cases[] = {
-        {"early depth", 200, 150, false, CompareFunc::LessEqual, false, 3},
-        {"shader depth", 200, 150, true, CompareFunc::LessEqual, false, 3},
-        {"greater, odd size", 131, 67, false, CompareFunc::Greater, false, 3},
-        {"offset viewport", 200, 150, false, CompareFunc::Less, true, 3},
-        {"every varying", 200, 150, false, CompareFunc::LessEqual, false, kMaxVaryings},
+        {"early depth", 200, 150, false, CompareFunc::LessEqual, false, 3, false},
+        {"shader depth", 200, 150, true, CompareFunc::LessEqual, false, 3, false},
+        {"greater, odd size", 131, 67, false, CompareFunc::Greater, false, 3, false},
+        {"offset viewport", 200, 150, false, CompareFunc::Less, true, 3, false},
+        {"every varying", 200, 150, false, CompareFunc::LessEqual, false, kMaxVaryings, false},
+        {"tiny triangles", 200, 150, false, CompareFunc::LessEqual, false, 3, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Draw scene = RandomScene(1234, c.width, c.height, 300, c.varyings);
+        Draw scene = c.tiny ? RandomScene(1234, c.width, c.height, 3000, c.varyings, 0.1f)
+                            : RandomScene(1234, c.width, c.height, 300, c.varyings);
         scene.state.depthFunc = c.func;
         if (c.offsetViewport) {
             scene.state.viewport = Viewport{10, 7, 150, 120, 0.2f, 0.9f};
