@@ -197,10 +197,8 @@ public:
             const ProjectedVertex& pc = projected_[c - projectedFirst_];
             if (pa.ready && pb.ready && pc.ready) {
                 ++out_.stats.trianglesIn;
-                ScreenVertex screen[3] = {pa.screen, pb.screen, pc.screen};
-                screen[0].source = Record(draw_, a);
-                screen[1].source = Record(draw_, b);
-                screen[2].source = Record(draw_, c);
+                // Read where they are: each was projected from the record of its own slot.
+                const ScreenVertex* screen[3] = {&pa.screen, &pb.screen, &pc.screen};
                 Finish(screen, 3);
                 return;
             }
@@ -243,22 +241,24 @@ public:
             }
         }
         ScreenVertex screen[kMaxPolygon];
+        const ScreenVertex* at[kMaxPolygon];
         for (int i = 0; i < n; ++i) {
             if (!projection_.Project(poly[i], screen[i])) {
                 ++out_.stats.trianglesCulled;
                 return;
             }
+            at[i] = &screen[i];
         }
-        Finish(screen, n);
+        Finish(at, n);
     }
 
 private:
     // Culls the projected polygon by its winding, or splits it into a fan of screen triangles.
-    void Finish(const ScreenVertex* screen, int n) {
+    void Finish(const ScreenVertex* const* screen, int n) {
         std::int64_t area = 0;
         for (int i = 0; i < n; ++i) {
-            const ScreenVertex& p = screen[i];
-            const ScreenVertex& q = screen[(i + 1) % n];
+            const ScreenVertex& p = *screen[i];
+            const ScreenVertex& q = *screen[(i + 1) % n];
             area += p.x * q.y - q.x * p.y;
         }
         CullMode cull = draw_.state->cull;
@@ -269,9 +269,9 @@ private:
         bool clockwise = area > 0;
         for (int i = 1; i + 1 < n; ++i) {
             if (clockwise)
-                Emit(screen[0], screen[i], screen[i + 1], true);
+                Emit(*screen[0], *screen[i], *screen[i + 1], true);
             else
-                Emit(screen[0], screen[i + 1], screen[i], false);
+                Emit(*screen[0], *screen[i + 1], *screen[i], false);
         }
     }
 

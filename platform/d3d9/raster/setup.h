@@ -98,8 +98,9 @@ DrawTargets PrepareTargets(const DrawCall& draw);
 
 // Assembles, clips, projects, culls and sets up primitives [first, first + count) of a validated
 // draw, replacing what `out` held. Runs of one draw may be set up concurrently. With `projected`
-// (ProjectVertices of the vertices from `projectedFirst` on, all those the primitives read),
-// triangles of ready vertices skip clipping and projection; the result is the same either way.
+// (ProjectVertices of this draw's vertices from `projectedFirst` on, all those the primitives read;
+// their varyings are read through ScreenVertex::source), triangles of ready vertices skip clipping
+// and projection; the result is the same either way.
 void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, std::size_t count,
            const ProjectedVertex* projected, std::size_t projectedFirst, SetupResult& out);
 
