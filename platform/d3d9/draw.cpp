@@ -243,8 +243,7 @@ struct VertexJob {
             if (job.kernel) shader::RunVertexKernel(*job.kernel, count, lanes, job.outputs);
             else shader::RunVertexShader(*job.program, job.constants, job.sampler, count, lanes);
             const std::size_t floats = static_cast<std::size_t>(VertexRecordFloats(job.linkage->varyingCount));
-            for (int l = 0; l < count; ++l)
-                shader::ToVertexRecord(*job.linkage, lanes, l, job.out + (begin + static_cast<std::size_t>(l)) * floats);
+            shader::ToVertexRecords(*job.linkage, lanes, count, job.out + begin * floats);
         }
     }
 };

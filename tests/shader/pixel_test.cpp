@@ -227,6 +227,9 @@ TEST(DemoShaders, TransformTheVertexAsRowVectorTimesMatrices) {
     RunVertexShader(vs, k, nullptr, 16, io);
 
     const Linkage link = Link(vs, nullptr);
+    const int floats = standin::VertexRecordFloats(link.varyingCount);
+    std::vector<float> records(static_cast<std::size_t>(floats) * kLanes);
+    ToVertexRecords(link, io, kLanes, records.data());
     for (int l = 0; l < kLanes; ++l) {
         float p[4] = {float(l) * 0.5f, 1.0f - float(l), 2.0f, 1.0f};
         for (const float* m : {world, view, proj}) {
@@ -234,12 +237,10 @@ TEST(DemoShaders, TransformTheVertexAsRowVectorTimesMatrices) {
             for (int c = 0; c < 4; ++c) q[c] = p[0] * m[c] + p[1] * m[4 + c] + p[2] * m[8 + c] + p[3] * m[12 + c];
             std::memcpy(p, q, sizeof p);
         }
-        float v[standin::VertexRecordFloats(standin::kMaxVaryings)];  // position, then the varyings
-        ToVertexRecord(link, io, l, v);
+        const float* v = records.data() + l * floats;  // position, then the varyings
         for (int c = 0; c < 4; ++c) EXPECT_NEAR(v[c], p[c], 1e-3f * std::max(1.0f, std::fabs(p[c]))) << l;
     }
-    float v[standin::VertexRecordFloats(standin::kMaxVaryings)];
-    ToVertexRecord(link, io, 3, v);
+    const float* v = records.data() + 3 * floats;
     const float* varying0 = v + 4;
     const float* varying1 = v + 8;
     ASSERT_EQ(link.varyingCount, 2);

@@ -647,10 +647,15 @@ Linkage Link(const Program& vs, const Program* ps) {
     return link;
 }
 
-void ToVertexRecord(const Linkage& linkage, const VertexLanes& io, int lane, float* record) {
-    for (int k = 0; k < 4; ++k) record[k] = io.outputs[linkage.positionSlot].c[k].v[lane];
-    for (int i = 0; i < linkage.varyingCount; ++i)
-        for (int k = 0; k < 4; ++k) record[4 + 4 * i + k] = io.outputs[linkage.varyingSlot[i]].c[k].v[lane];
+void ToVertexRecords(const Linkage& linkage, const VertexLanes& io, int count, float* records) {
+    // Register by register, each component's lanes in turn: the loads run along the lanes.
+    const std::size_t floats = static_cast<std::size_t>(VertexRecordFloats(linkage.varyingCount));
+    for (int i = -1; i < linkage.varyingCount; ++i) {
+        const Vec4Lanes& r = io.outputs[i < 0 ? linkage.positionSlot : linkage.varyingSlot[i]];
+        float* at = records + 4 * (i + 1);
+        for (int k = 0; k < 4; ++k)
+            for (int l = 0; l < count; ++l) at[static_cast<std::size_t>(l) * floats + static_cast<std::size_t>(k)] = r.c[k].v[l];
+    }
 }
 
 void RunPixelShader(const Program& ps, const ConstantRegisters& constants, const Linkage& linkage,

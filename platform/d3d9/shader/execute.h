@@ -106,9 +106,10 @@ struct Linkage {
 // without one, every output but the position.
 Linkage Link(const Program& vs, const Program* ps);
 
-// Lane `lane`'s vertex as the rasterizer reads it: VertexRecordFloats(linkage.varyingCount) floats,
-// the position, then the varyings in the linkage's order.
-void ToVertexRecord(const Linkage& linkage, const VertexLanes& io, int lane, float* record);
+// Lanes 0 .. count-1's vertices as the rasterizer reads them, into consecutive records from `records`
+// on: VertexRecordFloats(linkage.varyingCount) floats each, the position, then the varyings in the
+// linkage's order.
+void ToVertexRecords(const Linkage& linkage, const VertexLanes& io, int count, float* records);
 
 // >> Pixel stage
 
