@@ -164,11 +164,6 @@ struct Counters {
     std::size_t shaded = 0, written = 0;
 };
 
-int CountLanes(std::uint32_t mask) {
-    int n = 0;
-    for (; mask; mask &= mask - 1) ++n;
-    return n;
-}
 int CountBits(std::uint64_t mask) { return __builtin_popcountll(mask); }
 
 // Bits of the 4 columns (or rows) of a block starting at `start` that fall inside [lo, hi].
@@ -632,7 +627,7 @@ __attribute__((always_inline)) inline void WriteBlock(const BlockWrites& w, int 
         live &= Ops::DepthMask(w.depthFunc, quantized, stored);
     }
     if (!live) return;
-    counters.written += static_cast<std::size_t>(CountLanes(live));
+    counters.written += static_cast<std::size_t>(CountBits(live));
     const bool wholeColorRows = bx + kBlockSize <= color.width;
     if (live == 0xFFFFu && wholeColorRows) {  // the common case, without the tests per row
         for (int j = 0; j < 4; ++j) Ops::StoreWholeRow(detail::ColorRow(color, by + j) + bx, pixels + 4 * j, keep);
@@ -798,7 +793,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         else
             Ops::MergeComponents(varyings, bases + 2, offsets + 2, w, record.read, draw.varyingCount,
                                  record.saturated, coverage);
-        counters.shaded += static_cast<std::size_t>(CountLanes(coverage));
+        counters.shaded += static_cast<std::size_t>(CountBits(coverage));
         if (!place) {
             ShadeBlock<Ops>(record, bx, by, coverage, t.frontFacing, batch, quantized, out, counters);
             return;
@@ -812,16 +807,19 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         pending->busy |= std::uint64_t{1} << slot;
     };
 
-    // Edge offsets of every lane from the block's first sample.
+    // Edge offsets of every lane from the block's first sample, and the edge values at the first
+    // block of the first row (stepped exactly, in integers, from row to row below).
     alignas(64) std::int64_t laneStep[3][kLanes];
-    for (int k = 0; k < 3; ++k) Ops::LaneSteps(laneStep[k], t.a[k] * one, t.b[k] * one);
+    std::int64_t rowStart[3];
+    for (int k = 0; k < 3; ++k) {
+        Ops::LaneSteps(laneStep[k], t.a[k] * one, t.b[k] * one);
+        rowStart[k] = t.a[k] * ((rect.x0 & ~3) * one) + t.b[k] * ((rect.y0 & ~3) * one) + t.c[k] + t.bias[k];
+    }
     // A piece inside one block (most of a small triangle's): its lanes tested at once, without rows.
     if ((rect.x0 >> 2) == (rect.x1 >> 2) && (rect.y0 >> 2) == (rect.y1 >> 2)) {
         const int bx = rect.x0 & ~3, by = rect.y0 & ~3;
-        std::int64_t threshold[3];
-        for (int k = 0; k < 3; ++k) threshold[k] = t.a[k] * (bx * one) + t.b[k] * (by * one) + t.c[k] + t.bias[k];
         const std::uint32_t coverage =
-            Ops::Coverage(laneStep, threshold) & (SpanBits(bx, rect.x0, rect.x1) * 0x1111u) & RowBits(by, rect.y0, rect.y1);
+            Ops::Coverage(laneStep, rowStart) & (SpanBits(bx, rect.x0, rect.x1) * 0x1111u) & RowBits(by, rect.y0, rect.y1);
         if (coverage) visit(bx, by, coverage);
         return;
     }
@@ -833,10 +831,6 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         least[k] = std::min<std::int64_t>(t.a[k], 0) * one * 3 + std::min<std::int64_t>(t.b[k], 0) * one * 3;
     }
 
-    // The edge values at the first block of each row, stepped exactly (integers) from row to row.
-    std::int64_t rowStart[3];
-    for (int k = 0; k < 3; ++k)
-        rowStart[k] = t.a[k] * ((rect.x0 & ~3) * one) + t.b[k] * ((rect.y0 & ~3) * one) + t.c[k] + t.bias[k];
     for (int by = rect.y0 & ~3; by <= rect.y1; by += kBlockSize) {
         const std::uint32_t rowMask = RowBits(by, rect.y0, rect.y1);
         // The edge values at the row's first block, stepped exactly from block to block.
