@@ -744,25 +744,20 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
 
     alignas(64) float w[kLanes], z[kLanes];
     alignas(64) std::int32_t quantized[kLanes], stored[kLanes];
-    // The planes interpolated (z, 1/w, then the components the pixel stage reads, in order) by
-    // coefficient, padded to a multiple of 4 for Ops::Bases, and the steps of every one from a block's
-    // first pixel to each lane (detail::LaneValue), the same in every block.
+    // The planes interpolated (z, 1/w, then the components the pixel stage reads, in order, as the
+    // set-up stores them) by coefficient, padded to a multiple of 4 for Ops::Bases, and the steps of
+    // every one from a block's first pixel to each lane (detail::LaneValue), the same in every block.
     constexpr int kMaxPlanes = (detail::PlaneCount(kMaxVaryings) + 3) & ~3;
     const int planeCount = 2 + record.componentCount;
-    alignas(32) double c0[kMaxPlanes], cx[kMaxPlanes], cy[kMaxPlanes];
+    alignas(32) double c0[kMaxPlanes + 3], cx[kMaxPlanes + 3], cy[kMaxPlanes + 3];
     alignas(64) float offsets[detail::PlaneCount(kMaxVaryings)][kLanes];
     alignas(16) float bases[kMaxPlanes];
-    // A plane +0 everywhere is not stored: its coefficients are zeros, which give +0 in every lane.
-    static constexpr detail::Plane kZeroPlane{0.0, 0.0, 0.0};
-    const std::uint64_t inPlanes = ~t.zeroPlanes | 3;  // bit i: plane i is in `planes`
     for (int n = 0; n < planeCount; ++n) {
-        const int i = n < 2 ? n : 2 + record.components[n - 2];
-        const detail::Plane& p =
-            (inPlanes >> i) & 1 ? planes[CountBits(inPlanes & ((std::uint64_t{1} << i) - 1))] : kZeroPlane;
+        const detail::Plane& p = planes[n];
         c0[n] = p.c0, cx[n] = p.cx, cy[n] = p.cy;
         Ops::Offsets(offsets[n], static_cast<float>(p.cx), static_cast<float>(p.cy));
     }
-    for (int i = planeCount; i < ((planeCount + 3) & ~3); ++i) c0[i] = cx[i] = cy[i] = 0.0;
+    for (int i = planeCount; i < planeCount + 3; ++i) c0[i] = cx[i] = cy[i] = 0.0;
 
     // Interpolates the covered lanes of the block at (bx, by) and hands them on: to a pending block
     // (merged into its lanes unless it holds none yet), or to the batch shaded at once.

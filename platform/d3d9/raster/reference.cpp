@@ -37,17 +37,18 @@ DrawResult DrawReference(const DrawCall& draw) {
 
     const RenderState& state = *draw.state;
     const int components = draw.varyingCount * 4;
+    const std::uint64_t read = draw.shader->ReadComponents();
     const std::int64_t one = detail::kSubPixelOne;
     auto batch = std::make_unique<PixelBatch>();
     auto out = std::make_unique<PixelOutput>();
 
     for (const detail::Triangle& t : setup->triangles) {
-        // Planes +0 everywhere are not stored: their coefficients are all zero.
+        // The planes of components the pixel stage does not read are not stored: taken as +0.
         static const detail::Plane kZero{0.0, 0.0, 0.0};
         const detail::Plane* planes[detail::PlaneCount(kMaxVaryings)];
         const detail::Plane* stored = setup->planes.data() + t.planes;
         for (int i = 0; i < detail::PlaneCount(draw.varyingCount); ++i)
-            planes[i] = detail::PlaneStored(t, i) ? stored++ : &kZero;
+            planes[i] = detail::PlaneStored(read, i) ? stored++ : &kZero;
         const detail::PixelRect& r = t.bounds;
         for (int by = r.y0 & ~3; by <= r.y1; by += kBlockSize) {
             for (int bx = r.x0 & ~3; bx <= r.x1; bx += kBlockSize) {

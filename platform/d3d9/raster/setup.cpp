@@ -328,20 +328,10 @@ private:
             at1[2 + i] = a1[i] * v1.q;
             at2[2 + i] = a2[i] * v2.q;
         }
-        t.zeroPlanes = 0;
         Plane made[PlaneCount(kMaxVaryings)];
         int stored = 0;
         for (int i = 0; i < count; ++i) {
-            // A component the pixel stage does not read is left out as if it were +0.
-            if (i >= 2 && !((read_ >> (i - 2)) & 1)) {
-                t.zeroPlanes |= std::uint64_t{1} << i;
-                continue;
-            }
-            // +0 at every vertex (not -0): every term of the plane's formula is a zero that sums to +0.
-            const bool zero = at0[i] == 0.0 && at1[i] == 0.0 && at2[i] == 0.0 && !std::signbit(at0[i]) &&
-                              !std::signbit(at1[i]) && !std::signbit(at2[i]);
-            t.zeroPlanes |= std::uint64_t{zero} << i;
-            if (!PlaneStored(t, i)) continue;
+            if (!PlaneStored(read_, i)) continue;
             const double d1 = at1[i] - at0[i], d2 = at2[i] - at0[i];
             const double cx = (d1 * dy2 - d2 * dy1) * inverse, cy = (dx1 * d2 - dx2 * d1) * inverse;
             made[stored++] = Plane{at0[i] + cx * toRefX + cy * toRefY, cx, cy};

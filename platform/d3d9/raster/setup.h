@@ -42,17 +42,16 @@ struct Triangle {
     std::int64_t bias[3];
     PixelRect bounds;                  // covered pixels lie inside, already cut to the scissor
     int refX, refY;                    // reference pixel of the planes: the first block of the bounds
-    std::uint32_t planes;              // offset in SetupResult::planes: z, 1/w, then every varying
-                                       // component divided by w, in order, those of zeroPlanes left out
-    std::uint64_t zeroPlanes;          // bit i: plane i is +0 at all three vertices, so +0 everywhere
+    std::uint32_t planes;              // offset in SetupResult::planes: z, 1/w, then each varying
+                                       // component the pixel stage reads divided by w, in order
     bool frontFacing;
 };
 
 // Planes a draw's triangles carry: z, 1/w, and one per varying component.
 constexpr int PlaneCount(int varyingCount) { return 2 + 4 * varyingCount; }
-// Whether plane i is kept in SetupResult::planes: z and 1/w always, a varying component's unless it is
-// +0 everywhere (its coefficients are then all zero).
-inline bool PlaneStored(const Triangle& t, int i) { return i < 2 || !((t.zeroPlanes >> i) & 1); }
+// Whether plane i is kept in SetupResult::planes: z and 1/w always, a varying component's when the
+// pixel stage reads it (`read`, PixelShader::ReadComponents); the others are left out as if +0.
+inline bool PlaneStored(std::uint64_t read, int i) { return i < 2 || ((read >> (i - 2)) & 1); }
 
 // Where a draw may write: the viewport cut to the targets, and whether depth is tested.
 struct DrawTargets {
