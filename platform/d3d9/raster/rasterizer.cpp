@@ -269,6 +269,18 @@ struct PortableOps {
         }
         return mask;
     }
+    // The depth test of a block whose four rows (from `row`, `pitch` bytes apart) lie inside the
+    // target: z quantized into `quantized`, and the lanes that pass against the stored depths.
+    static std::uint32_t TestDepthRows(CompareFunc func, const float* z, const std::uint16_t* row, std::size_t pitch,
+                                       std::int32_t* quantized) {
+        alignas(64) std::int32_t stored[kLanes];
+        Quantize(z, quantized);
+        for (int j = 0; j < 4; ++j) {
+            const auto* at = reinterpret_cast<const std::uint16_t*>(reinterpret_cast<const unsigned char*>(row) + pitch * j);
+            LoadDepthRow(at, stored + 4 * j);
+        }
+        return DepthMask(func, quantized, stored);
+    }
     // The pixels of oC0 as X8R8G8B8 with an X byte of 0.
     static void Pack(const Vec4Lanes& color, std::uint32_t* out) {
         for (int l = 0; l < kLanes; ++l)
@@ -441,6 +453,20 @@ struct Avx2Ops {
             _mm256_store_si256(reinterpret_cast<__m256i*>(out + h),
                                _mm256_set_m128i(Unorm4(_mm_load_ps(z + h + 4), scale), Unorm4(_mm_load_ps(z + h), scale)));
     }
+    // Lanes (all ones) where incoming a passes against stored b.
+    STANDIN_AVX2 static __m256i Passes(CompareFunc func, __m256i a, __m256i b) {
+        const __m256i ones = _mm256_set1_epi32(-1);
+        switch (func) {
+        case CompareFunc::Never: return _mm256_setzero_si256();
+        case CompareFunc::Less: return _mm256_cmpgt_epi32(b, a);
+        case CompareFunc::Equal: return _mm256_cmpeq_epi32(a, b);
+        case CompareFunc::LessEqual: return _mm256_xor_si256(_mm256_cmpgt_epi32(a, b), ones);
+        case CompareFunc::Greater: return _mm256_cmpgt_epi32(a, b);
+        case CompareFunc::NotEqual: return _mm256_xor_si256(_mm256_cmpeq_epi32(a, b), ones);
+        case CompareFunc::GreaterEqual: return _mm256_xor_si256(_mm256_cmpgt_epi32(b, a), ones);
+        default: return ones;
+        }
+    }
     STANDIN_AVX2 static std::uint32_t DepthMask(CompareFunc func, const std::int32_t* incoming,
                                                 const std::int32_t* stored) {
         std::uint32_t mask = 0;
@@ -450,21 +476,49 @@ struct Avx2Ops {
             // loads take the values from the stores in flight.
             const __m256i b = _mm256_set_m128i(_mm_load_si128(reinterpret_cast<const __m128i*>(stored + h + 4)),
                                                _mm_load_si128(reinterpret_cast<const __m128i*>(stored + h)));
-            const __m256i ones = _mm256_set1_epi32(-1);
-            __m256i pass;
-            switch (func) {
-            case CompareFunc::Never: pass = _mm256_setzero_si256(); break;
-            case CompareFunc::Less: pass = _mm256_cmpgt_epi32(b, a); break;
-            case CompareFunc::Equal: pass = _mm256_cmpeq_epi32(a, b); break;
-            case CompareFunc::LessEqual: pass = _mm256_xor_si256(_mm256_cmpgt_epi32(a, b), ones); break;
-            case CompareFunc::Greater: pass = _mm256_cmpgt_epi32(a, b); break;
-            case CompareFunc::NotEqual: pass = _mm256_xor_si256(_mm256_cmpeq_epi32(a, b), ones); break;
-            case CompareFunc::GreaterEqual: pass = _mm256_xor_si256(_mm256_cmpgt_epi32(b, a), ones); break;
-            default: pass = ones; break;
-            }
-            mask |= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(pass))) << h;
+            mask |= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(Passes(func, a, b)))) << h;
         }
         return mask;
+    }
+    // trunc(c * scale + half) in double, for four lanes already clamped.
+    STANDIN_AVX2 static __m128i Scaled4(__m128 c, __m256d scale, __m256d half) {
+        return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(c), scale), half));
+    }
+    // The sign bits of the 16 lanes of lo and hi.
+    STANDIN_AVX2 static std::uint32_t LaneBits(__m256i lo, __m256i hi) {
+        return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(lo))) |
+               static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(hi))) << 8;
+    }
+    // In registers: two rows of stored depths at a time, widened, against eight quantized lanes; one
+    // choice of the comparison for the whole block.
+    STANDIN_AVX2 static std::uint32_t TestDepthRows(CompareFunc func, const float* z, const std::uint16_t* row,
+                                                    std::size_t pitch, std::int32_t* quantized) {
+        const __m256d scale = _mm256_set1_pd(65535.0), half = _mm256_set1_pd(0.5);
+        const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(row);
+        __m256i a[2], b[2];
+        for (int h = 0; h < 2; ++h) {
+            // As Unorm4: clamped (NaN to 0), then floor(c * 65535 + 0.5) in double.
+            const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_load_ps(z + 8 * h), zero), one);
+            a[h] = _mm256_set_m128i(Scaled4(_mm256_extractf128_ps(c, 1), scale, half),
+                                    Scaled4(_mm256_castps256_ps128(c), scale, half));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(quantized + 8 * h), a[h]);
+            const unsigned char* at = bytes + 2 * pitch * h;
+            const __m128i rows = _mm_castpd_si128(
+                _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))),
+                             reinterpret_cast<const double*>(at + pitch)));
+            b[h] = _mm256_cvtepu16_epi32(rows);
+        }
+        switch (func) {
+        case CompareFunc::Never: return 0;
+        case CompareFunc::Less: return LaneBits(_mm256_cmpgt_epi32(b[0], a[0]), _mm256_cmpgt_epi32(b[1], a[1]));
+        case CompareFunc::Equal: return LaneBits(_mm256_cmpeq_epi32(a[0], b[0]), _mm256_cmpeq_epi32(a[1], b[1]));
+        case CompareFunc::LessEqual: return ~LaneBits(_mm256_cmpgt_epi32(a[0], b[0]), _mm256_cmpgt_epi32(a[1], b[1])) & 0xFFFFu;
+        case CompareFunc::Greater: return LaneBits(_mm256_cmpgt_epi32(a[0], b[0]), _mm256_cmpgt_epi32(a[1], b[1]));
+        case CompareFunc::NotEqual: return ~LaneBits(_mm256_cmpeq_epi32(a[0], b[0]), _mm256_cmpeq_epi32(a[1], b[1])) & 0xFFFFu;
+        case CompareFunc::GreaterEqual: return ~LaneBits(_mm256_cmpgt_epi32(b[0], a[0]), _mm256_cmpgt_epi32(b[1], a[1])) & 0xFFFFu;
+        default: return 0xFFFFu;
+        }
     }
     // Pack for many blocks, in float: with both steps rounding down, trunc(c * 255 + 0.5) is exactly
     // floor(c * 255 + 0.5) for every c in [0, 1] (checked for all of them), as the portable Pack computes it
@@ -551,18 +605,19 @@ struct Pending {
     PixelBatch batches[kBlocks];  // each block's varyings and depths, shaded where they are
 };
 
-// Stored depths of a block's lanes, for a depth test whose result counts in covered lanes only. A
-// block inside the target is read whole, whatever its coverage: tiny triangles cover rows no branch
-// could foretell. Outside the target only when scissored away, so there rows are read only where
-// covered, 0 elsewhere.
+// The depth test of a block's lanes, z quantized into `quantized`; the result counts in covered lanes
+// only. A block inside the target reads its stored depths whole, whatever its coverage: tiny triangles
+// cover rows no branch could foretell. Outside the target only when scissored away, so there rows are
+// read only where covered.
 template <class Ops>
-__attribute__((always_inline)) inline void LoadDepth(const DepthTarget& depth, int bx, int by, std::uint32_t coverage,
-                                                     std::int32_t* stored) {
+__attribute__((always_inline)) inline std::uint32_t TestDepth(const DepthTarget& depth, CompareFunc func, int bx, int by,
+                                                              std::uint32_t coverage, const float* z,
+                                                              std::int32_t* quantized) {
     const bool wholeRows = bx + kBlockSize <= depth.width;
-    if (wholeRows && by + kBlockSize <= depth.height) {
-        for (int j = 0; j < 4; ++j) Ops::LoadDepthRow(detail::DepthRow(depth, by + j) + bx, stored + 4 * j);
-        return;
-    }
+    if (wholeRows && by + kBlockSize <= depth.height)
+        return Ops::TestDepthRows(func, z, detail::DepthRow(depth, by) + bx, depth.pitch, quantized);
+    alignas(64) std::int32_t stored[kLanes];
+    Ops::Quantize(z, quantized);
     for (int j = 0; j < 4; ++j) {
         const std::uint32_t rowCovered = (coverage >> (4 * j)) & 0xFu;
         if (!rowCovered) {
@@ -576,6 +631,7 @@ __attribute__((always_inline)) inline void LoadDepth(const DepthTarget& depth, i
         }
         for (int i = 0; i < 4; ++i) stored[4 * j + i] = (rowCovered >> i) & 1 ? row[i] : 0;
     }
+    return Ops::DepthMask(func, quantized, stored);
 }
 
 // A block's batch and output made ready for the shader: the varyings and depths are in batch already.
@@ -618,13 +674,11 @@ __attribute__((always_inline)) inline void WriteBlock(const BlockWrites& w, int 
     const DepthTarget& depth = w.depth;
     const bool depthWrite = w.depthWrite;
     const std::uint32_t keep = w.keep;
-    alignas(64) std::int32_t stored[kLanes];
 
     std::uint32_t live = coverage & ~out.killed;
     if (w.lateDepth) {
-        Ops::Quantize(out.writesDepth ? out.depth.v : batch.depth.v, quantized);
-        LoadDepth<Ops>(depth, bx, by, coverage, stored);
-        live &= Ops::DepthMask(w.depthFunc, quantized, stored);
+        live &= TestDepth<Ops>(depth, w.depthFunc, bx, by, coverage, out.writesDepth ? out.depth.v : batch.depth.v,
+                               quantized);
     }
     if (!live) return;
     counters.written += static_cast<std::size_t>(CountBits(live));
@@ -743,7 +797,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     }
 
     alignas(64) float w[kLanes], z[kLanes];
-    alignas(64) std::int32_t quantized[kLanes], stored[kLanes];
+    alignas(64) std::int32_t quantized[kLanes];
     // The planes interpolated (z, 1/w, then the components the pixel stage reads, in order, as the
     // set-up stores them) by coefficient, padded to a multiple of 4 for Ops::Bases, and the steps of
     // every one from a block's first pixel to each lane (detail::LaneValue), the same in every block.
@@ -773,9 +827,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         float* depth = whole ? depthOut : z;
         Ops::Plane(depth, bases[0], offsets[0]);
         if (record.earlyDepth) {
-            Ops::Quantize(depth, quantized);
-            LoadDepth<Ops>(draw.depth, bx, by, coverage, stored);
-            coverage &= Ops::DepthMask(state.depthFunc, quantized, stored);
+            coverage &= TestDepth<Ops>(draw.depth, state.depthFunc, bx, by, coverage, depth, quantized);
             if (!coverage) return;
         }
         if (!whole) Ops::Merge(depthOut, z, coverage);
