@@ -201,9 +201,13 @@ struct PortableOps {
         for (int j = 0; j < 4; ++j)
             for (int i = 0; i < 4; ++i) dst[4 * j + i] = down * j + across * i;
     }
-    // A plane's steps from the first pixel of a block to each lane: the bracket of detail::LaneValue.
-    static void Offsets(float* dst, float stepX, float stepY) {
-        for (int l = 0; l < kLanes; ++l) dst[l] = stepX * kLaneX[l] + stepY * kLaneY[l];
+    // The steps of planes 0 .. n - 1 (their coefficients cx and cy) from the first pixel of a block to
+    // each lane: the bracket of detail::LaneValue.
+    static void Offsets(const double* cx, const double* cy, int n, float (*dst)[kLanes]) {
+        for (int i = 0; i < n; ++i) {
+            const float stepX = static_cast<float>(cx[i]), stepY = static_cast<float>(cy[i]);
+            for (int l = 0; l < kLanes; ++l) dst[i][l] = stepX * kLaneX[l] + stepY * kLaneY[l];
+        }
     }
     // The planes' values at a block's first pixel (detail::BlockBase), n of them.
     static void Bases(const double* c0, const double* cx, const double* cy, int n, double dx, double dy, float* out) {
@@ -337,20 +341,26 @@ struct Avx2Ops {
         for (int j = 0; j < 4; ++j, row = _mm256_add_epi64(row, d))
             _mm256_store_si256(reinterpret_cast<__m256i*>(dst + 4 * j), row);
     }
-    STANDIN_AVX2 static void Offsets(float* dst, float stepX, float stepY) {
-        const __m256 sx = _mm256_set1_ps(stepX), sy = _mm256_set1_ps(stepY);
-        for (int h = 0; h < kLanes; h += 8) {
-            const __m256 x = _mm256_mul_ps(sx, _mm256_load_ps(kLaneX + h));
-            const __m256 y = _mm256_mul_ps(sy, _mm256_load_ps(kLaneY + h));
-            _mm256_store_ps(dst + h, _mm256_add_ps(x, y));
+    STANDIN_AVX2 static void Offsets(const double* cx, const double* cy, int n, float (*dst)[kLanes]) {
+        const __m256 x0 = _mm256_load_ps(kLaneX), x1 = _mm256_load_ps(kLaneX + 8);
+        const __m256 y0 = _mm256_load_ps(kLaneY), y1 = _mm256_load_ps(kLaneY + 8);
+        for (int i = 0; i < n; i += 4) {  // the coefficients are padded to a multiple of 4
+            alignas(16) float stepX[4], stepY[4];
+            _mm_store_ps(stepX, _mm256_cvtpd_ps(_mm256_loadu_pd(cx + i)));
+            _mm_store_ps(stepY, _mm256_cvtpd_ps(_mm256_loadu_pd(cy + i)));
+            for (int j = 0; j < 4 && i + j < n; ++j) {
+                const __m256 sx = _mm256_broadcast_ss(stepX + j), sy = _mm256_broadcast_ss(stepY + j);
+                _mm256_store_ps(dst[i + j], _mm256_add_ps(_mm256_mul_ps(sx, x0), _mm256_mul_ps(sy, y0)));
+                _mm256_store_ps(dst[i + j] + 8, _mm256_add_ps(_mm256_mul_ps(sx, x1), _mm256_mul_ps(sy, y1)));
+            }
         }
     }
     STANDIN_AVX2 static void Bases(const double* c0, const double* cx, const double* cy, int n, double dx, double dy,
                                    float* out) {
         const __m256d x = _mm256_set1_pd(dx), y = _mm256_set1_pd(dy);
         for (int i = 0; i < n; i += 4) {  // the arrays are padded to a multiple of 4
-            const __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_load_pd(c0 + i), _mm256_mul_pd(_mm256_load_pd(cx + i), x)),
-                                            _mm256_mul_pd(_mm256_load_pd(cy + i), y));
+            const __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(c0 + i), _mm256_mul_pd(_mm256_loadu_pd(cx + i), x)),
+                                            _mm256_mul_pd(_mm256_loadu_pd(cy + i), y));
             _mm_storeu_ps(out + i, _mm256_cvtpd_ps(v));
         }
     }
@@ -781,7 +791,7 @@ __attribute__((always_inline)) inline int PendingSlot(Pending& pending, int bx, 
 // `pending` the covered lanes join the draw's pending blocks; without, each block is shaded at once.
 template <class Ops>
 __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, const Triangle& t,
-                                                     const detail::Plane* planes, const PixelRect& rect,
+                                                     const double* planes, const PixelRect& rect,
                                                      PixelBatch& batch, PixelOutput& out, Counters& counters,
                                                      Pending* pending) {
     const DrawCall& draw = record.call;
@@ -798,20 +808,17 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
 
     alignas(64) float w[kLanes], z[kLanes];
     alignas(64) std::int32_t quantized[kLanes];
-    // The planes interpolated (z, 1/w, then the components the pixel stage reads, in order, as the
-    // set-up stores them) by coefficient, padded to a multiple of 4 for Ops::Bases, and the steps of
-    // every one from a block's first pixel to each lane (detail::LaneValue), the same in every block.
-    constexpr int kMaxPlanes = (detail::PlaneCount(kMaxVaryings) + 3) & ~3;
-    const int planeCount = 2 + record.componentCount;
-    alignas(32) double c0[kMaxPlanes + 3], cx[kMaxPlanes + 3], cy[kMaxPlanes + 3];
-    alignas(64) float offsets[detail::PlaneCount(kMaxVaryings)][kLanes];
+    // The planes interpolated (z, 1/w, then the components the pixel stage reads, in order), by
+    // coefficient as the set-up stores them, and the steps of every one from a block's first pixel to
+    // each lane (detail::LaneValue), the same in every block.
+    constexpr int kMaxPlanes = detail::PlaneStride(detail::PlaneCount(kMaxVaryings));
+    const int planeCount = 2 + record.componentCount, stride = detail::PlaneStride(planeCount);
+    const double* const c0 = planes;
+    const double* const cx = planes + stride;
+    const double* const cy = planes + 2 * stride;
+    alignas(64) float offsets[kMaxPlanes][kLanes];
     alignas(16) float bases[kMaxPlanes];
-    for (int n = 0; n < planeCount; ++n) {
-        const detail::Plane& p = planes[n];
-        c0[n] = p.c0, cx[n] = p.cx, cy[n] = p.cy;
-        Ops::Offsets(offsets[n], static_cast<float>(p.cx), static_cast<float>(p.cy));
-    }
-    for (int i = planeCount; i < planeCount + 3; ++i) c0[i] = cx[i] = cy[i] = 0.0;
+    Ops::Offsets(cx, cy, planeCount, offsets);
 
     // Interpolates the covered lanes of the block at (bx, by) and hands them on: to a pending block
     // (merged into its lanes unless it holds none yet), or to the batch shaded at once.
@@ -926,7 +933,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     }
 }
 
-void RasterizePortable(const DrawRecord& record, const Triangle& t, const detail::Plane* planes,
+void RasterizePortable(const DrawRecord& record, const Triangle& t, const double* planes,
                        const PixelRect& rect, PixelBatch& batch, PixelOutput& out, Counters& counters, Pending* pending) {
     Rasterize<PortableOps>(record, t, planes, rect, batch, out, counters, pending);
 }
@@ -937,7 +944,7 @@ void FinishPortable(Pending& pending, PixelOutput* outs, Counters& counters) {
 #ifdef STANDIN_HAVE_AVX2_PATH
 // Flattened: the lane helpers are inlined into the block loop, their results kept in registers.
 __attribute__((target("avx2"), flatten)) void RasterizeAvx2(const DrawRecord& record, const Triangle& t,
-                                                            const detail::Plane* planes, const PixelRect& rect,
+                                                            const double* planes, const PixelRect& rect,
                                                             PixelBatch& batch, PixelOutput& out, Counters& counters,
                                                             Pending* pending) {
     Rasterize<Avx2Ops>(record, t, planes, rect, batch, out, counters, pending);
@@ -949,7 +956,7 @@ __attribute__((target("avx2"), flatten)) void FinishAvx2(Pending& pending, Pixel
 
 // The block loop and the shading of pending blocks, for one instruction set.
 struct RasterPath {
-    void (*rasterize)(const DrawRecord&, const Triangle&, const detail::Plane*, const PixelRect&, PixelBatch&,
+    void (*rasterize)(const DrawRecord&, const Triangle&, const double*, const PixelRect&, PixelBatch&,
                       PixelOutput&, Counters&, Pending*);
     void (*finish)(Pending&, PixelOutput*, Counters&);
 };
@@ -1175,6 +1182,7 @@ unsigned AvailableProcessors() {
 bool UseVectorPath(VectorPath path) {
     const RasterPath* chosen = ChooseRasterPath(path);
     rasterPath = chosen;
+    detail::UseVectorPlanes(path != VectorPath::Portable);
     return chosen != &kPortablePath;
 }
 
@@ -1356,7 +1364,7 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
         vertexFloats * sizeof(float) + indexCount * sizeof(std::uint32_t) +
         (chunkCount ? draw.vertexCount : 0) * sizeof(detail::ProjectedVertex) +
         chunkCount * kChunkPrimitives *
-            (sizeof(Triangle) + static_cast<std::size_t>(detail::PlaneCount(draw.varyingCount)) * sizeof(detail::Plane));
+            (sizeof(Triangle) + 3 * static_cast<std::size_t>(detail::PlaneStride(detail::PlaneCount(draw.varyingCount))) * sizeof(double));
     // Bound the memory a long batch holds; flushing early changes no pixel. (A draw made in room
     // from VertexSpace or IndexSpace was flushed for there already.)
     FlushIfFull();

@@ -309,8 +309,9 @@ private:
     alignas(64) std::unique_ptr<Frame> frame_;
 };
 
-// Which version of the lane loops the rasterizers run: the widest the processor has, or the portable
-// one (for tests that hold the two to each other). Returns whether a vector version is in use.
+// Which version of the lane loops and of the set-up's plane arithmetic the rasterizers run: the widest
+// the processor has, or the portable one (for tests that hold the two to each other). Returns whether
+// a vector version is in use.
 enum class VectorPath { Best, Portable };
 bool UseVectorPath(VectorPath path);
 

@@ -38,17 +38,19 @@ DrawResult DrawReference(const DrawCall& draw) {
     const RenderState& state = *draw.state;
     const int components = draw.varyingCount * 4;
     const std::uint64_t read = draw.shader->ReadComponents();
+    int storedPlanes = 0;
+    for (int i = 0; i < detail::PlaneCount(draw.varyingCount); ++i) storedPlanes += detail::PlaneStored(read, i);
+    const int stride = detail::PlaneStride(storedPlanes);
     const std::int64_t one = detail::kSubPixelOne;
     auto batch = std::make_unique<PixelBatch>();
     auto out = std::make_unique<PixelOutput>();
 
     for (const detail::Triangle& t : setup->triangles) {
         // The planes of components the pixel stage does not read are not stored: taken as +0.
-        static const detail::Plane kZero{0.0, 0.0, 0.0};
-        const detail::Plane* planes[detail::PlaneCount(kMaxVaryings)];
-        const detail::Plane* stored = setup->planes.data() + t.planes;
-        for (int i = 0; i < detail::PlaneCount(draw.varyingCount); ++i)
-            planes[i] = detail::PlaneStored(read, i) ? stored++ : &kZero;
+        detail::Plane planes[detail::PlaneCount(kMaxVaryings)];
+        const double* stored = setup->planes.data() + t.planes;
+        for (int i = 0, n = 0; i < detail::PlaneCount(draw.varyingCount); ++i)
+            planes[i] = detail::PlaneStored(read, i) ? detail::PlaneAt(stored, stride, n++) : detail::Plane{0.0, 0.0, 0.0};
         const detail::PixelRect& r = t.bounds;
         for (int by = r.y0 & ~3; by <= r.y1; by += kBlockSize) {
             for (int bx = r.x0 & ~3; bx <= r.x1; bx += kBlockSize) {
@@ -66,7 +68,7 @@ DrawResult DrawReference(const DrawCall& draw) {
                     if (in) coverage |= 1u << l;
                     // The planes' values at this lane, by the shared formula.
                     auto value = [&](int plane) {
-                        const detail::Plane& p = *planes[plane];
+                        const detail::Plane& p = planes[plane];
                         const float base = detail::BlockBase(p, bx - t.refX, by - t.refY);
                         return detail::LaneValue(base, static_cast<float>(p.cx), static_cast<float>(p.cy), l);
                     };

@@ -1,8 +1,13 @@
 #include "d3d9/raster/setup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace standin::raster {
 
@@ -178,15 +183,79 @@ const float* Record(const DrawCall& draw, std::size_t slot) {
     return reinterpret_cast<const float*>(reinterpret_cast<const unsigned char*>(draw.vertices) + slot * draw.vertexStride);
 }
 
+constexpr int kMaxStride = PlaneStride(PlaneCount(kMaxVaryings));
+
+// What a triangle's planes are worked out from, besides the values at its vertices: the unsnapped
+// vertices 1 and 2 relative to vertex 0, the reference pixel relative to vertex 0, 1 / determinant.
+struct PlaneFrame {
+    double dx1, dy1, dx2, dy2, toRefX, toRefY, inverse;
+};
+
+// The planes through the values at0, at1, at2 at the three vertices, `stride` of them (a multiple of
+// 4), stored by coefficient (PlaneStride). One formula in two versions with the same results to the
+// bit, as neither contracts a multiply and an add.
+using MakePlanesFunction = void (*)(const double*, const double*, const double*, int, const PlaneFrame&, double*);
+
+void MakePlanesPortable(const double* at0, const double* at1, const double* at2, int stride, const PlaneFrame& f,
+                        double* out) {
+    for (int i = 0; i < stride; ++i) {
+        const double d1 = at1[i] - at0[i], d2 = at2[i] - at0[i];
+        const double cx = (d1 * f.dy2 - d2 * f.dy1) * f.inverse, cy = (f.dx1 * d2 - f.dx2 * d1) * f.inverse;
+        out[i] = at0[i] + cx * f.toRefX + cy * f.toRefY;
+        out[stride + i] = cx;
+        out[2 * stride + i] = cy;
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define STANDIN_HAVE_AVX2_PLANES 1
+__attribute__((target("avx2"))) void MakePlanesAvx2(const double* at0, const double* at1, const double* at2,
+                                                    int stride, const PlaneFrame& f, double* out) {
+    const __m256d dx1 = _mm256_set1_pd(f.dx1), dy1 = _mm256_set1_pd(f.dy1);
+    const __m256d dx2 = _mm256_set1_pd(f.dx2), dy2 = _mm256_set1_pd(f.dy2);
+    const __m256d toRefX = _mm256_set1_pd(f.toRefX), toRefY = _mm256_set1_pd(f.toRefY);
+    const __m256d inverse = _mm256_set1_pd(f.inverse);
+    for (int i = 0; i < stride; i += 4) {
+        const __m256d a0 = _mm256_load_pd(at0 + i);
+        const __m256d d1 = _mm256_sub_pd(_mm256_load_pd(at1 + i), a0), d2 = _mm256_sub_pd(_mm256_load_pd(at2 + i), a0);
+        const __m256d cx = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(d1, dy2), _mm256_mul_pd(d2, dy1)), inverse);
+        const __m256d cy = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(dx1, d2), _mm256_mul_pd(dx2, d1)), inverse);
+        const __m256d c0 = _mm256_add_pd(_mm256_add_pd(a0, _mm256_mul_pd(cx, toRefX)), _mm256_mul_pd(cy, toRefY));
+        _mm256_store_pd(out + i, c0);
+        _mm256_store_pd(out + stride + i, cx);
+        _mm256_store_pd(out + 2 * stride + i, cy);
+    }
+}
+#endif
+
+MakePlanesFunction BestMakePlanes(bool vector) {
+#ifdef STANDIN_HAVE_AVX2_PLANES
+    if (vector && __builtin_cpu_supports("avx2")) return MakePlanesAvx2;
+#endif
+    (void)vector;
+    return MakePlanesPortable;
+}
+
+std::atomic<MakePlanesFunction> makePlanes{BestMakePlanes(true)};
+
+MakePlanesFunction ChooseMakePlanes() { return makePlanes.load(std::memory_order_relaxed); }
+
 class TriangleBuilder {
 public:
     TriangleBuilder(const DrawCall& draw, const PixelRect& scissor, const ProjectedVertex* projected,
                     std::size_t projectedFirst, SetupResult& out)
         : draw_(draw), scissor_(scissor), projected_(projected), projectedFirst_(projectedFirst), out_(out),
-          projection_(draw.state->viewport), read_(draw.shader->ReadComponents()) {
+          projection_(draw.state->viewport), makePlanes_(ChooseMakePlanes()) {
         clipper_.guard = &projection_.Guard();
         clipper_.components = draw.varyingCount * 4;
+        const std::uint64_t read = draw.shader->ReadComponents();
+        for (int i = 0; i < draw.varyingCount * 4; ++i)
+            if (PlaneStored(read, 2 + i)) components_[componentCount_++] = static_cast<std::uint8_t>(i);
+        stride_ = PlaneStride(2 + componentCount_);
     }
+
+    // The values a triangle's planes take in SetupResult::planes.
+    std::size_t PlaneValues() const { return 3 * static_cast<std::size_t>(stride_); }
 
     // The triangle of three vertex slots; vertices projected beforehand and inside the guard band
     // need no clipping and are not projected again.
@@ -279,7 +348,7 @@ private:
     void Emit(const ScreenVertex& v0, const ScreenVertex& v1, const ScreenVertex& v2, bool frontFacing) {
         std::int64_t area = Area(v0, v1, v2);
         if (area <= 0) return;
-        const ScreenVertex* v[3] = {&v0, &v1, &v2};
+        const ScreenVertex* const v[3] = {&v0, &v1, &v2};
         Triangle t;
         for (int k = 0; k < 3; ++k) {
             t.x[k] = v[k]->x;
@@ -315,28 +384,27 @@ private:
             det = dx1 * dy2 - dx2 * dy1;
         }
         const double toRefX = t.refX - x0, toRefY = t.refY - y0, inverse = 1.0 / det;
-        // The values at the three vertices: z, 1/w, then each varying component times 1/w.
-        const int components = draw_.varyingCount * 4, count = PlaneCount(draw_.varyingCount);
-        double at0[PlaneCount(kMaxVaryings)], at1[PlaneCount(kMaxVaryings)], at2[PlaneCount(kMaxVaryings)];
-        at0[0] = v0.z, at1[0] = v1.z, at2[0] = v2.z;
-        at0[1] = v0.q, at1[1] = v1.q, at2[1] = v2.q;
-        const float* a0 = v0.source + 4;
-        const float* a1 = v1.source + 4;
-        const float* a2 = v2.source + 4;
-        for (int i = 0; i < components; ++i) {
-            at0[2 + i] = a0[i] * v0.q;
-            at1[2 + i] = a1[i] * v1.q;
-            at2[2 + i] = a2[i] * v2.q;
+        // The values at the three vertices: z, 1/w, then each varying component read times 1/w; zeros
+        // pad them to the stride, which makes padding planes of zeros.
+        alignas(32) double at[3][kMaxStride + 4];  // rows stay aligned
+        const double q0 = v0.q, q1 = v1.q, q2 = v2.q;
+        const float* const a0 = v0.source + 4;
+        const float* const a1 = v1.source + 4;
+        const float* const a2 = v2.source + 4;
+        at[0][0] = v0.z, at[1][0] = v1.z, at[2][0] = v2.z;
+        at[0][1] = q0, at[1][1] = q1, at[2][1] = q2;
+        for (int n = 0; n < componentCount_; ++n) {
+            const int c = components_[n];
+            at[0][2 + n] = a0[c] * q0, at[1][2 + n] = a1[c] * q1, at[2][2 + n] = a2[c] * q2;
         }
-        Plane made[PlaneCount(kMaxVaryings)];
-        int stored = 0;
-        for (int i = 0; i < count; ++i) {
-            if (!PlaneStored(read_, i)) continue;
-            const double d1 = at1[i] - at0[i], d2 = at2[i] - at0[i];
-            const double cx = (d1 * dy2 - d2 * dy1) * inverse, cy = (dx1 * d2 - dx2 * d1) * inverse;
-            made[stored++] = Plane{at0[i] + cx * toRefX + cy * toRefY, cx, cy};
+        for (int k = 0; k < 3; ++k) {
+            double* pad = at[k] + 2 + componentCount_;  // the stride is at most 3 beyond
+            pad[0] = pad[1] = pad[2] = 0.0;
         }
-        out_.planes.insert(out_.planes.end(), made, made + stored);  // appended whole, no zeroing first
+        const PlaneFrame frame{dx1, dy1, dx2, dy2, toRefX, toRefY, inverse};
+        alignas(32) double made[3 * kMaxStride];
+        makePlanes_(at[0], at[1], at[2], stride_, frame, made);
+        out_.planes.insert(out_.planes.end(), made, made + 3 * stride_);  // appended whole, no zeroing first
         out_.triangles.push_back(t);
         out_.bounds.push_back(t.bounds);
         ++out_.stats.trianglesSetUp;
@@ -348,11 +416,16 @@ private:
     std::size_t projectedFirst_;
     SetupResult& out_;
     Projection projection_;
-    std::uint64_t read_;  // the varying components the pixel stage reads
+    MakePlanesFunction makePlanes_;
+    std::uint8_t components_[4 * kMaxVaryings];  // the varying components the pixel stage reads, in order
+    int componentCount_ = 0;
+    int stride_ = 0;  // PlaneStride of the triangles' planes
     Clipper clipper_;
 };
 
 }  // namespace
+
+void UseVectorPlanes(bool vector) { makePlanes = BestMakePlanes(vector); }
 
 DrawError Validate(const DrawCall& draw) {
     if (!draw.state || !draw.shader) return DrawError::MissingState;
@@ -443,8 +516,8 @@ void SetUp(const DrawCall& draw, const DrawTargets& targets, std::size_t first, 
     // Most primitives make one triangle; clipping may make more.
     out.triangles.reserve(count);
     out.bounds.reserve(count);
-    out.planes.reserve(count * static_cast<std::size_t>(PlaneCount(draw.varyingCount)));
     TriangleBuilder builder(draw, targets.scissor, projected, projectedFirst, out);
+    out.planes.reserve(count * builder.PlaneValues());
     auto vertex = [&](std::size_t slot) -> std::size_t { return draw.indices ? draw.indices[slot] : slot; };
     const std::size_t end = first + count;
     switch (draw.primitive) {

@@ -42,13 +42,19 @@ struct Triangle {
     std::int64_t bias[3];
     PixelRect bounds;                  // covered pixels lie inside, already cut to the scissor
     int refX, refY;                    // reference pixel of the planes: the first block of the bounds
-    std::uint32_t planes;              // offset in SetupResult::planes: z, 1/w, then each varying
-                                       // component the pixel stage reads divided by w, in order
+    std::uint32_t planes;              // offset in SetupResult::planes of its planes (PlaneAt)
     bool frontFacing;
 };
 
-// Planes a draw's triangles carry: z, 1/w, and one per varying component.
+// Planes a draw's triangles may carry: z, 1/w, and one per varying component.
 constexpr int PlaneCount(int varyingCount) { return 2 + 4 * varyingCount; }
+// A triangle's planes are stored by coefficient, for vector code: the c0 of each plane, then the cx
+// of each, then the cy of each, every run padded with zeros to PlaneStride values. The planes are
+// z, 1/w, then each varying component the pixel stage reads divided by w, in order.
+constexpr int PlaneStride(int planeCount) { return (planeCount + 3) & ~3; }
+inline Plane PlaneAt(const double* planes, int stride, int i) {
+    return Plane{planes[i], planes[stride + i], planes[2 * stride + i]};
+}
 // Whether plane i is kept in SetupResult::planes: z and 1/w always, a varying component's when the
 // pixel stage reads it (`read`, PixelShader::ReadComponents); the others are left out as if +0.
 inline bool PlaneStored(std::uint64_t read, int i) { return i < 2 || ((read >> (i - 2)) & 1); }
@@ -64,7 +70,7 @@ struct DrawTargets {
 struct alignas(128) SetupResult {
     std::vector<Triangle> triangles;
     std::vector<PixelRect> bounds;  // of each triangle, packed for binning
-    std::vector<Plane> planes;
+    std::vector<double> planes;  // the triangles' planes, PlaneStride(n) * 3 values each
     DrawStats stats;
 };
 
@@ -85,6 +91,11 @@ struct ProjectedVertex {
 };
 
 DrawError Validate(const DrawCall& draw);
+
+// Whether the set-up works out planes with the processor's vector instructions (when it has them) or
+// in plain code; the results are the same to the bit. Follows UseVectorPath, so that the tests hold
+// the two to each other.
+void UseVectorPlanes(bool vector);
 
 // Projects vertices [first, first + count) of a validated draw into out[0, count).
 void ProjectVertices(const DrawCall& draw, std::size_t first, std::size_t count, ProjectedVertex* out);
