@@ -186,6 +186,8 @@ std::uint32_t WriteMaskBits(std::uint32_t writeMask) {
 // The lane work of a block, in two versions with the same results to the bit: plain loops for any
 // processor, and AVX2 for those that have it. Rasterize<Ops> below is the one block loop for both.
 struct PortableOps {
+    // Every block is worked out whole, whichever of its lanes are covered.
+    static constexpr bool kHalves = false;
     // Lanes inside all three edges: threshold[k] + step[k][l] >= 0.
     static std::uint32_t Coverage(const std::int64_t (*step)[kLanes], const std::int64_t* threshold) {
         std::uint32_t coverage = 0;
@@ -368,49 +370,53 @@ struct Avx2Ops {
         const __m256 b = _mm256_set1_ps(base);
         for (int h = 0; h < kLanes; h += 8) _mm256_store_ps(dst + h, _mm256_add_ps(b, _mm256_load_ps(offsets + h)));
     }
-    // The components of one varying that kMask names, from planes bases[0], offsets[0], ... in turn;
-    // merged into the lanes of take0 | take1 when kMerge. Returns the planes it used.
-    template <unsigned kMask, bool kMerge>
-    STANDIN_AVX2 __attribute__((always_inline)) static int Varying(float* dst, const float* bases,
-                                                                  const float (*offsets)[kLanes], __m256 w0, __m256 w1,
-                                                                  bool clamp, __m256 take0, __m256 take1) {
+    // The components of one varying that kMask names, from planes bases[0], offsets[0], ... in turn
+    // (plane j's lane steps at offsets + j * kLanes), for kGroups groups of 8 lanes (component c's
+    // group g at dst + c * kLanes + 8 * g), merged into the lanes of take[g] when kMerge. Returns the
+    // planes it used.
+    template <unsigned kMask, bool kMerge, int kGroups>
+    STANDIN_AVX2 __attribute__((always_inline)) static int Varying(float* dst, const float* bases, const float* offsets,
+                                                                  const __m256* w, bool clamp, const __m256* take) {
         const __m256 lo = _mm256_setzero_ps(), hi = _mm256_set1_ps(1.0f);
-        __m256 r[8];
+        __m256 r[4][kGroups];
         int j = 0;
         for (int k = 0; k < 4; ++k) {
             if (!((kMask >> k) & 1)) continue;
             const __m256 b = _mm256_set1_ps(bases[j]);
-            r[2 * k] = _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets[j])), w0);
-            r[2 * k + 1] = _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets[j] + 8)), w1);
+            for (int g = 0; g < kGroups; ++g)
+                r[k][g] = _mm256_mul_ps(_mm256_add_ps(b, _mm256_load_ps(offsets + j * kLanes + 8 * g)), w[g]);
             ++j;
         }
         if (clamp)
-            for (int k = 0; k < 8; ++k)
-                if ((kMask >> (k / 2)) & 1) r[k] = _mm256_min_ps(_mm256_max_ps(r[k], lo), hi);
-        for (int k = 0; k < 8; ++k) {
-            if (!((kMask >> (k / 2)) & 1)) continue;
-            float* d = dst + 8 * k;
-            if (kMerge) r[k] = _mm256_blendv_ps(_mm256_load_ps(d), r[k], k % 2 ? take1 : take0);
-            _mm256_store_ps(d, r[k]);
+            for (int k = 0; k < 4; ++k)
+                if ((kMask >> k) & 1)
+                    for (int g = 0; g < kGroups; ++g) r[k][g] = _mm256_min_ps(_mm256_max_ps(r[k][g], lo), hi);
+        for (int k = 0; k < 4; ++k) {
+            if (!((kMask >> k) & 1)) continue;
+            for (int g = 0; g < kGroups; ++g) {
+                float* d = dst + k * kLanes + 8 * g;
+                if (kMerge) r[k][g] = _mm256_blendv_ps(_mm256_load_ps(d), r[k][g], take[g]);
+                _mm256_store_ps(d, r[k][g]);
+            }
         }
         return j;
     }
     // Varying by varying, the components each reads (bit c of read[v]: component c of varying v, at
     // dst + (4v + c) * kLanes), from planes j = 0, 1, ... in turn: plane j times w, clamped for the
-    // varyings of `saturated`; merged into the lanes of take0 | take1 when kMerge.
-    template <bool kMerge>
+    // varyings of `saturated`; merged into the lanes of take when kMerge. For kGroups groups of 8 lanes
+    // from the first of dst, offsets, w and take.
+    template <bool kMerge, int kGroups>
     STANDIN_AVX2 __attribute__((always_inline)) static void ComponentsOf(float* dst, const float* bases,
-                                                                        const float (*offsets)[kLanes], const float* w,
+                                                                        const float* offsets, const __m256* w,
                                                                         const std::uint8_t* read, int varyings,
-                                                                        std::uint32_t saturated, __m256 take0, __m256 take1) {
-        const __m256 w0 = _mm256_load_ps(w), w1 = _mm256_load_ps(w + 8);
+                                                                        std::uint32_t saturated, const __m256* take) {
         int j = 0;
         for (int v = 0; v < varyings; ++v) {
             float* d = dst + 4 * kLanes * v;
             const bool clamp = (saturated >> v) & 1;
             switch (read[v]) {
 #define STANDIN_VARYING_CASE(m) \
-    case m: j += Varying<m, kMerge>(d, bases + j, offsets + j, w0, w1, clamp, take0, take1); break;
+    case m: j += Varying<m, kMerge, kGroups>(d, bases + j, offsets + j * kLanes, w, clamp, take); break;
                 STANDIN_VARYING_CASE(1) STANDIN_VARYING_CASE(2) STANDIN_VARYING_CASE(3) STANDIN_VARYING_CASE(4)
                 STANDIN_VARYING_CASE(5) STANDIN_VARYING_CASE(6) STANDIN_VARYING_CASE(7) STANDIN_VARYING_CASE(8)
                 STANDIN_VARYING_CASE(9) STANDIN_VARYING_CASE(10) STANDIN_VARYING_CASE(11) STANDIN_VARYING_CASE(12)
@@ -420,19 +426,68 @@ struct Avx2Ops {
             }
         }
     }
+    // The lanes of `lanes` (8 bits) as a blend mask.
+    STANDIN_AVX2 static __m256 LaneMask(std::uint32_t lanes) {
+        const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        return _mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes)), bits), bits));
+    }
+    // Rasterize works out the lanes of a half block alone (HalfBlock).
+    static constexpr bool kHalves = true;
+    // The lanes of rows 2h and 2h + 1 of a block (`coverage` names lanes of those rows only) for a
+    // pending batch, taken whole or merged: with the depth tested early, z quantized into `quantized`
+    // and tested against the rows from `depthRows` (pitch bytes apart), then z and the components the
+    // pixel stage reads. Returns the lanes that passed.
+    STANDIN_AVX2 static std::uint32_t HalfBlock(const DrawRecord& record, const std::uint16_t* depthRows,
+                                                std::size_t pitch, int h, std::uint32_t coverage, const float* bases,
+                                                const float (*offsets)[kLanes], bool whole, PixelBatch& batch,
+                                                std::int32_t* quantized) {
+        const int o = 8 * h;
+        std::uint32_t lanes = (coverage >> o) & 0xFFu;
+        const __m256 z = _mm256_add_ps(_mm256_set1_ps(bases[0]), _mm256_load_ps(offsets[0] + o));
+        __m256i q = _mm256_setzero_si256();
+        if (record.earlyDepth) {
+            const __m256d scale = _mm256_set1_pd(65535.0), half = _mm256_set1_pd(0.5);
+            const __m256 c = _mm256_min_ps(_mm256_max_ps(z, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+            q = _mm256_set_m128i(Scaled4(_mm256_extractf128_ps(c, 1), scale, half),
+                                 Scaled4(_mm256_castps256_ps128(c), scale, half));
+            const auto* at = reinterpret_cast<const unsigned char*>(depthRows);
+            const __m128i rows = _mm_castpd_si128(
+                _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))),
+                             reinterpret_cast<const double*>(at + pitch)));
+            const __m256i pass = Passes(record.state.depthFunc, q, _mm256_cvtepu16_epi32(rows));
+            lanes &= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(pass)));
+            if (!lanes) return 0;
+        }
+        const __m256 take = LaneMask(lanes);
+        float* const depth = batch.depth.v + o;
+        _mm256_store_ps(depth, whole ? z : _mm256_blendv_ps(_mm256_load_ps(depth), z, take));
+        if (record.earlyDepth) {
+            auto* const at = reinterpret_cast<__m256i*>(quantized + o);
+            _mm256_store_si256(at, whole ? q : _mm256_blendv_epi8(_mm256_load_si256(at), q, _mm256_castps_si256(take)));
+        }
+        const __m256 w = _mm256_div_ps(_mm256_set1_ps(1.0f),
+                                       _mm256_add_ps(_mm256_set1_ps(bases[1]), _mm256_load_ps(offsets[1] + o)));
+        float* const varyings = reinterpret_cast<float*>(batch.varyings) + o;
+        if (whole)
+            ComponentsOf<false, 1>(varyings, bases + 2, offsets[2] + o, &w, record.read, record.call.varyingCount,
+                                   record.saturated, &take);
+        else
+            ComponentsOf<true, 1>(varyings, bases + 2, offsets[2] + o, &w, record.read, record.call.varyingCount,
+                                  record.saturated, &take);
+        return lanes << o;
+    }
     STANDIN_AVX2 static void Components(float* dst, const float* bases, const float (*offsets)[kLanes], const float* w,
                                         const std::uint8_t* read, int varyings, std::uint32_t saturated) {
-        ComponentsOf<false>(dst, bases, offsets, w, read, varyings, saturated, _mm256_setzero_ps(), _mm256_setzero_ps());
+        const __m256 lanesW[2] = {_mm256_load_ps(w), _mm256_load_ps(w + 8)};
+        ComponentsOf<false, 2>(dst, bases, offsets[0], lanesW, read, varyings, saturated, nullptr);
     }
     STANDIN_AVX2 static void MergeComponents(float* dst, const float* bases, const float (*offsets)[kLanes],
                                              const float* w, const std::uint8_t* read, int varyings,
                                              std::uint32_t saturated, std::uint32_t lanes) {
-        const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-        const __m256 take0 = _mm256_castsi256_ps(
-            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes)), bits), bits));
-        const __m256 take1 = _mm256_castsi256_ps(
-            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes >> 8)), bits), bits));
-        ComponentsOf<true>(dst, bases, offsets, w, read, varyings, saturated, take0, take1);
+        const __m256 lanesW[2] = {_mm256_load_ps(w), _mm256_load_ps(w + 8)};
+        const __m256 take[2] = {LaneMask(lanes & 0xFFu), LaneMask(lanes >> 8)};
+        ComponentsOf<true, 2>(dst, bases, offsets[0], lanesW, read, varyings, saturated, take);
     }
     STANDIN_AVX2 static void Reciprocal(float* v) {
         const __m256 one = _mm256_set1_ps(1.0f);
@@ -831,6 +886,24 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
 
         Ops::Bases(c0, cx, cy, planeCount, static_cast<double>(bx - t.refX), static_cast<double>(by - t.refY),
                    bases);
+        if constexpr (Ops::kHalves) {
+            // Lanes in one half of the block (its first two rows, or its last two), joining a pending
+            // block: only that half is worked out. The other's lanes are not covered, so they may hold
+            // anything.
+            const int h = (coverage & 0xFFu) ? 0 : 1;
+            if (place && !(coverage & (0xFF00u >> (8 * h))) &&
+                (!record.earlyDepth || (bx + kBlockSize <= draw.depth.width && by + kBlockSize <= draw.depth.height))) {
+                const std::uint16_t* rows = record.earlyDepth ? detail::DepthRow(draw.depth, by + 2 * h) + bx : nullptr;
+                coverage = Ops::HalfBlock(record, rows, draw.depth.pitch, h, coverage, bases, offsets, whole, target,
+                                          pending->quantized[slot]);
+                if (!coverage) return;
+                counters.shaded += static_cast<std::size_t>(CountBits(coverage));
+                place->coverage = whole ? coverage : place->coverage | coverage;
+                place->frontFacing = t.frontFacing;
+                pending->busy |= std::uint64_t{1} << slot;
+                return;
+            }
+        }
         float* depth = whole ? depthOut : z;
         Ops::Plane(depth, bases[0], offsets[0]);
         if (record.earlyDepth) {
