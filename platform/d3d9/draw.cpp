@@ -166,21 +166,30 @@ struct Fetch {
 
 // One element for lanes 0 .. count-1 of an input register; the switch sits outside the lane loop for
 // the common types.
+// An element of kFloats floats, vertex by vertex: each vertex's floats read at once, the missing
+// components (0, 0, 0, 1).
+template <int kFloats>
+void FetchFloatLanes(const Fetch& f, const std::uint32_t* vertexOf, std::uint32_t first, int count, Vec4Lanes& dst) {
+    const unsigned char* const base = f.bytes + f.offset;
+    for (int l = 0; l < count; ++l) {
+        const std::size_t vertex = vertexOf ? vertexOf[l] : first + static_cast<std::size_t>(l);
+        float value[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+        std::memcpy(value, base + vertex * f.stride, sizeof(float) * kFloats);
+        for (int c = 0; c < 4; ++c) dst.c[c].v[l] = value[c];
+    }
+}
+
 void FetchLanes(const Fetch& f, const std::uint32_t* vertexOf, std::uint32_t first, int count, Vec4Lanes& dst) {
     auto at = [&](int lane) {
         const std::size_t vertex = vertexOf ? vertexOf[lane] : first + static_cast<std::size_t>(lane);
         return f.bytes + f.offset + vertex * f.stride;
     };
-    const int floats = f.type <= D3DDECLTYPE_FLOAT4 ? f.type - D3DDECLTYPE_FLOAT1 + 1 : 0;
-    if (floats > 0) {
-        for (int c = 0; c < 4; ++c) {
-            if (c >= floats) {
-                for (int l = 0; l < count; ++l) dst.c[c].v[l] = c == 3 ? 1.0f : 0.0f;
-                continue;
-            }
-            for (int l = 0; l < count; ++l) std::memcpy(&dst.c[c].v[l], at(l) + 4 * c, 4);
-        }
-        return;
+    switch (f.type) {
+    case D3DDECLTYPE_FLOAT1: return FetchFloatLanes<1>(f, vertexOf, first, count, dst);
+    case D3DDECLTYPE_FLOAT2: return FetchFloatLanes<2>(f, vertexOf, first, count, dst);
+    case D3DDECLTYPE_FLOAT3: return FetchFloatLanes<3>(f, vertexOf, first, count, dst);
+    case D3DDECLTYPE_FLOAT4: return FetchFloatLanes<4>(f, vertexOf, first, count, dst);
+    default: break;
     }
     if (f.type == D3DDECLTYPE_D3DCOLOR) {  // the usual colour: 0xAARRGGBB as (R, G, B, A), as Convert does
         for (int l = 0; l < count; ++l) {
