@@ -1027,15 +1027,24 @@ __attribute__((target("avx2"), flatten)) void FinishAvx2(Pending& pending, Pixel
 }
 #endif
 
-// The block loop and the shading of pending blocks, for one instruction set.
+void ClearTilePortable(const ClearRecord& clear, const PixelRect& tile);
+void CopyTilePortable(const FrameCopy& copy, const PixelRect& tile);
+#ifdef STANDIN_HAVE_AVX2_PATH
+void ClearTileAvx2(const ClearRecord& clear, const PixelRect& tile);
+void CopyTileAvx2(const FrameCopy& copy, const PixelRect& tile);
+#endif
+
+// The block loop, the shading of pending blocks, and a tile's clear and copy, for one instruction set.
 struct RasterPath {
     void (*rasterize)(const DrawRecord&, const Triangle&, const double*, const PixelRect&, PixelBatch&,
                       PixelOutput&, Counters&, Pending*);
     void (*finish)(Pending&, PixelOutput*, Counters&);
+    void (*clear)(const ClearRecord&, const PixelRect&);
+    void (*copy)(const FrameCopy&, const PixelRect&);
 };
-constexpr RasterPath kPortablePath{RasterizePortable, FinishPortable};
+constexpr RasterPath kPortablePath{RasterizePortable, FinishPortable, ClearTilePortable, CopyTilePortable};
 #ifdef STANDIN_HAVE_AVX2_PATH
-constexpr RasterPath kAvx2Path{RasterizeAvx2, FinishAvx2};
+constexpr RasterPath kAvx2Path{RasterizeAvx2, FinishAvx2, ClearTileAvx2, CopyTileAvx2};
 #endif
 
 const RasterPath* ChooseRasterPath(VectorPath path) {
@@ -1144,7 +1153,7 @@ void SetUpChunk(Rasterizer::Frame& frame, std::size_t chunk) {
 // Sets [x0, x1) of a row; a whole tile's row as a loop of fixed length, which compiles to a few
 // vector stores.
 template <class T>
-void FillRow(T* row, int x0, int x1, T value) {
+__attribute__((always_inline)) inline void FillRow(T* row, int x0, int x1, T value) {
     if (x1 - x0 == Rasterizer::kTileSize) {
         for (int i = 0; i < Rasterizer::kTileSize; ++i) row[x0 + i] = value;
         return;
@@ -1152,7 +1161,7 @@ void FillRow(T* row, int x0, int x1, T value) {
     std::fill(row + x0, row + x1, value);
 }
 
-void ClearTile(const ClearRecord& clear, const PixelRect& tile) {
+__attribute__((always_inline)) inline void ClearTile(const ClearRecord& clear, const PixelRect& tile) {
     const int x0 = std::max(clear.rect.x0, tile.x0), x1 = std::min(clear.rect.x1, tile.x1 + 1);
     const int y0 = std::max(clear.rect.y0, tile.y0), y1 = std::min(clear.rect.y1, tile.y1 + 1);
     for (int y = y0; y < y1; ++y) {
@@ -1161,17 +1170,33 @@ void ClearTile(const ClearRecord& clear, const PixelRect& tile) {
     }
 }
 
-void CopyTile(const FrameCopy& copy, const PixelRect& tile) {
+// A whole tile's row, as a loop of fixed length that compiles to a few vector moves.
+__attribute__((always_inline)) inline void CopyTileRow(std::uint32_t* __restrict to, const std::uint32_t* __restrict from) {
+    for (int i = 0; i < Rasterizer::kTileSize; ++i) to[i] = from[i];
+}
+
+__attribute__((always_inline)) inline void CopyTile(const FrameCopy& copy, const PixelRect& tile) {
     const int x1 = std::min(tile.x1 + 1, copy.source.width), y1 = std::min(tile.y1 + 1, copy.source.height);
     if (tile.x0 >= x1) return;
     for (int y = tile.y0; y < y1; ++y) {
         const std::uint32_t* from = detail::ColorRow(copy.source, y) + tile.x0;
         auto* to = reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(copy.destination) +
                                                     copy.pitch * static_cast<std::size_t>(y)) + tile.x0;
-        if (x1 - tile.x0 == Rasterizer::kTileSize) std::memcpy(to, from, sizeof(std::uint32_t) * Rasterizer::kTileSize);
+        if (x1 - tile.x0 == Rasterizer::kTileSize) CopyTileRow(to, from);
         else std::copy(from, from + (x1 - tile.x0), to);
     }
 }
+
+// The clear and the copy of a tile in the widest stores the processor has (the loops of fixed length
+// compile to vector stores).
+void ClearTilePortable(const ClearRecord& clear, const PixelRect& tile) { ClearTile(clear, tile); }
+void CopyTilePortable(const FrameCopy& copy, const PixelRect& tile) { CopyTile(copy, tile); }
+#ifdef STANDIN_HAVE_AVX2_PATH
+__attribute__((target("avx2"))) void ClearTileAvx2(const ClearRecord& clear, const PixelRect& tile) {
+    ClearTile(clear, tile);
+}
+__attribute__((target("avx2"))) void CopyTileAvx2(const FrameCopy& copy, const PixelRect& tile) { CopyTile(copy, tile); }
+#endif
 
 void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& counters) {
     const int tx = static_cast<int>(tile % Rasterizer::Frame::kTileColumns);
@@ -1193,7 +1218,7 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& count
     for (const Rasterizer::Frame::BinEntry& entry : bin) {
         if (entry.chunk == Rasterizer::Frame::kClearEntry) {
             if (pending.record) path.finish(pending, outs, counters);
-            ClearTile(frame.clears[entry.triangle], tileRect);
+            path.clear(frame.clears[entry.triangle], tileRect);
             continue;
         }
         const SetupResult& chunk = frame.runs[entry.chunk].result;
@@ -1209,7 +1234,7 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& count
                        record.mergeLanes ? &pending : nullptr);
     }
     if (pending.record) path.finish(pending, outs, counters);
-    if (frame.copy) CopyTile(*frame.copy, tileRect);
+    if (frame.copy) path.copy(*frame.copy, tileRect);
 }
 
 // The pool's thread numbers: 0 for the caller, 1 up for the workers.
