@@ -1280,7 +1280,7 @@ unsigned AvailableProcessors() {
 bool UseVectorPath(VectorPath path) {
     const RasterPath* chosen = ChooseRasterPath(path);
     rasterPath = chosen;
-    detail::UseVectorPlanes(path != VectorPath::Portable);
+    detail::UseVectorSetUp(path != VectorPath::Portable);
     return chosen != &kPortablePath;
 }
 

@@ -149,6 +149,11 @@ public:
     }
 
     const GuardPlanes& Guard() const { return guard_; }
+    // The terms of the mapping, for the vector form of Project.
+    struct Terms {
+        double halfWidth, halfHeight, originX, originY, minZ, depthScale;
+    };
+    Terms Mapping() const { return Terms{halfWidth_, halfHeight_, originX_, originY_, minZ_, depthScale_}; }
 
     // False when the vertex cannot be divided by w: clipping against w > 0 can round onto w = 0 when
     // the clip point sits at the eye.
@@ -237,6 +242,7 @@ MakePlanesFunction BestMakePlanes(bool vector) {
 }
 
 std::atomic<MakePlanesFunction> makePlanes{BestMakePlanes(true)};
+std::atomic<bool> vectorSetUp{true};  // vertices projected four at a time, when the processor can
 
 MakePlanesFunction ChooseMakePlanes() { return makePlanes.load(std::memory_order_relaxed); }
 
@@ -425,7 +431,10 @@ private:
 
 }  // namespace
 
-void UseVectorPlanes(bool vector) { makePlanes = BestMakePlanes(vector); }
+void UseVectorSetUp(bool vector) {
+    makePlanes = BestMakePlanes(vector);
+    vectorSetUp = vector;
+}
 
 DrawError Validate(const DrawCall& draw) {
     if (!draw.state || !draw.shader) return DrawError::MissingState;
@@ -479,14 +488,100 @@ DrawTargets PrepareTargets(const DrawCall& draw) {
     return targets;
 }
 
-void ProjectVertices(const DrawCall& draw, std::size_t first, std::size_t count, ProjectedVertex* out) {
-    const Projection projection(draw.state->viewport);
+namespace {
+
+// Vertices [first, first + count) projected one at a time.
+void ProjectEach(const DrawCall& draw, const Projection& projection, std::size_t first, std::size_t count,
+                 ProjectedVertex* out) {
     const GuardPlanes& guard = projection.Guard();
     for (std::size_t i = first; i < first + count; ++i) {
         const float* v = Record(draw, i);
         ProjectedVertex& p = out[i - first];
         p.ready = AllFinite(v) && Outcode(guard, v) == 0 && projection.Project(v, p.screen);
     }
+}
+
+#ifdef STANDIN_HAVE_AVX2_PLANES
+// Nearest integers, halves up, as RoundToInt: the floor, plus one where the rest is at least 0.5.
+__attribute__((target("avx2"), always_inline)) inline __m256i RoundFour(__m256d v) {
+    const __m256d floor = _mm256_floor_pd(v);
+    const __m256d up = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(v, floor), _mm256_set1_pd(0.5), _CMP_GE_OQ),
+                                     _mm256_set1_pd(1.0));
+    return _mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(_mm256_add_pd(floor, up)));  // integers, |v| <= 2^23
+}
+
+// Four vertices at a time, by the operations of AllFinite, Outcode and Project lane by lane, none
+// contracted; the screen values of a vertex that is not ready are left as they come out.
+__attribute__((target("avx2"))) void ProjectFours(const DrawCall& draw, const Projection& projection,
+                                                  std::size_t first, std::size_t count, ProjectedVertex* out) {
+    const GuardPlanes& g = projection.Guard();
+    const Projection::Terms m = projection.Mapping();
+    const __m128 zero = _mm_setzero_ps(), infinity = _mm_set1_ps(INFINITY), sign = _mm_set1_ps(-0.0f);
+    const __m128 left = _mm_set1_ps(g.left), right = _mm_set1_ps(g.right), bottom = _mm_set1_ps(g.bottom),
+                 top = _mm_set1_ps(g.top), minW = _mm_set1_ps(kMinW);
+    const __m256d one = _mm256_set1_pd(1.0), unit = _mm256_set1_pd(kSubPixelOne);
+    const __m256d limit = _mm256_set1_pd(kGuardBand * kSubPixelOne), doubleSign = _mm256_set1_pd(-0.0);
+    const __m256d doubleInfinity = _mm256_set1_pd(INFINITY);
+    const __m256d halfWidth = _mm256_set1_pd(m.halfWidth), halfHeight = _mm256_set1_pd(m.halfHeight);
+    const __m256d originX = _mm256_set1_pd(m.originX), originY = _mm256_set1_pd(m.originY);
+    const __m256d minZ = _mm256_set1_pd(m.minZ), depthScale = _mm256_set1_pd(m.depthScale);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const float* v[4];
+        for (int k = 0; k < 4; ++k) v[k] = Record(draw, first + i + k);
+        __m128 x = _mm_loadu_ps(v[0]), y = _mm_loadu_ps(v[1]), z = _mm_loadu_ps(v[2]), w = _mm_loadu_ps(v[3]);
+        _MM_TRANSPOSE4_PS(x, y, z, w);
+        __m128 ready = _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(_mm_andnot_ps(sign, x), infinity),
+                                             _mm_cmplt_ps(_mm_andnot_ps(sign, y), infinity)),
+                                  _mm_and_ps(_mm_cmplt_ps(_mm_andnot_ps(sign, z), infinity),
+                                             _mm_cmplt_ps(_mm_andnot_ps(sign, w), infinity)));
+        // Outside no clip plane (Outcode 0); the values are finite where it counts.
+        ready = _mm_and_ps(ready, _mm_and_ps(_mm_cmpge_ps(z, zero), _mm_cmpge_ps(_mm_sub_ps(w, z), zero)));
+        ready = _mm_and_ps(ready, _mm_cmpge_ps(_mm_sub_ps(w, minW), zero));
+        ready = _mm_and_ps(ready, _mm_and_ps(_mm_cmpge_ps(_mm_sub_ps(x, _mm_mul_ps(left, w)), zero),
+                                             _mm_cmpge_ps(_mm_sub_ps(_mm_mul_ps(right, w), x), zero)));
+        ready = _mm_and_ps(ready, _mm_and_ps(_mm_cmpge_ps(_mm_sub_ps(y, _mm_mul_ps(bottom, w)), zero),
+                                             _mm_cmpge_ps(_mm_sub_ps(_mm_mul_ps(top, w), y), zero)));
+        ready = _mm_and_ps(ready, _mm_cmpgt_ps(w, zero));
+        const __m256d q = _mm256_div_pd(one, _mm256_cvtps_pd(w));
+        const __m256d sx = _mm256_add_pd(originX, _mm256_mul_pd(_mm256_add_pd(one, _mm256_mul_pd(_mm256_cvtps_pd(x), q)), halfWidth));
+        const __m256d sy = _mm256_add_pd(originY, _mm256_mul_pd(_mm256_sub_pd(one, _mm256_mul_pd(_mm256_cvtps_pd(y), q)), halfHeight));
+        const __m256d sz = _mm256_add_pd(minZ, _mm256_mul_pd(_mm256_mul_pd(_mm256_cvtps_pd(z), q), depthScale));
+        const __m256d finite = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(doubleSign, sx), doubleInfinity, _CMP_LT_OQ),
+                          _mm256_cmp_pd(_mm256_andnot_pd(doubleSign, sy), doubleInfinity, _CMP_LT_OQ)),
+            _mm256_cmp_pd(_mm256_andnot_pd(doubleSign, q), doubleInfinity, _CMP_LT_OQ));
+        const int readyBits = _mm_movemask_ps(ready) & _mm256_movemask_pd(finite);
+        const __m256d lo = _mm256_sub_pd(_mm256_setzero_pd(), limit);
+        alignas(32) std::int64_t sxi[4], syi[4];
+        alignas(32) double fx[4], fy[4], fz[4], fq[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sxi),
+                           RoundFour(_mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(sx, unit), lo), limit)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(syi),
+                           RoundFour(_mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(sy, unit), lo), limit)));
+        _mm256_store_pd(fx, sx);
+        _mm256_store_pd(fy, sy);
+        _mm256_store_pd(fz, sz);
+        _mm256_store_pd(fq, q);
+        for (int k = 0; k < 4; ++k) {
+            ProjectedVertex& p = out[i + k];
+            p.screen = ScreenVertex{sxi[k], syi[k], fx[k], fy[k], fz[k], fq[k], v[k]};
+            p.ready = (readyBits >> k) & 1;
+        }
+    }
+    ProjectEach(draw, projection, first + i, count - i, out + i);
+}
+#endif
+
+}  // namespace
+
+void ProjectVertices(const DrawCall& draw, std::size_t first, std::size_t count, ProjectedVertex* out) {
+    const Projection projection(draw.state->viewport);
+#ifdef STANDIN_HAVE_AVX2_PLANES
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && vectorSetUp.load(std::memory_order_relaxed)) return ProjectFours(draw, projection, first, count, out);
+#endif
+    ProjectEach(draw, projection, first, count, out);
 }
 
 void VertexRange(const DrawCall& draw, std::size_t first, std::size_t count, std::size_t& lowest,
