@@ -346,11 +346,12 @@ struct Avx2Ops {
     STANDIN_AVX2 static void Offsets(const double* cx, const double* cy, int n, float (*dst)[kLanes]) {
         const __m256 x0 = _mm256_load_ps(kLaneX), x1 = _mm256_load_ps(kLaneX + 8);
         const __m256 y0 = _mm256_load_ps(kLaneY), y1 = _mm256_load_ps(kLaneY + 8);
-        for (int i = 0; i < n; i += 4) {  // the coefficients are padded to a multiple of 4
+        // The coefficients are padded to a multiple of 4, and so is dst: the padding gets steps too.
+        for (int i = 0; i < n; i += 4) {
             alignas(16) float stepX[4], stepY[4];
             _mm_store_ps(stepX, _mm256_cvtpd_ps(_mm256_loadu_pd(cx + i)));
             _mm_store_ps(stepY, _mm256_cvtpd_ps(_mm256_loadu_pd(cy + i)));
-            for (int j = 0; j < 4 && i + j < n; ++j) {
+            for (int j = 0; j < 4; ++j) {
                 const __m256 sx = _mm256_broadcast_ss(stepX + j), sy = _mm256_broadcast_ss(stepY + j);
                 _mm256_store_ps(dst[i + j], _mm256_add_ps(_mm256_mul_ps(sx, x0), _mm256_mul_ps(sy, y0)));
                 _mm256_store_ps(dst[i + j] + 8, _mm256_add_ps(_mm256_mul_ps(sx, x1), _mm256_mul_ps(sy, y1)));
