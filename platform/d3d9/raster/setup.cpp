@@ -272,9 +272,12 @@ public:
             const ProjectedVertex& pc = projected_[c - projectedFirst_];
             if (pa.ready && pb.ready && pc.ready) {
                 ++out_.stats.trianglesIn;
-                // Read where they are: each was projected from the record of its own slot.
-                const ScreenVertex* screen[3] = {&pa.screen, &pb.screen, &pc.screen};
-                Finish(screen, 3);
+                // Read where they are: each was projected from the record of its own slot. Finish for
+                // three vertices: twice the signed area the same either way, exactly.
+                const std::int64_t area = Area(pa.screen, pb.screen, pc.screen);
+                if (Culled(area)) return;
+                if (area > 0) Emit(pa.screen, pb.screen, pc.screen, true);
+                else Emit(pa.screen, pc.screen, pb.screen, false);
                 return;
             }
         }
@@ -328,6 +331,16 @@ public:
     }
 
 private:
+    // Whether a polygon of twice this signed area is culled by its winding (and counted so).
+    bool Culled(std::int64_t area) {
+        const CullMode cull = draw_.state->cull;
+        if (area == 0 || (cull == CullMode::CounterClockwise && area < 0) || (cull == CullMode::Clockwise && area > 0)) {
+            ++out_.stats.trianglesCulled;
+            return true;
+        }
+        return false;
+    }
+
     // Culls the projected polygon by its winding, or splits it into a fan of screen triangles.
     void Finish(const ScreenVertex* const* screen, int n) {
         std::int64_t area = 0;
@@ -336,11 +349,7 @@ private:
             const ScreenVertex& q = *screen[(i + 1) % n];
             area += p.x * q.y - q.x * p.y;
         }
-        CullMode cull = draw_.state->cull;
-        if (area == 0 || (cull == CullMode::CounterClockwise && area < 0) || (cull == CullMode::Clockwise && area > 0)) {
-            ++out_.stats.trianglesCulled;
-            return;
-        }
+        if (Culled(area)) return;
         bool clockwise = area > 0;
         for (int i = 1; i + 1 < n; ++i) {
             if (clockwise)
