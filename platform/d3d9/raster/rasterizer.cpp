@@ -906,9 +906,11 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             }
         }
         float* depth = whole ? depthOut : z;
+        // The quantized depths go straight to a pending block that holds no lanes yet.
+        std::int32_t* const quantizedOut = place && whole ? pending->quantized[slot] : quantized;
         Ops::Plane(depth, bases[0], offsets[0]);
         if (record.earlyDepth) {
-            coverage &= TestDepth<Ops>(draw.depth, state.depthFunc, bx, by, coverage, depth, quantized);
+            coverage &= TestDepth<Ops>(draw.depth, state.depthFunc, bx, by, coverage, depth, quantizedOut);
             if (!coverage) return;
         }
         if (!whole) Ops::Merge(depthOut, z, coverage);
@@ -926,10 +928,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
             ShadeBlock<Ops>(record, bx, by, coverage, t.frontFacing, batch, quantized, out, counters);
             return;
         }
-        if (record.earlyDepth) {
-            if (whole) std::copy(quantized, quantized + kLanes, pending->quantized[slot]);
-            else Ops::Merge(pending->quantized[slot], quantized, coverage);
-        }
+        if (record.earlyDepth && !whole) Ops::Merge(pending->quantized[slot], quantized, coverage);
         place->coverage = whole ? coverage : place->coverage | coverage;
         place->frontFacing = t.frontFacing;
         pending->busy |= std::uint64_t{1} << slot;
