@@ -213,7 +213,7 @@ void MakePlanesPortable(const double* at0, const double* at1, const double* at2,
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define STANDIN_HAVE_AVX2_PLANES 1
+#define STANDIN_HAVE_AVX2_SETUP 1
 __attribute__((target("avx2"))) void MakePlanesAvx2(const double* at0, const double* at1, const double* at2,
                                                     int stride, const PlaneFrame& f, double* out) {
     const __m256d dx1 = _mm256_set1_pd(f.dx1), dy1 = _mm256_set1_pd(f.dy1);
@@ -234,7 +234,7 @@ __attribute__((target("avx2"))) void MakePlanesAvx2(const double* at0, const dou
 #endif
 
 MakePlanesFunction BestMakePlanes(bool vector) {
-#ifdef STANDIN_HAVE_AVX2_PLANES
+#ifdef STANDIN_HAVE_AVX2_SETUP
     if (vector && __builtin_cpu_supports("avx2")) return MakePlanesAvx2;
 #endif
     (void)vector;
@@ -519,7 +519,7 @@ void ProjectEach(const DrawCall& draw, const Projection& projection, std::size_t
     }
 }
 
-#ifdef STANDIN_HAVE_AVX2_PLANES
+#ifdef STANDIN_HAVE_AVX2_SETUP
 // Nearest integers, halves up, as RoundToInt: the floor, plus one where the rest is at least 0.5.
 __attribute__((target("avx2"), always_inline)) inline __m256i RoundFour(__m256d v) {
     const __m256d floor = _mm256_floor_pd(v);
@@ -595,7 +595,7 @@ __attribute__((target("avx2"))) void ProjectFours(const DrawCall& draw, const Pr
 
 void ProjectVertices(const DrawCall& draw, std::size_t first, std::size_t count, ProjectedVertex* out) {
     const Projection projection(draw.state->viewport);
-#ifdef STANDIN_HAVE_AVX2_PLANES
+#ifdef STANDIN_HAVE_AVX2_SETUP
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2 && vectorSetUp.load(std::memory_order_relaxed)) return ProjectFours(draw, projection, first, count, out);
 #endif
