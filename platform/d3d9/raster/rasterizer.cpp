@@ -749,22 +749,29 @@ __attribute__((always_inline)) inline void WriteBlock(const BlockWrites& w, int 
     if (!live) return;
     counters.written += static_cast<std::size_t>(CountBits(live));
     const bool wholeColorRows = bx + kBlockSize <= color.width;
-    if (live == 0xFFFFu && wholeColorRows) {  // the common case, without the tests per row
-        for (int j = 0; j < 4; ++j) Ops::StoreWholeRow(detail::ColorRow(color, by + j) + bx, pixels + 4 * j, keep);
-        if (depthWrite)
-            for (int j = 0; j < 4; ++j) Ops::StoreDepthRow(detail::DepthRow(depth, by + j) + bx, quantized + 4 * j);
+    if (live == 0xFFFFu && wholeColorRows) {  // the common case, without the tests per row, a row down at a time
+        auto* colorRow = reinterpret_cast<unsigned char*>(detail::ColorRow(color, by) + bx);
+        for (int j = 0; j < 4; ++j, colorRow += color.pitch)
+            Ops::StoreWholeRow(reinterpret_cast<std::uint32_t*>(colorRow), pixels + 4 * j, keep);
+        if (depthWrite) {
+            auto* depthRow = reinterpret_cast<unsigned char*>(detail::DepthRow(depth, by) + bx);
+            for (int j = 0; j < 4; ++j, depthRow += depth.pitch)
+                Ops::StoreDepthRow(reinterpret_cast<std::uint16_t*>(depthRow), quantized + 4 * j);
+        }
         return;
     }
+    auto* colorRows = reinterpret_cast<unsigned char*>(detail::ColorRow(color, by) + bx);
+    auto* depthRows = depthWrite ? reinterpret_cast<unsigned char*>(detail::DepthRow(depth, by) + bx) : nullptr;
     for (int j = 0; j < 4; ++j) {
         const std::uint32_t rowLive = (live >> (4 * j)) & 0xFu;
         if (!rowLive) continue;
-        std::uint32_t* colorRow = detail::ColorRow(color, by + j) + bx;
+        auto* colorRow = reinterpret_cast<std::uint32_t*>(colorRows + color.pitch * j);
         if (rowLive == 0xFu && wholeColorRows)
             Ops::StoreWholeRow(colorRow, pixels + 4 * j, keep);
         else
             Ops::StoreRow(colorRow, pixels + 4 * j, rowLive, keep);
         if (!depthWrite) continue;
-        std::uint16_t* depthRow = detail::DepthRow(depth, by + j) + bx;
+        auto* depthRow = reinterpret_cast<std::uint16_t*>(depthRows + depth.pitch * j);
         if (rowLive == 0xFu) {
             Ops::StoreDepthRow(depthRow, quantized + 4 * j);
         } else {
