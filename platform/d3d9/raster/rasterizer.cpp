@@ -1027,7 +1027,9 @@ __attribute__((target("avx2"), flatten)) void RasterizeAvx2(const DrawRecord& re
                                                             const double* planes, const PixelRect& rect,
                                                             PixelBatch& batch, PixelOutput& out, Counters& counters,
                                                             Pending* pending) {
-    Rasterize<Avx2Ops>(record, t, planes, rect, batch, out, counters, pending);
+    // Made twice, so that each knows whether blocks go to pending ones.
+    if (pending) Rasterize<Avx2Ops>(record, t, planes, rect, batch, out, counters, pending);
+    else Rasterize<Avx2Ops>(record, t, planes, rect, batch, out, counters, nullptr);
 }
 __attribute__((target("avx2"), flatten)) void FinishAvx2(Pending& pending, PixelOutput* outs, Counters& counters) {
     FinishPending<Avx2Ops>(pending, outs, counters);
