@@ -174,8 +174,10 @@ std::uint32_t SpanBits(int start, int lo, int hi) {
 
 // The lanes of the rows of a block starting at row `start` that fall inside [lo, hi].
 std::uint32_t RowBits(int start, int lo, int hi) {
-    const std::uint32_t rows = SpanBits(start, lo, hi);
-    return ((rows & 1) ? 0xFu : 0) | ((rows & 2) ? 0xF0u : 0) | ((rows & 4) ? 0xF00u : 0) | ((rows & 8) ? 0xF000u : 0);
+    // The lanes of each set of rows: bit j of the index, row j.
+    static constexpr std::uint16_t kRowLanes[16] = {0x0000, 0x000F, 0x00F0, 0x00FF, 0x0F00, 0x0F0F, 0x0FF0, 0x0FFF,
+                                                    0xF000, 0xF00F, 0xF0F0, 0xF0FF, 0xFF00, 0xFF0F, 0xFFF0, 0xFFFF};
+    return kRowLanes[SpanBits(start, lo, hi)];
 }
 
 std::uint32_t WriteMaskBits(std::uint32_t writeMask) {
