@@ -164,8 +164,6 @@ struct Fetch {
     std::size_t offset, stride;
 };
 
-// One element for lanes 0 .. count-1 of an input register; the switch sits outside the lane loop for
-// the common types.
 // An element of kFloats floats, vertex by vertex: each vertex's floats read at once, the missing
 // components (0, 0, 0, 1).
 template <int kFloats>
@@ -179,6 +177,8 @@ void FetchFloatLanes(const Fetch& f, const std::uint32_t* vertexOf, std::uint32_
     }
 }
 
+// One element for lanes 0 .. count-1 of an input register; the switch sits outside the lane loop for
+// the common types.
 void FetchLanes(const Fetch& f, const std::uint32_t* vertexOf, std::uint32_t first, int count, Vec4Lanes& dst) {
     auto at = [&](int lane) {
         const std::size_t vertex = vertexOf ? vertexOf[lane] : first + static_cast<std::size_t>(lane);

@@ -69,10 +69,9 @@ struct DrawRecord {
     bool earlyDepth = false;       // depth tested before shading
     std::uint32_t saturated = 0;   // varyings clamped to [0, 1] as they are interpolated
     // The varying components the pixel stage reads, the only ones interpolated: bit c of read[k] for
-    // component c of varying k, and all of them in order (4k + c).
+    // component c of varying k; and the planes a triangle stores for them and for z and 1/w.
     std::uint8_t read[kMaxVaryings] = {};
-    std::uint8_t components[4 * kMaxVaryings] = {};
-    int componentCount = 0;
+    int planeCount = 0;
     bool mergeLanes = false;       // the shader's lanes are independent: neighbouring triangles shade together
     bool early = false;            // set up by a worker while the caller goes on
     DrawStore* store = nullptr;
@@ -429,7 +428,7 @@ struct Avx2Ops {
             }
         }
     }
-    // The lanes of `lanes` (8 bits) as a blend mask.
+    // The lanes of the low 8 bits of `lanes` as a blend mask.
     STANDIN_AVX2 static __m256 LaneMask(std::uint32_t lanes) {
         const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
         return _mm256_castsi256_ps(
@@ -499,14 +498,10 @@ struct Avx2Ops {
     template <class T>
     STANDIN_AVX2 static void Merge(T* dst, const T* src, std::uint32_t lanes) {
         static_assert(sizeof(T) == 4, "lanes of 32 bits");
-        const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
         auto* d = reinterpret_cast<float*>(dst);
         const auto* s = reinterpret_cast<const float*>(src);
-        for (int h = 0; h < kLanes; h += 8) {
-            const __m256i take = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes >> h)), bits);
-            const __m256 select = _mm256_castsi256_ps(_mm256_cmpeq_epi32(take, bits));
-            _mm256_store_ps(d + h, _mm256_blendv_ps(_mm256_load_ps(d + h), _mm256_load_ps(s + h), select));
-        }
+        for (int h = 0; h < kLanes; h += 8)
+            _mm256_store_ps(d + h, _mm256_blendv_ps(_mm256_load_ps(d + h), _mm256_load_ps(s + h), LaneMask(lanes >> h)));
     }
     // clamp to [0, 1] (NaN to 0), then floor(c * scale + 0.5) computed in double, as the portable path.
     STANDIN_AVX2 static __m128i Unorm4(__m128 c, __m256d scale) {
@@ -877,7 +872,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     // coefficient as the set-up stores them, and the steps of every one from a block's first pixel to
     // each lane (detail::LaneValue), the same in every block.
     constexpr int kMaxPlanes = detail::PlaneStride(detail::PlaneCount(kMaxVaryings));
-    const int planeCount = 2 + record.componentCount, stride = detail::PlaneStride(planeCount);
+    const int planeCount = record.planeCount, stride = detail::PlaneStride(planeCount);
     const double* const c0 = planes;
     const double* const cx = planes + stride;
     const double* const cy = planes + 2 * stride;
@@ -1488,11 +1483,8 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     record.earlyDepth = record.targets.depthTest && !draw.shader->WritesDepth();
     record.saturated = draw.shader->SaturatedVaryings();
     const std::uint64_t read = draw.shader->ReadComponents();
-    for (int c = 0; c < 4 * draw.varyingCount; ++c) {
-        if (!((read >> c) & 1)) continue;
-        record.read[c / 4] |= static_cast<std::uint8_t>(1u << (c % 4));
-        record.components[record.componentCount++] = static_cast<std::uint8_t>(c);
-    }
+    for (int v = 0; v < draw.varyingCount; ++v) record.read[v] = static_cast<std::uint8_t>((read >> (4 * v)) & 0xFu);
+    record.planeCount = detail::StoredPlanes(read, draw.varyingCount);
     record.mergeLanes = draw.shader->LanesIndependent();
     frame.commands.push_back(Frame::BinEntry{0, static_cast<std::uint32_t>(drawIndex)});
     if (chunkCount == 0) return result;

@@ -38,9 +38,7 @@ DrawResult DrawReference(const DrawCall& draw) {
     const RenderState& state = *draw.state;
     const int components = draw.varyingCount * 4;
     const std::uint64_t read = draw.shader->ReadComponents();
-    int storedPlanes = 0;
-    for (int i = 0; i < detail::PlaneCount(draw.varyingCount); ++i) storedPlanes += detail::PlaneStored(read, i);
-    const int stride = detail::PlaneStride(storedPlanes);
+    const int stride = detail::PlaneStride(detail::StoredPlanes(read, draw.varyingCount));
     const std::int64_t one = detail::kSubPixelOne;
     auto batch = std::make_unique<PixelBatch>();
     auto out = std::make_unique<PixelOutput>();

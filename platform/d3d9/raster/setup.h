@@ -58,6 +58,12 @@ inline Plane PlaneAt(const double* planes, int stride, int i) {
 // Whether plane i is kept in SetupResult::planes: z and 1/w always, a varying component's when the
 // pixel stage reads it (`read`, PixelShader::ReadComponents); the others are left out as if +0.
 inline bool PlaneStored(std::uint64_t read, int i) { return i < 2 || ((read >> (i - 2)) & 1); }
+// The planes a draw's triangles store.
+inline int StoredPlanes(std::uint64_t read, int varyingCount) {
+    int n = 0;
+    for (int i = 0; i < PlaneCount(varyingCount); ++i) n += PlaneStored(read, i);
+    return n;
+}
 
 // Where a draw may write: the viewport cut to the targets, and whether depth is tested.
 struct DrawTargets {
