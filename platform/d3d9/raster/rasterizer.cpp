@@ -860,8 +860,11 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
 
     // A piece that one edge keeps out of whole is left before its set-up: the triangle's bounds reach
     // into the tile, the triangle does not. The edge is tested at the pixel of the rectangle where it
-    // is largest.
-    for (int k = 0; k < 3; ++k) {
+    // is largest. Only a piece the tile cuts out of the bounds is tested: a triangle inside one tile
+    // mostly covers some pixel of its bounds, and the test changes no pixel either way.
+    const bool wholeTriangle =
+        rect.x0 == t.bounds.x0 && rect.y0 == t.bounds.y0 && rect.x1 == t.bounds.x1 && rect.y1 == t.bounds.y1;
+    for (int k = 0; k < 3 && !wholeTriangle; ++k) {
         const std::int64_t x = (t.a[k] > 0 ? rect.x1 : rect.x0) * one, y = (t.b[k] > 0 ? rect.y1 : rect.y0) * one;
         if (t.a[k] * x + t.b[k] * y + t.c[k] + t.bias[k] < 0) return;
     }
@@ -946,12 +949,30 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
         Ops::LaneSteps(laneStep[k], t.a[k] * one, t.b[k] * one);
         rowStart[k] = t.a[k] * ((rect.x0 & ~3) * one) + t.b[k] * ((rect.y0 & ~3) * one) + t.c[k] + t.bias[k];
     }
-    // A piece inside one block (most of a small triangle's): its lanes tested at once, without rows.
-    if ((rect.x0 >> 2) == (rect.x1 >> 2) && (rect.y0 >> 2) == (rect.y1 >> 2)) {
+    // A piece inside one block (many of a small triangle's): its lanes tested at once, without rows.
+    const int columns = (rect.x1 >> 2) - (rect.x0 >> 2), rows = (rect.y1 >> 2) - (rect.y0 >> 2);
+    if ((columns | rows) == 0) {
         const int bx = rect.x0 & ~3, by = rect.y0 & ~3;
         const std::uint32_t coverage =
             Ops::Coverage(laneStep, rowStart) & (SpanBits(bx, rect.x0, rect.x1) * 0x1111u) & RowBits(by, rect.y0, rect.y1);
         if (coverage) visit(bx, by, coverage);
+        return;
+    }
+    // Inside two blocks by two (most of the others): each block's lanes tested at once, without the
+    // tests that skip blocks of long rows.
+    if (columns <= 1 && rows <= 1) {
+        const int bx = rect.x0 & ~3, by = rect.y0 & ~3;
+        const std::uint32_t across[2] = {SpanBits(bx, rect.x0, rect.x1) * 0x1111u,
+                                         SpanBits(bx + kBlockSize, rect.x0, rect.x1) * 0x1111u};
+        const std::uint32_t down[2] = {RowBits(by, rect.y0, rect.y1), RowBits(by + kBlockSize, rect.y0, rect.y1)};
+        for (int j = 0; j <= rows; ++j)
+            for (int i = 0; i <= columns; ++i) {
+                std::int64_t threshold[3];
+                for (int k = 0; k < 3; ++k)
+                    threshold[k] = rowStart[k] + t.a[k] * (i * kBlockSize * one) + t.b[k] * (j * kBlockSize * one);
+                const std::uint32_t coverage = Ops::Coverage(laneStep, threshold) & across[i] & down[j];
+                if (coverage) visit(bx + i * kBlockSize, by + j * kBlockSize, coverage);
+            }
         return;
     }
     // The largest and smallest lane offsets, and the step from block to block.
