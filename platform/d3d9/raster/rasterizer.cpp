@@ -449,15 +449,8 @@ struct Avx2Ops {
         const __m256 z = _mm256_add_ps(_mm256_set1_ps(bases[0]), _mm256_load_ps(offsets[0] + o));
         __m256i q = _mm256_setzero_si256();
         if (record.earlyDepth) {
-            const __m256d scale = _mm256_set1_pd(65535.0), half = _mm256_set1_pd(0.5);
-            const __m256 c = _mm256_min_ps(_mm256_max_ps(z, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
-            q = _mm256_set_m128i(Scaled4(_mm256_extractf128_ps(c, 1), scale, half),
-                                 Scaled4(_mm256_castps256_ps128(c), scale, half));
-            const auto* at = reinterpret_cast<const unsigned char*>(depthRows);
-            const __m128i rows = _mm_castpd_si128(
-                _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))),
-                             reinterpret_cast<const double*>(at + pitch)));
-            const __m256i pass = Passes(record.state.depthFunc, q, _mm256_cvtepu16_epi32(rows));
+            q = QuantizeEight(z);
+            const __m256i pass = Passes(record.state.depthFunc, q, DepthRowPair(depthRows, pitch));
             lanes &= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(pass)));
             if (!lanes) return 0;
         }
@@ -543,34 +536,38 @@ struct Avx2Ops {
         }
         return mask;
     }
-    // trunc(c * scale + half) in double, for four lanes already clamped.
-    STANDIN_AVX2 static __m128i Scaled4(__m128 c, __m256d scale, __m256d half) {
-        return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(c), scale), half));
+    // trunc(c * 65535 + 0.5) in double, for four lanes already clamped.
+    STANDIN_AVX2 static __m128i Scaled4(__m128 c) {
+        return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(c), _mm256_set1_pd(65535.0)),
+                                                 _mm256_set1_pd(0.5)));
+    }
+    // Eight depths quantized as Unorm4 does: clamped (NaN to 0), then floor(c * 65535 + 0.5) in double.
+    STANDIN_AVX2 static __m256i QuantizeEight(__m256 z) {
+        const __m256 c = _mm256_min_ps(_mm256_max_ps(z, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+        return _mm256_set_m128i(Scaled4(_mm256_extractf128_ps(c, 1)), Scaled4(_mm256_castps256_ps128(c)));
+    }
+    // The stored depths of two block rows, the first at `row` and the next `pitch` bytes on, widened.
+    STANDIN_AVX2 static __m256i DepthRowPair(const std::uint16_t* row, std::size_t pitch) {
+        const auto* at = reinterpret_cast<const unsigned char*>(row);
+        const __m128i rows = _mm_castpd_si128(_mm_loadh_pd(
+            _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))), reinterpret_cast<const double*>(at + pitch)));
+        return _mm256_cvtepu16_epi32(rows);
     }
     // The sign bits of the 16 lanes of lo and hi.
     STANDIN_AVX2 static std::uint32_t LaneBits(__m256i lo, __m256i hi) {
         return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(lo))) |
                static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(hi))) << 8;
     }
-    // In registers: two rows of stored depths at a time, widened, against eight quantized lanes; one
-    // choice of the comparison for the whole block.
+    // In registers: two rows of stored depths at a time against eight quantized lanes; one choice of
+    // the comparison for the whole block.
     STANDIN_AVX2 static std::uint32_t TestDepthRows(CompareFunc func, const float* z, const std::uint16_t* row,
                                                     std::size_t pitch, std::int32_t* quantized) {
-        const __m256d scale = _mm256_set1_pd(65535.0), half = _mm256_set1_pd(0.5);
-        const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-        const auto* bytes = reinterpret_cast<const unsigned char*>(row);
         __m256i a[2], b[2];
         for (int h = 0; h < 2; ++h) {
-            // As Unorm4: clamped (NaN to 0), then floor(c * 65535 + 0.5) in double.
-            const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_load_ps(z + 8 * h), zero), one);
-            a[h] = _mm256_set_m128i(Scaled4(_mm256_extractf128_ps(c, 1), scale, half),
-                                    Scaled4(_mm256_castps256_ps128(c), scale, half));
+            a[h] = QuantizeEight(_mm256_load_ps(z + 8 * h));
             _mm256_store_si256(reinterpret_cast<__m256i*>(quantized + 8 * h), a[h]);
-            const unsigned char* at = bytes + 2 * pitch * h;
-            const __m128i rows = _mm_castpd_si128(
-                _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))),
-                             reinterpret_cast<const double*>(at + pitch)));
-            b[h] = _mm256_cvtepu16_epi32(rows);
+            b[h] = DepthRowPair(reinterpret_cast<const std::uint16_t*>(reinterpret_cast<const unsigned char*>(row) + 2 * pitch * h),
+                                pitch);
         }
         switch (func) {
         case CompareFunc::Never: return 0;
@@ -864,10 +861,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     // mostly covers some pixel of its bounds, and the test changes no pixel either way.
     const bool wholeTriangle =
         rect.x0 == t.bounds.x0 && rect.y0 == t.bounds.y0 && rect.x1 == t.bounds.x1 && rect.y1 == t.bounds.y1;
-    for (int k = 0; k < 3 && !wholeTriangle; ++k) {
-        const std::int64_t x = (t.a[k] > 0 ? rect.x1 : rect.x0) * one, y = (t.b[k] > 0 ? rect.y1 : rect.y0) * one;
-        if (t.a[k] * x + t.b[k] * y + t.c[k] + t.bias[k] < 0) return;
-    }
+    if (!wholeTriangle && detail::EdgeExcludes(t, rect)) return;
 
     alignas(64) float w[kLanes], z[kLanes];
     alignas(64) std::int32_t quantized[kLanes];

@@ -384,12 +384,7 @@ private:
         // Nor is a tiny triangle set up whose bounds (one or two pixels) hold no pixel centre inside it,
         // as a quarter of a detailed mesh's far triangles do: an edge that excludes the bounds' corner
         // where it is largest excludes all. (The rasterizer tests larger ones tile by tile.)
-        if ((t.bounds.x1 - t.bounds.x0) + (t.bounds.y1 - t.bounds.y0) <= 1)
-            for (int k = 0; k < 3; ++k) {
-                const std::int64_t x = (t.a[k] > 0 ? t.bounds.x1 : t.bounds.x0) * kSubPixelOne;
-                const std::int64_t y = (t.b[k] > 0 ? t.bounds.y1 : t.bounds.y0) * kSubPixelOne;
-                if (t.a[k] * x + t.b[k] * y + t.c[k] + t.bias[k] < 0) return;
-            }
+        if ((t.bounds.x1 - t.bounds.x0) + (t.bounds.y1 - t.bounds.y0) <= 1 && EdgeExcludes(t, t.bounds)) return;
         t.refX = t.bounds.x0 & ~3;
         t.refY = t.bounds.y0 & ~3;
         t.planes = static_cast<std::uint32_t>(out_.planes.size());

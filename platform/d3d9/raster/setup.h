@@ -46,6 +46,15 @@ struct Triangle {
     bool frontFacing;
 };
 
+// Whether one edge of t leaves out every pixel of r: tested at the pixel of r where it is largest.
+inline bool EdgeExcludes(const Triangle& t, const PixelRect& r) {
+    for (int k = 0; k < 3; ++k) {
+        const std::int64_t x = (t.a[k] > 0 ? r.x1 : r.x0) * kSubPixelOne, y = (t.b[k] > 0 ? r.y1 : r.y0) * kSubPixelOne;
+        if (t.a[k] * x + t.b[k] * y + t.c[k] + t.bias[k] < 0) return true;
+    }
+    return false;
+}
+
 // Planes a draw's triangles may carry: z, 1/w, and one per varying component.
 constexpr int PlaneCount(int varyingCount) { return 2 + 4 * varyingCount; }
 // A triangle's planes are stored by coefficient, for vector code: the c0 of each plane, then the cx
