@@ -74,12 +74,12 @@ void Device::FlushDraws(const raster::FrameCopy* copy) {
     queuedStagesUsed_ = 0;
 }
 
-const std::vector<std::uint32_t>& Device::BackBuffer() const {
+const AlignedVector<std::uint32_t>& Device::BackBuffer() const {
     const_cast<Device*>(this)->FlushDraws();
     return backBuffer_;
 }
 
-const std::vector<std::uint16_t>& Device::DepthBuffer() const {
+const AlignedVector<std::uint16_t>& Device::DepthBuffer() const {
     const_cast<Device*>(this)->FlushDraws();
     return depthBuffer_;
 }

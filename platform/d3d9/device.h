@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/cache_aligned.h"
 #include "common/com.h"
 #include "d3d9/pending.h"
 #include "d3d9/raster/rasterizer.h"
@@ -100,8 +101,8 @@ public:
     UINT Width() const { return present_.BackBufferWidth; }
     UINT Height() const { return present_.BackBufferHeight; }
     // The targets as they stand after every queued draw and clear.
-    const std::vector<std::uint32_t>& BackBuffer() const;
-    const std::vector<std::uint16_t>& DepthBuffer() const;
+    const AlignedVector<std::uint32_t>& BackBuffer() const;
+    const AlignedVector<std::uint16_t>& DepthBuffer() const;
 
     // Rasterizes what is queued; with a copy, the finished picture also goes there, tile by tile.
     void FlushDraws(const raster::FrameCopy* copy = nullptr);
@@ -134,8 +135,9 @@ private:
     Direct3D9* parent_;
     D3DDEVICE_CREATION_PARAMETERS creation_;
     D3DPRESENT_PARAMETERS present_;
-    std::vector<std::uint32_t> backBuffer_;  // X8R8G8B8, rows top to bottom, no padding
-    std::vector<std::uint16_t> depthBuffer_;  // D16
+    // X8R8G8B8 and D16, rows top to bottom, no padding; written a tile per thread.
+    AlignedVector<std::uint32_t> backBuffer_;
+    AlignedVector<std::uint16_t> depthBuffer_;
     bool inScene_ = false;
     std::array<DWORD, 256> renderStates_{};
     std::array<std::array<DWORD, 14>, kPixelSamplers + kVertexSamplers> samplerStates_{};

@@ -112,7 +112,7 @@ RunResult Run(const RunOptions& options) {
     };
 
     // The device writes each frame into `next`, tile by tile on its pool, so the copy is no serial pass.
-    std::vector<std::uint32_t> next;
+    AlignedVector<std::uint32_t> next;
     driver.onBeginFrame = [&](void*, int width, int height, int* pitch) {
         next.resize(static_cast<std::size_t>(width) * height);
         *pitch = width * static_cast<int>(sizeof(std::uint32_t));

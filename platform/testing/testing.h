@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cache_aligned.h"
 #include "common/instrument.h"
 #include "d3d9/observe.h"
 #include "d3d9/resources.h"
@@ -28,7 +29,7 @@ struct MessageBoxRecord {
 struct Frame {
     int index = 0;  // the Present call that delivered it: 1 for the first
     int width = 0, height = 0;
-    std::vector<std::uint32_t> pixels;  // X8R8G8B8, rows top to bottom
+    AlignedVector<std::uint32_t> pixels;  // X8R8G8B8, rows top to bottom
     std::uint32_t At(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 

@@ -124,7 +124,7 @@ protected:
         return t;
     }
 
-    std::vector<std::uint32_t> Draw(const Shaders& s) {
+    standin::AlignedVector<std::uint32_t> Draw(const Shaders& s) {
         device_->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000, 1.0f, 0);
         device_->SetVertexShader(s.vs);
         device_->SetPixelShader(s.ps);
@@ -183,13 +183,13 @@ TEST_F(KernelDrawTest, CompiledShadersDrawTheInterpretersPixels) {
         device_->SetSamplerState(0, D3DSAMP_ADDRESSV, c.address);
         device_->SetSamplerState(0, D3DSAMP_MAXMIPLEVEL, c.maxMipLevel);
         device_->SetSamplerState(0, D3DSAMP_BORDERCOLOR, 0x80402010);
-        const std::vector<std::uint32_t> expected = Draw(interpreted_);
+        const auto expected = Draw(interpreted_);
         int lit = 0;
         for (std::uint32_t p : expected) lit += (p & 0xFFFFFF) != 0;
         EXPECT_GT(lit, 1000);  // the quads cover most of the target
         for (const Shaders& s : compiled_) {
             SCOPED_TRACE(s.name);
-            const std::vector<std::uint32_t> actual = Draw(s);
+            const auto actual = Draw(s);
             ASSERT_EQ(expected.size(), actual.size());
             for (std::size_t i = 0; i < expected.size(); ++i)
                 ASSERT_EQ(actual[i], expected[i]) << "pixel " << i % 64 << ", " << i / 64;
