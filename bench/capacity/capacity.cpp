@@ -43,7 +43,7 @@ double Rounds() {
 
 int main(int argc, char** argv) {
     int threads = 2;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; i += 2) {  // every option but --help takes a value
         const std::string option = argv[i];
         if (option == "-h" || option == "--help") {
             std::fputs(kUsage, stdout);
@@ -56,7 +56,6 @@ int main(int argc, char** argv) {
             return 2;
         }
         threads = static_cast<int>(n);
-        ++i;
     }
     const double one = Rounds();
     std::vector<double> rounds(static_cast<std::size_t>(threads));
