@@ -19,9 +19,9 @@ const char kUsage[] =
     "and prints one line: threads, one (rounds of one thread), together (rounds of all N)\n"
     "and capacity (together / one).\n";
 
-// Rounds of a fixed loop in 0.3 s: sixteen independent chains of floating-point multiplies and adds,
-// in registers, enough to keep a core's arithmetic units full. Two threads that share one core
-// share those units, as the renderer's threads would; memory plays no part.
+// Rounds of a fixed loop in 0.3 s: sixteen independent chains of floating-point multiplies and adds
+// on values that never leave the core, enough to keep its arithmetic units busy. Two threads that
+// share one core share those units, as the renderer's threads would; memory plays no part.
 double Rounds() {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(300);
