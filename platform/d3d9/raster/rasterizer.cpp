@@ -941,7 +941,7 @@ __attribute__((always_inline)) inline void Rasterize(const DrawRecord& record, c
     std::int64_t rowStart[3];
     for (int k = 0; k < 3; ++k) {
         Ops::LaneSteps(laneStep[k], t.a[k] * one, t.b[k] * one);
-        rowStart[k] = t.a[k] * ((rect.x0 & ~3) * one) + t.b[k] * ((rect.y0 & ~3) * one) + t.c[k] + t.bias[k];
+        rowStart[k] = t.a[k] * ((rect.x0 & ~3) * one) + t.b[k] * ((rect.y0 & ~3) * one) + t.c[k];
     }
     // A piece inside one block (many of a small triangle's): its lanes tested at once, without rows.
     const int columns = (rect.x1 >> 2) - (rect.x0 >> 2), rows = (rect.y1 >> 2) - (rect.y0 >> 2);

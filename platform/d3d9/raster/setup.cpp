@@ -366,14 +366,13 @@ private:
         const ScreenVertex* const v[3] = {&v0, &v1, &v2};
         Triangle t;
         for (int k = 0; k < 3; ++k) {
-            t.x[k] = v[k]->x;
-            t.y[k] = v[k]->y;
+            t.x[k] = static_cast<std::int32_t>(v[k]->x);
+            t.y[k] = static_cast<std::int32_t>(v[k]->y);
             const ScreenVertex& p = *v[(k + 1) % 3];
             const ScreenVertex& q = *v[(k + 2) % 3];
-            t.a[k] = p.y - q.y;
-            t.b[k] = q.x - p.x;
-            t.c[k] = p.x * q.y - q.x * p.y;
-            t.bias[k] = IsTopLeft(p, q) ? 0 : -1;
+            t.a[k] = static_cast<std::int32_t>(p.y - q.y);  // inside the guard band: 25 bits
+            t.b[k] = static_cast<std::int32_t>(q.x - p.x);
+            t.c[k] = p.x * q.y - q.x * p.y + (IsTopLeft(p, q) ? 0 : -1);
         }
         const PixelRect& s = scissor_;
         t.bounds.x0 = static_cast<int>(std::max<std::int64_t>(s.x0, CeilDiv(std::min({v0.x, v1.x, v2.x}), kSubPixelOne)));

@@ -34,12 +34,13 @@ struct Plane {
 
 // One screen triangle ready for traversal, wound clockwise on screen (positive area).
 // Edge k is the one opposite vertex k: E_k(px, py) = a[k] * px + b[k] * py + c[k] in sub-pixel units,
-// positive inside. A sample is covered when E_k + bias[k] >= 0 for every k, where bias is 0 on top
-// and left edges and -1 on the others (the top-left rule).
+// positive inside. A sample is covered when E_k + bias_k >= 0 for every k, where bias_k is 0 on top
+// and left edges and -1 on the others (the top-left rule); c holds c + bias_k. Snapped positions take
+// 24 bits and a and b 25: 32 keep the record, which the tiles read many times over, small.
 struct Triangle {
-    std::int64_t x[3], y[3];           // snapped vertices
-    std::int64_t a[3], b[3], c[3];     // edge equations
-    std::int64_t bias[3];
+    std::int32_t x[3], y[3];           // snapped vertices
+    std::int32_t a[3], b[3];           // edge equations
+    std::int64_t c[3];                 // with the top-left bias
     PixelRect bounds;                  // covered pixels lie inside, already cut to the scissor
     int refX, refY;                    // reference pixel of the planes: the first block of the bounds
     std::uint32_t planes;              // offset in SetupResult::planes of its planes (PlaneAt)
@@ -50,7 +51,7 @@ struct Triangle {
 inline bool EdgeExcludes(const Triangle& t, const PixelRect& r) {
     for (int k = 0; k < 3; ++k) {
         const std::int64_t x = (t.a[k] > 0 ? r.x1 : r.x0) * kSubPixelOne, y = (t.b[k] > 0 ? r.y1 : r.y0) * kSubPixelOne;
-        if (t.a[k] * x + t.b[k] * y + t.c[k] + t.bias[k] < 0) return true;
+        if (t.a[k] * x + t.b[k] * y + t.c[k] < 0) return true;
     }
     return false;
 }
