@@ -34,10 +34,9 @@ struct Plane {
 
 // One screen triangle ready for traversal, wound clockwise on screen (positive area).
 // Edge k is the one opposite vertex k: E_k(px, py) = a[k] * px + b[k] * py + c[k] in sub-pixel units,
-// positive inside. A sample is covered when E_k + bias_k >= 0 for every k, where bias_k is 0 on top
-// and left edges and -1 on the others (the top-left rule); the stored c[k] has bias_k added, so a
-// sample is covered when every E_k >= 0. Snapped positions take 24 bits and a and b 25: 32 keep the
-// record, which the tiles read many times over, small.
+// positive inside, where c[k] carries the top-left rule's bias (0 on top and left edges, -1 on the
+// others): a sample is covered when E_k >= 0 for every k. Snapped positions take 24 bits and a and b
+// 25: 32 keep the record, which the tiles read many times over, small.
 struct Triangle {
     std::int32_t x[3], y[3];           // snapped vertices
     std::int32_t a[3], b[3];           // edge equations
