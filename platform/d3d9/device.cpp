@@ -222,7 +222,10 @@ HRESULT Device::Present(const RECT* sourceRect, const RECT* destRect, HWND destW
     int pitch = 0;
     std::uint32_t* frame = CurrentDriver().BeginFrame(native, static_cast<int>(Width()), static_cast<int>(Height()), &pitch);
     if (frame) {
-        const raster::FrameCopy copy{ColorTarget(), frame, static_cast<std::size_t>(pitch)};
+        // After a discarding swap the back buffer's pixels are undefined: the frame is drawn into the
+        // driver's alone.
+        const raster::FrameCopy copy{ColorTarget(), frame, static_cast<std::size_t>(pitch),
+                                     present_.SwapEffect == D3DSWAPEFFECT_DISCARD};
         FlushDraws(&copy);
         CurrentDriver().Present(native, frame, static_cast<int>(Width()), static_cast<int>(Height()), pitch);
     } else {

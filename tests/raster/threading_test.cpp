@@ -2,6 +2,7 @@
 // thread count, with the processor's vector lane loops and with the portable ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -221,6 +222,63 @@ TEST(Threading, BatchedDrawsEqualDrawsOneByOne) {
     EXPECT_TRUE(smallA.color == smallB.color);
     EXPECT_TRUE(smallA.depth == smallB.depth);
     EXPECT_EQ(batched.Flush().pixelsWritten, 0u) << "an empty flush draws nothing";
+}
+
+// A flush that copies its picture out gives the same picture whether the source must keep it or may
+// be left behind (a discarding swap, whose tiles are drawn straight into the copy), whatever opens the
+// tiles: a clear of everything, of part, of depth alone, or nothing over an earlier flush's pixels.
+TEST(Threading, FlushCopyIsTheSameWhetherTheSourceIsKeptOrDiscarded) {
+    struct Case {
+        const char* name;
+        std::vector<ClearRect> clears;
+        bool clearColor;
+    };
+    const int w = 200, h = 150;  // tiles cut by both edges
+    const std::vector<Case> cases = {
+        {"whole clear", {{0, 0, w, h}}, true},
+        {"clear of part", {{10, 5, 120, 90}, {150, 100, 200, 150}}, true},
+        {"depth alone", {{0, 0, w, h}}, false},
+        {"no clear", {}, true},
+    };
+    auto shader = Busy(false);
+    const PerLane perLane(false, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Run {
+            Target target{w, h, 0x00102030u}, other{70, 90};
+            std::vector<std::uint32_t> copy;
+        };
+        Run kept, discarded;
+        const std::size_t pitch = (w + 13) * 4;  // destination rows longer than the source's
+        for (Run* run : {&kept, &discarded}) {
+            Rasterizer rasterizer(3);
+            ASSERT_TRUE(rasterizer.Draw(RandomScene(11, w, h, 30).For(run->target, shader)).ok());  // earlier content
+            std::vector<ClearRect> rects = c.clears;
+            ClearCall clear;
+            if (c.clearColor) clear.color = run->target.Color();
+            clear.depth = run->target.Depth();
+            clear.colorValue = 0x00405060u;
+            clear.depthValue = 0xC000;
+            clear.rects = rects.data();
+            clear.rectCount = rects.size();
+            if (!rects.empty()) rasterizer.Clear(clear);
+            for (std::uint32_t seed = 2; seed <= 4; ++seed) {
+                Draw scene = RandomScene(seed, w, h, 40);
+                ASSERT_TRUE(rasterizer.Submit(scene.For(run->target, seed % 2 ? static_cast<const PixelShader&>(shader) : perLane)).ok());
+            }
+            ASSERT_TRUE(rasterizer.Submit(RandomScene(9, 70, 90, 20).For(run->other, shader)).ok());
+            run->copy.assign(pitch / 4 * h, 0xDEADBEEFu);
+            const FrameCopy copy{run->target.Color(), run->copy.data(), pitch, run == &discarded};
+            rasterizer.Flush(&copy);
+        }
+        EXPECT_TRUE(kept.copy == discarded.copy);
+        EXPECT_TRUE(kept.target.depth == discarded.target.depth);
+        EXPECT_TRUE(kept.other.color == discarded.other.color);
+        for (int y = 0; y < h; ++y)
+            ASSERT_TRUE(std::equal(kept.target.color.begin() + y * w, kept.target.color.begin() + (y + 1) * w,
+                                   kept.copy.begin() + y * (pitch / 4)))
+                << "row " << y << " of the copy is not the kept source's";
+    }
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ struct Rasterizer::Frame {
     std::vector<std::unique_ptr<TileQueue>> tileQueues;  // one per thread of the pool
     std::vector<std::uint16_t> tileOwner;                // per tile: the thread that had it last
     const FrameCopy* copy = nullptr;                // where finished tiles go, if anywhere
+    bool inDestination = false;                     // the copy's source discarded: tiles are drawn there
     std::atomic<std::size_t> pixelsShaded{0}, pixelsWritten{0};
 
     // The job the pool runs: task(frame, i) for every i < taskCount, in any order and thread.
@@ -1219,6 +1220,17 @@ __attribute__((target("avx2"))) void ClearTileAvx2(const ClearRecord& clear, con
 __attribute__((target("avx2"))) void CopyTileAvx2(const FrameCopy& copy, const PixelRect& tile) { CopyTile(copy, tile); }
 #endif
 
+// Whether a tile's work begins with a clear of all its pixels of the copy's destination: what the
+// source held there is then never seen.
+bool OpensWithClear(const Rasterizer::Frame& frame, const std::vector<Rasterizer::Frame::BinEntry>& bin,
+                    const PixelRect& tile) {
+    if (bin.empty() || bin.front().chunk != Rasterizer::Frame::kClearEntry) return false;
+    const ClearRecord& clear = frame.clears[bin.front().triangle];
+    const ColorTarget& source = frame.copy->source;
+    return clear.call.color.pixels == frame.copy->destination && clear.rect.x0 <= tile.x0 && clear.rect.y0 <= tile.y0 &&
+           clear.rect.x1 >= std::min(tile.x1 + 1, source.width) && clear.rect.y1 >= std::min(tile.y1 + 1, source.height);
+}
+
 void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& counters) {
     const int tx = static_cast<int>(tile % Rasterizer::Frame::kTileColumns);
     const int ty = static_cast<int>(tile / Rasterizer::Frame::kTileColumns);
@@ -1236,6 +1248,7 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& count
     static const std::vector<Rasterizer::Frame::BinEntry> kNone;
     const RasterPath& path = *rasterPath.load(std::memory_order_relaxed);
     const auto& bin = tile < frame.bins.size() ? frame.bins[tile] : kNone;
+    if (frame.inDestination && !OpensWithClear(frame, bin, tileRect)) path.copy(*frame.copy, tileRect);
     for (const Rasterizer::Frame::BinEntry& entry : bin) {
         if (entry.chunk == Rasterizer::Frame::kClearEntry) {
             if (pending.record) path.finish(pending, outs, counters);
@@ -1255,7 +1268,7 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& count
                        record.mergeLanes ? &pending : nullptr);
     }
     if (pending.record) path.finish(pending, outs, counters);
-    if (frame.copy) path.copy(*frame.copy, tileRect);
+    if (frame.copy && !frame.inDestination) path.copy(*frame.copy, tileRect);
 }
 
 // The pool's thread numbers: 0 for the caller, 1 up for the workers.
@@ -1606,6 +1619,18 @@ Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
     frame.pixelsShaded = 0;
     frame.pixelsWritten = 0;
     frame.copy = copy;
+    // A discarded source: what the batch draws into it goes to the destination instead, which saves
+    // the copy's pass over every pixel.
+    frame.inDestination = copy && copy->sourceDiscarded && copy->source.pixels;
+    if (frame.inDestination) {
+        auto redirect = [copy](ColorTarget& target) {
+            if (target.pixels != copy->source.pixels) return;
+            target.pixels = copy->destination;
+            target.pitch = copy->pitch;
+        };
+        for (DrawRecord& record : frame.draws) redirect(record.call.color);
+        for (ClearRecord& clear : frame.clears) redirect(clear.call.color);
+    }
     frame.tasks.assign(frame.busyTiles.begin(), frame.busyTiles.end());
     if (copy) {
         // Every tile of the picture is copied: add those with nothing to do.
@@ -1649,6 +1674,7 @@ Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
     frame.queuedBytes = 0;
     if (frame.copy) spinLimit_ = kIdleSpins;  // a frame is done
     frame.copy = nullptr;
+    frame.inDestination = false;
     return FlushStats{frame.pixelsShaded, frame.pixelsWritten};
 }
 

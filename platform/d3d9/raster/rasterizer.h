@@ -230,6 +230,9 @@ struct FrameCopy {
     ColorTarget source;        // the target to copy, all of it
     std::uint32_t* destination = nullptr;
     std::size_t pitch = 0;     // bytes from one destination row to the next
+    // The source's pixels need not be kept past the copy (a discarding swap): the flush then draws
+    // and clears straight into the destination, and leaves the source as it was.
+    bool sourceDiscarded = false;
 };
 
 // >>section Rasterizer
@@ -267,7 +270,8 @@ public:
     struct FlushStats {
         std::size_t pixelsShaded = 0, pixelsWritten = 0;
     };
-    // With a copy every tile of its source is copied once its own work is done, also tiles with none.
+    // With a copy every tile of its source is copied once its own work is done, also tiles with none
+    // (or, when the source is discarded, copied first unless a clear of the whole tile opens it).
     FlushStats Flush(const FrameCopy* copy = nullptr);
     // Queues a clear behind the draws submitted so far; the clear is done at Flush, in each tile.
     void Clear(const ClearCall& clear);
