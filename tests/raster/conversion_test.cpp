@@ -118,6 +118,56 @@ TEST(QuantizeDepth16, RoundsAtHalfSteps) {
     }
 }
 
+// Per pixel, the depth a table gives, written by the shader.
+class TableDepth final : public PixelShader {
+public:
+    TableDepth(const std::vector<float>& values, int width) : values_(values), width_(width) {}
+    void Shade(const PixelBatch& in, PixelOutput& out) const override {
+        for (int l = 0; l < kLanes; ++l) {
+            const std::size_t i = static_cast<std::size_t>(in.y0 + l / 4) * width_ + (in.x0 + l % 4);
+            out.depth.v[l] = values_[i % values_.size()];
+            for (int c = 0; c < 4; ++c) out.color.c[c].v[l] = 1.0f;
+        }
+        out.writesDepth = true;
+    }
+    bool WritesDepth() const override { return true; }
+
+private:
+    const std::vector<float>& values_;
+    int width_;
+};
+
+TEST(QuantizeDepth16, EveryRasterPathWritesWhatItGives) {
+    // The depths each path stores against QuantizeDepth16: either side of every half step, and the
+    // values out of range.
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> values = {-0.0f, -1e-30f, 1e-40f, 1e-45f, 2.0f, std::numeric_limits<float>::quiet_NaN(), inf, -inf,
+                                 std::nextafter(1.0f, 0.0f), std::nextafter(1.0f, 2.0f)};
+    for (int k = 0; k < 65535; ++k) {
+        auto [below, above] = Straddle(k + 0.5, 65535.0);
+        values.push_back(below);
+        values.push_back(above);
+    }
+    const int width = 512, height = static_cast<int>(values.size() + width - 1) / width;
+    testing::Draw quad;
+    quad.state.viewport = Viewport{0, 0, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 0, 1};
+    quad.state.depthFunc = CompareFunc::Always;
+    quad.varyingCount = 0;
+    for (auto [x, y] : {std::pair{0, 0}, {width, 0}, {0, height}, {width, 0}, {width, height}, {0, height}})
+        quad.vertices.push_back(testing::AtScreen(width, height, x, y));
+    TableDepth shader(values, width);
+    for (VectorPath path : {VectorPath::Best, VectorPath::Portable}) {
+        UseVectorPath(path);
+        testing::Target target(width, height);
+        Rasterizer rasterizer(1);
+        ASSERT_TRUE(rasterizer.Draw(quad.For(target, shader)).ok());
+        for (std::size_t i = 0; i < target.depth.size(); ++i)
+            ASSERT_EQ(target.depth[i], QuantizeDepth16(values[i % values.size()]))
+                << "z = " << values[i % values.size()] << (path == VectorPath::Best ? ", vector path" : "");
+    }
+    UseVectorPath(VectorPath::Best);
+}
+
 TEST(DepthPasses, EveryCompareFunction) {
     // Results for incoming < stored, incoming == stored, incoming > stored.
     struct Case {

@@ -497,18 +497,10 @@ struct Avx2Ops {
         for (int h = 0; h < kLanes; h += 8)
             _mm256_store_ps(d + h, _mm256_blendv_ps(_mm256_load_ps(d + h), _mm256_load_ps(s + h), LaneMask(lanes >> h)));
     }
-    // clamp to [0, 1] (NaN to 0), then floor(c * scale + 0.5) computed in double, as the portable path.
-    STANDIN_AVX2 static __m128i Unorm4(__m128 c, __m256d scale) {
-        c = _mm_min_ps(_mm_max_ps(c, _mm_setzero_ps()), _mm_set1_ps(1.0f));
-        const __m256d d = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(c), scale), _mm256_set1_pd(0.5));
-        return _mm256_cvttpd_epi32(d);
-    }
     STANDIN_AVX2 static void Quantize(const float* z, std::int32_t* out) {
-        const __m256d scale = _mm256_set1_pd(65535.0);
         // Whole 8-lane stores, as DepthMask reads them.
         for (int h = 0; h < kLanes; h += 8)
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out + h),
-                               _mm256_set_m128i(Unorm4(_mm_load_ps(z + h + 4), scale), Unorm4(_mm_load_ps(z + h), scale)));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out + h), QuantizeEight(_mm256_load_ps(z + h)));
     }
     // Lanes (all ones) where incoming a passes against stored b.
     STANDIN_AVX2 static __m256i Passes(CompareFunc func, __m256i a, __m256i b) {
@@ -537,15 +529,21 @@ struct Avx2Ops {
         }
         return mask;
     }
-    // trunc(c * 65535 + 0.5) in double, for four lanes already clamped.
-    STANDIN_AVX2 static __m128i Scaled4(__m128 c) {
-        return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(c), _mm256_set1_pd(65535.0)),
-                                                 _mm256_set1_pd(0.5)));
-    }
-    // Eight depths quantized as Unorm4 does: clamped (NaN to 0), then floor(c * 65535 + 0.5) in double.
+    // Eight depths quantized as the portable path does, clamped (NaN to 0), then floor(c * 65535 + 0.5)
+    // in double; here in float, exactly. With a = 65536c (exact), n = floor(a) and f = a - n (exact),
+    // c * 65535 + 0.5 = n + (f + 0.5 - c), whose floor is n - 1 when f < c - 0.5, n + 1 when
+    // f - 0.5 >= c, else n; each subtraction of 0.5 is exact wherever it can decide the comparison
+    // (checked for every float).
     STANDIN_AVX2 static __m256i QuantizeEight(__m256 z) {
         const __m256 c = _mm256_min_ps(_mm256_max_ps(z, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
-        return _mm256_set_m128i(Scaled4(_mm256_extractf128_ps(c, 1)), Scaled4(_mm256_castps256_ps128(c)));
+        const __m256 a = _mm256_mul_ps(c, _mm256_set1_ps(65536.0f));
+        const __m256 n = _mm256_round_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m256 f = _mm256_sub_ps(a, n), half = _mm256_set1_ps(0.5f);
+        const __m256 down = _mm256_cmp_ps(f, _mm256_sub_ps(c, half), _CMP_LT_OQ);
+        const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(f, half), c, _CMP_GE_OQ);
+        // The comparisons' lanes are -1 where they hold.
+        return _mm256_sub_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_castps_si256(down)),
+                                _mm256_castps_si256(up));
     }
     // The stored depths of two block rows, the first at `row` and the next `pitch` bytes on, widened.
     STANDIN_AVX2 static __m256i DepthRowPair(const std::uint16_t* row, std::size_t pitch) {
