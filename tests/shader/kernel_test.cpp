@@ -103,7 +103,36 @@ std::vector<Isa> AvailableIsas() {
 
 // Runs the program both ways on `rounds` sets of inputs per instruction set; "" when all agree.
 // False in `compiled` when the compiler left the program to the interpreter.
-std::string Compare(const Program& p, unsigned seed, bool& compiled, int rounds = 4) {
+// The fast path's own sampler: point filtering with wrap on a 4x4 level, read as the kernels read it.
+class PointSampler final : public TextureSampler {
+public:
+    void Sample(const SampleRequest& r, Vec4Lanes& out) const override {
+        for (int l = 0; l < kLanes; ++l) {
+            const float x = std::floor(r.coord->c[0].v[l] * 4.0f), y = std::floor(r.coord->c[1].v[l] * 4.0f);
+            const bool ok = std::fabs(x) < 1e9f && std::fabs(y) < 1e9f;
+            const std::uint32_t t = kTexels[ok ? (int(y) & 3) * 4 + (int(x) & 3) : 0];
+            for (int k = 0; k < 3; ++k) out.c[k].v[l] = float((t >> (16 - 8 * k)) & 0xFF) * (1.0f / 255.0f);
+            out.c[3].v[l] = float(t >> 24) * (1.0f / 255.0f);
+        }
+    }
+    void Describe(int, SamplerFacts& f) const override {
+        f.fetch = SamplerFacts::Fetch::PointWrap;
+        f.needsDerivatives = false;
+        f.hasAlpha = true;
+        f.texels = kTexels;
+        f.width = f.height = 4;
+    }
+
+private:
+    static constexpr std::uint32_t kTexels[16] = {0x80FF0000, 0x4000FF00, 0xFF0000FF, 0x01020304, 0xFFFFFFFF, 0x00000000,
+                                                  0x7F7F7F7F, 0x10203040, 0xC0A08060, 0x11223344, 0x55667788, 0x99AABBCC,
+                                                  0xDDEEFF00, 0x0F1E2D3C, 0x4B5A6978, 0x8796A5B4};
+};
+
+// Kernel against interpreter on random inputs, through `fetches` (when given) in place of the
+// mixing sampler.
+std::string Compare(const Program& p, unsigned seed, bool& compiled, int rounds = 4,
+                    const TextureSampler* fetches = nullptr) {
     compiled = true;
     MixingSampler mixing;
     for (Isa isa : AvailableIsas()) {
@@ -115,7 +144,7 @@ std::string Compare(const Program& p, unsigned seed, bool& compiled, int rounds 
         for (int round = 0; round < rounds; ++round) {
             Values values(seed * 7919u + unsigned(round));
             Constants constants(values, round == 3 ? 8 : 256);  // a short file: registers past it read 0
-            const TextureSampler* sampler = round == 2 ? nullptr : &mixing;
+            const TextureSampler* sampler = round == 2 ? nullptr : fetches ? fetches : &mixing;
             BoundKernel bound;
             Bind(*kernel, constants.regs, sampler, bound);
             const std::string where = std::string(IsaName(isa)) + " round " + std::to_string(round) + ": ";
@@ -272,6 +301,14 @@ TEST(Kernel, TheCorpusAgreesAndFallsBackWhereItMust) {
          "texkill t0\ndp2add r1, r0, c1, c2.x\nlrp r0.w, r1.x, v0, v1\nmov oC0, r0",
          true},
         {"ps_2_0\ndcl t0\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0.xy, r0", true},
+        // Multiplies that fold into the texld before them, and those that must not: r# by itself, a
+        // source modifier, a saturate, a third multiply.
+        {"ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r1, t0, s0\nmul r1, r1, c1\nmul r1.w, r1, v0\n"
+         "mul r1.xy, r1, -c2\nmov oC0, r1",
+         true},
+        {"ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, r0\nmul r0, r0, -v0\n"
+         "texld r2, t0, s0\nmul_sat r2, r2, c0\nadd oC0, r0, r2",
+         true},
         // Flow control on constants compiles: the application's b# and i# decide what runs.
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndefi i0, 3, 0, 1, 0\n"
          "mov o0, v0\nmov r0, c0\nrep i0\nadd r0, r0, v1\nendrep\nmov o1, r0",
@@ -306,6 +343,7 @@ TEST(Kernel, TheCorpusAgreesAndFallsBackWhereItMust) {
          "mov o0, v0\nsetp_gt p0, v1, c0\n(p0) mov o1, v1",
          false},
     };
+    const PointSampler point;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         Program p;
@@ -313,6 +351,7 @@ TEST(Kernel, TheCorpusAgreesAndFallsBackWhereItMust) {
         bool compiled = false;
         EXPECT_EQ(Compare(p, 2, compiled, 8), "");
         EXPECT_EQ(compiled, c.compiles);
+        if (p.pixel) EXPECT_EQ(Compare(p, 3, compiled, 8, &point), "") << "with the point sampler";
     }
 }
 

@@ -116,6 +116,7 @@ public:
         if (!p_.pixel) Finish();
         if (p_.pixel && !p_.IsSm3()) KernelAccess::Prologue(k_) = ClampColors();
         if (p_.pixel && !flow) ForwardColor();
+        if (p_.pixel && !flow && !FoldTextureMuls()) return false;
         if (KernelAccess::Steps(k_).size() > 0xFFFF) return false;  // traces index steps in 16 bits
         return KernelAccess::Scalars(k_).size() <= std::size_t(kMaxKernelScalars);
     }
@@ -143,6 +144,37 @@ private:
         }
         auto& slots = KernelAccess::Slots(k_);
         slots.erase(std::remove(slots.begin(), slots.end(), std::uint8_t(t)), slots.end());
+    }
+
+    // The usual texld r#, then mul r#, r#, x (x a plain register other than r# or a constant),
+    // once or twice: the multiplies join the texld's step, which stores r# once. Each multiplies as
+    // its own step would, in the same order.
+    bool FoldTextureMuls() {
+        auto& steps = KernelAccess::Steps(k_);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            KernelStep& t = steps[i];
+            if (t.op != Op::TexLd || (t.control & kTexLdProject) || t.mask != kFullMask || t.saturate ||
+                t.texSwizzle != kIdentitySwizzle)
+                continue;
+            std::size_t folded = 0;
+            while (t.muls < 2 && i + 1 + folded < steps.size()) {
+                const KernelStep& m = steps[i + 1 + folded];
+                const KernelOperand& x = m.src[1];
+                if (m.op != Op::Mul || m.saturate || m.dst != t.dst || m.src[0].shape != Shape::Plain ||
+                    m.src[0].slot != t.dst || !(x.shape == Shape::Const || (x.shape == Shape::Plain && x.slot != t.dst)))
+                    break;
+                t.src[1 + t.muls] = x;
+                t.mulMask[t.muls++] = m.mask;
+                ++folded;
+            }
+            if (!folded) continue;
+            steps.erase(steps.begin() + std::ptrdiff_t(i + 1), steps.begin() + std::ptrdiff_t(i + 1 + folded));
+            const StepFns fns = Pick(k_.InstructionSet(), t);
+            if (!fns.one) return false;
+            t.fn = fns.one;
+            t.fnMany = fns.many;
+        }
+        return true;
     }
 
     // ps_2_0 colour inputs arrive clamped to [0, 1]: saturating moves into their own slots come first.

@@ -62,6 +62,10 @@ struct KernelStep {
     TextureType texType = TextureType::Unknown;
     std::uint8_t control = 0;
     std::uint8_t texSwizzle = kIdentitySwizzle;
+    // A whole texld with the multiplies that follow it folded in: the components of mulMask[i]
+    // multiplied by src[1 + i] (plain or constant) in turn, before the one store.
+    std::uint8_t muls = 0;
+    std::uint8_t mulMask[2] = {0, 0};
     KernelOperand src[5];
 };
 
