@@ -146,12 +146,19 @@ struct Rasterizer::Frame {
     bool inDestination = false;                     // the copy's source discarded: tiles are drawn there
     std::atomic<std::size_t> pixelsShaded{0}, pixelsWritten{0};
 
-    // The job the pool runs: task(frame, i) for every i < taskCount, in any order and thread.
+    // The job the pool runs: task(frame, i) for every i < taskCount, in any order and thread. Task i
+    // goes first to thread i % threads, which takes its own before it helps with the others': the
+    // same task of the next frame works on the same memory, which then stays in one core's caches
+    // (a line written on one core and next on another crosses between them, at great cost).
     void (*task)(Frame&, std::size_t) = nullptr;
     void (*job)(void*, std::size_t) = nullptr;  // ParallelFor's
     void* jobContext = nullptr;
     std::size_t taskCount = 0;
-    std::atomic<std::size_t> nextTask{0};
+    struct alignas(64) Stripe {
+        std::atomic<std::size_t> next{0};  // tasks stripe + k * threads are taken for k < next
+    };
+    std::unique_ptr<Stripe[]> stripes;  // one per thread of the pool
+    std::size_t stripeCount = 1;
 };
 
 namespace {
@@ -1292,10 +1299,14 @@ void RasterizeQueues(Rasterizer::Frame& frame, std::size_t) {
 }
 
 void RunTasks(Rasterizer::Frame& frame) {
-    for (;;) {
-        std::size_t i = frame.nextTask.fetch_add(1);
-        if (i >= frame.taskCount) return;
-        frame.task(frame, i);
+    const std::size_t stripes = frame.stripeCount, self = threadNumber % stripes;
+    for (std::size_t k = 0; k < stripes; ++k) {
+        const std::size_t stripe = (self + k) % stripes;
+        for (;;) {
+            const std::size_t i = stripe + stripes * frame.stripes[stripe].next.fetch_add(1);
+            if (i >= frame.taskCount) break;
+            frame.task(frame, i);
+        }
     }
 }
 
@@ -1325,6 +1336,8 @@ Rasterizer::Rasterizer(unsigned threadCount) : frame_(std::make_unique<Frame>())
         });
     frame_->tileQueues.resize(threadCount);
     for (auto& q : frame_->tileQueues) q = std::make_unique<Frame::TileQueue>();
+    frame_->stripes = std::make_unique<Frame::Stripe[]>(threadCount);
+    frame_->stripeCount = threadCount;
 }
 
 Rasterizer::~Rasterizer() {
@@ -1391,7 +1404,7 @@ void Rasterizer::WorkerLoop() {
 void Rasterizer::RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), std::size_t count) {
     frame.task = task;
     frame.taskCount = count;
-    frame.nextTask = 0;
+    for (std::size_t k = 0; k < frame.stripeCount; ++k) frame.stripes[k].next = 0;
     // Only as many workers as there are tasks beyond the caller's first join.
     const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(workers_.size(), count > 0 ? count - 1 : 0));
     if (helpers == 0) {
