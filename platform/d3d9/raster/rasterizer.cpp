@@ -131,7 +131,7 @@ struct Rasterizer::Frame {
                                                     // in submission order
     std::vector<std::uint32_t> busyTiles;           // tiles with a non-empty bin
     std::vector<std::vector<std::uint32_t>> newBusyTiles;  // per binning task: the tiles it made busy
-    int binRowsPerTask = 1;
+    int binTasks = 1;
     std::vector<std::uint32_t> tasks;               // tiles the flush works on
     // The tiles by the thread that rasterized them last: each thread takes its own first, so that a
     // tile's pixels stay in one core's caches from frame to frame (moving a cache line between cores
@@ -1136,16 +1136,16 @@ bool TakeEarlyRun(Rasterizer::Frame& frame) {
 // Triangles worth a binning task of their own.
 constexpr std::size_t kBinTriangles = 512;
 
-// Bins the queued clears and triangles, in submission order, into the tiles of rows
-// [task * rows, (task + 1) * rows): a bin only ever grows from one thread.
+// Bins the queued clears and triangles, in submission order, into the tiles of rows task,
+// task + tasks, ...: a bin only ever grows from one thread, the one whose tiles those rows are at
+// first (rows in turn), which keeps the bins' lines on its core.
 void BinRows(Rasterizer::Frame& frame, std::size_t task) {
     using Frame = Rasterizer::Frame;
-    const int size = Rasterizer::kTileSize;
-    const int firstRow = static_cast<int>(task) * frame.binRowsPerTask, lastRow = firstRow + frame.binRowsPerTask - 1;
+    const int size = Rasterizer::kTileSize, tasks = frame.binTasks, self = static_cast<int>(task);
     std::vector<std::uint32_t>& busy = frame.newBusyTiles[task];
     auto add = [&](const PixelRect& b, Frame::BinEntry entry) {
-        const int y0 = std::max(b.y0 / size, firstRow), y1 = std::min(b.y1 / size, lastRow);
-        for (int ty = y0; ty <= y1; ++ty) {
+        const int first = b.y0 / size, y1 = b.y1 / size;
+        for (int ty = first + ((self - first) % tasks + tasks) % tasks; ty <= y1; ty += tasks) {
             for (int tx = b.x0 / size; tx <= b.x1 / size; ++tx) {
                 const std::size_t tile = static_cast<std::size_t>(ty) * Frame::kTileColumns + tx;
                 if (frame.bins[tile].empty()) busy.push_back(static_cast<std::uint32_t>(tile));
@@ -1615,7 +1615,7 @@ void Rasterizer::SetUpQueued() {
     if (frame.bins.size() < binCount) frame.bins.resize(binCount);
     const int tasks = static_cast<int>(std::min<std::size_t>({static_cast<std::size_t>(tileRows), threadCount(),
                                                               triangles / kBinTriangles + 1}));
-    frame.binRowsPerTask = (tileRows + tasks - 1) / tasks;
+    frame.binTasks = tasks;
     if (frame.newBusyTiles.size() < static_cast<std::size_t>(tasks)) frame.newBusyTiles.resize(tasks);
     RunParallel(frame, BinRows, static_cast<std::size_t>(tasks));
     for (int t = 0; t < tasks; ++t) {
