@@ -218,8 +218,10 @@ std::uint32_t LinkedOutputs(const shader::Linkage& link) {
     return slots;
 }
 
-// Vertices shaded per pool task: a multiple of the 16 lanes of one shader run.
-constexpr std::size_t kVerticesPerTask = 256;
+// Vertices shaded per pool task: a multiple of the 16 lanes of one shader run, in the runs the
+// rasterizer expects.
+constexpr std::size_t kVerticesPerTask = raster::Rasterizer::kVertexRun;
+static_assert(kVerticesPerTask % kLanes == 0, "whole shader runs");
 
 // One draw's vertex shading, split into tasks for the rasterizer's pool.
 struct VertexJob {

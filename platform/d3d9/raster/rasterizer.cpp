@@ -159,6 +159,11 @@ struct Rasterizer::Frame {
     };
     std::unique_ptr<Stripe[]> stripes;  // one per thread of the pool
     std::size_t stripeCount = 1;
+    // When not empty, task i of the job runs task(frame, order[i]) (none for kNoTask): a job whose
+    // tasks have threads of their own (Arrange).
+    static constexpr std::uint32_t kNoTask = ~std::uint32_t{0};
+    std::vector<std::uint32_t> order;
+    std::vector<std::vector<std::uint32_t>> stripeTasks;
 };
 
 namespace {
@@ -1091,8 +1096,25 @@ constexpr std::size_t kChunkPrimitives = 256;
 // one pass unless its meshes are very large.
 constexpr std::size_t kMaxQueuedBytes = std::size_t{24} << 20;
 
-// Vertices per projection task.
-constexpr std::size_t kChunkVertices = 1024;
+// Vertices per projection task: a run of vertex records as the caller shaded them.
+constexpr std::size_t kChunkVertices = Rasterizer::kVertexRun;
+
+// Lays out frame.order so that task i of `count` goes first to thread preferred(i) % threads.
+template <class F>
+void Arrange(Rasterizer::Frame& frame, std::size_t count, F preferred) {
+    const std::size_t stripes = frame.stripeCount;
+    frame.stripeTasks.resize(stripes);
+    std::size_t longest = 0;
+    for (auto& list : frame.stripeTasks) list.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& list = frame.stripeTasks[preferred(i) % stripes];
+        list.push_back(static_cast<std::uint32_t>(i));
+        longest = std::max(longest, list.size());
+    }
+    frame.order.assign(longest * stripes, Rasterizer::Frame::kNoTask);
+    for (std::size_t s = 0; s < stripes; ++s)
+        for (std::size_t k = 0; k < frame.stripeTasks[s].size(); ++k) frame.order[k * stripes + s] = frame.stripeTasks[s][k];
+}
 
 void ProjectChunk(Rasterizer::Frame& frame, std::size_t task) {
     const Rasterizer::Frame::ProjectTask& t = frame.projectTasks[task];
@@ -1305,7 +1327,8 @@ void RunTasks(Rasterizer::Frame& frame) {
         for (;;) {
             const std::size_t i = stripe + stripes * frame.stripes[stripe].next.fetch_add(1);
             if (i >= frame.taskCount) break;
-            frame.task(frame, i);
+            const std::size_t task = frame.order.empty() ? i : frame.order[i];
+            if (task != Rasterizer::Frame::kNoTask) frame.task(frame, task);
         }
     }
 }
@@ -1583,8 +1606,19 @@ void Rasterizer::SetUpQueued() {
     }
     if (frame.projected.size() < projected) frame.projected.resize(projected);
     if (!frame.projectTasks.empty()) {
-        RunParallel(frame, ProjectChunk, frame.projectTasks.size());
-        RunParallel(frame, SetUpChunk, frame.chunkCount);
+        // Each vertex is projected, and each run of primitives set up, by the thread that shaded the
+        // vertex records it reads (run i of kVertexRun records: thread i % threads), so that they
+        // need not cross to another core.
+        Arrange(frame, frame.projectTasks.size(),
+                [&](std::size_t i) { return frame.projectTasks[i].first / kVertexRun; });
+        RunParallel(frame, ProjectChunk, frame.order.size());
+        Arrange(frame, frame.chunkCount, [&](std::size_t c) {
+            const DrawRecord& record = frame.draws[frame.chunkDraw[c]];
+            const std::size_t middle = (2 * (c - record.chunkBase) + 1) * record.call.vertexCount / (2 * record.chunkCount);
+            return middle / kVertexRun;
+        });
+        RunParallel(frame, SetUpChunk, frame.order.size());
+        frame.order.clear();
     }
 
     frame.lastDrawStats = DrawStats{};

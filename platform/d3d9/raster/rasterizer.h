@@ -273,6 +273,9 @@ public:
     // With a copy every tile of its source is copied once its own work is done, also tiles with none
     // (or, when the source is discarded, copied first unless a clear of the whole tile opens it).
     FlushStats Flush(const FrameCopy* copy = nullptr);
+    // Callers that shade a draw's vertex records with ParallelFor do it in runs of this many, run i
+    // as task i: the flush then projects and sets up what reads them on the same thread.
+    static constexpr std::size_t kVertexRun = 256;
     // Queues a clear behind the draws submitted so far; the clear is done at Flush, in each tile.
     void Clear(const ClearCall& clear);
     std::size_t pendingDraws() const;
