@@ -351,7 +351,9 @@ TEST(Kernel, TheCorpusAgreesAndFallsBackWhereItMust) {
         bool compiled = false;
         EXPECT_EQ(Compare(p, 2, compiled, 8), "");
         EXPECT_EQ(compiled, c.compiles);
-        if (p.pixel) EXPECT_EQ(Compare(p, 3, compiled, 8, &point), "") << "with the point sampler";
+        if (p.pixel) {
+            EXPECT_EQ(Compare(p, 3, compiled, 8, &point), "") << "with the point sampler";
+        }
     }
 }
 
