@@ -1,5 +1,5 @@
 // Memory for buffers that several threads write side by side, a part each (the render targets, the
-// frame the tiles are copied into): it starts on a cache line, so that with rows a whole number of
+// frame the tiles are drawn into): it starts on a cache line, so that with rows a whole number of
 // lines long, threads working on neighbouring parts share no line where the parts meet.
 #pragma once
 

@@ -111,7 +111,7 @@ RunResult Run(const RunOptions& options) {
         return IDOK;
     };
 
-    // The device writes each frame into `next`, tile by tile on its pool, so the copy is no serial pass.
+    // The device draws each frame into `next`, tile by tile on its pool: no serial pass copies it.
     AlignedVector<std::uint32_t> next;
     driver.onBeginFrame = [&](void*, int width, int height, int* pitch) {
         next.resize(static_cast<std::size_t>(width) * height);

@@ -1096,9 +1096,6 @@ constexpr std::size_t kChunkPrimitives = 256;
 // one pass unless its meshes are very large.
 constexpr std::size_t kMaxQueuedBytes = std::size_t{24} << 20;
 
-// Vertices per projection task: a run of vertex records as the caller shaded them.
-constexpr std::size_t kChunkVertices = Rasterizer::kVertexRun;
-
 // Lays out frame.order so that task i of `count` goes first to thread preferred(i) % threads.
 template <class F>
 void Arrange(Rasterizer::Frame& frame, std::size_t count, F preferred) {
@@ -1600,9 +1597,10 @@ void Rasterizer::SetUpQueued() {
         // Each vertex is projected once, for all the triangles that share it.
         record.projectedBase = projected;
         projected += record.call.vertexCount;
-        for (std::size_t first = 0; first < record.call.vertexCount; first += kChunkVertices)
+        // A projection task per run of vertex records as the caller shaded them.
+        for (std::size_t first = 0; first < record.call.vertexCount; first += kVertexRun)
             frame.projectTasks.push_back(Frame::ProjectTask{static_cast<std::uint32_t>(d), first,
-                                                            std::min(kChunkVertices, record.call.vertexCount - first)});
+                                                            std::min(kVertexRun, record.call.vertexCount - first)});
     }
     if (frame.projected.size() < projected) frame.projected.resize(projected);
     if (!frame.projectTasks.empty()) {
