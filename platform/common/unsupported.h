@@ -20,6 +20,11 @@ namespace standin {
     X(MessageBoxButtons, "message box buttons other than OK")                               \
     X(SharedHandle, "shared resource handles")                                              \
     X(PartialPresent, "presenting part of the back buffer")                                 \
+    X(DepthFormat, "depth buffer formats other than D3DFMT_D16")                            \
+    X(Multisampling, "multisampled back buffers")                                           \
+    X(Stencil, "stencil buffers")                                                           \
+    X(TextureFormat, "texture formats other than D3DFMT_A8R8G8B8 and D3DFMT_X8R8G8B8")      \
+    X(TextureUsage, "render-target, depth-stencil and automatic-mipmap textures")          \
     X(IgnoredRenderState, "a render state the device accepts and ignores")                  \
     X(IgnoredSamplerState, "a sampler state the device accepts and ignores")                \
     X(DeclarationMethod, "vertex declaration methods other than D3DDECLMETHOD_DEFAULT")     \

@@ -19,9 +19,10 @@
 namespace standin::d3d9 {
 
 namespace {
-HRESULT Unsupported(UnsupportedId id, const char* where) {
-    ReportUnsupported(id, where);
-    return D3DERR_INVALIDCALL;
+HRESULT Unsupported(UnsupportedId id, const char* where, const std::string& detail = {},
+                    HRESULT result = D3DERR_INVALIDCALL) {
+    ReportUnsupported(id, where, detail);
+    return result;
 }
 }  // namespace
 
@@ -165,7 +166,7 @@ HRESULT Device::GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* parameters)
 HRESULT Device::Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR color, float z, DWORD) {
     if (flags & ~(D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL)) return D3DERR_INVALIDCALL;
     if ((flags & D3DCLEAR_ZBUFFER) && depthBuffer_.empty()) return D3DERR_INVALIDCALL;
-    if (flags & D3DCLEAR_STENCIL) return D3DERR_INVALIDCALL;  // D16 has no stencil
+    if (flags & D3DCLEAR_STENCIL) return Unsupported(UnsupportedId::Stencil, "IDirect3DDevice9::Clear");
     if (count > 0 && !rects) count = 0;  // a count without rectangles clears everything
     else if (count == 0 && rects) return D3D_OK;
 
@@ -213,11 +214,18 @@ HRESULT Device::EndScene() {
 }
 
 HRESULT Device::Present(const RECT* sourceRect, const RECT* destRect, HWND destWindowOverride, const RGNDATA*) {
-    if (ShouldFail("IDirect3DDevice9::Present")) return D3DERR_DEVICELOST;
-    if (sourceRect || destRect) return Unsupported(UnsupportedId::PartialPresent, "IDirect3DDevice9::Present");
+    // A Present that shows nothing still ends the frame: its draws are rasterized into the back
+    // buffer, so that a program whose every Present fails does not queue frames without end.
+    auto refuse = [this](HRESULT result) {
+        FlushDraws();
+        return result;
+    };
+    if (ShouldFail("IDirect3DDevice9::Present")) return refuse(D3DERR_DEVICELOST);
+    if (sourceRect || destRect)
+        return refuse(Unsupported(UnsupportedId::PartialPresent, "IDirect3DDevice9::Present"));
     const HWND window = destWindowOverride ? destWindowOverride : present_.hDeviceWindow;
     void* native = win32::NativeWindowOf(window);
-    if (!native) return D3DERR_INVALIDCALL;
+    if (!native) return refuse(D3DERR_INVALIDCALL);
     // Tiles go straight into the driver's frame where it has one, each as soon as it is done.
     int pitch = 0;
     std::uint32_t* frame = CurrentDriver().BeginFrame(native, static_cast<int>(Width()), static_cast<int>(Height()), &pitch);
@@ -404,10 +412,20 @@ HRESULT Device::CreateTexture(UINT width, UINT height, UINT levels, DWORD usage,
     if (!texture) return D3DERR_INVALIDCALL;
     *texture = nullptr;
     if (width == 0 || height == 0 || width > kMaxTextureSize || height > kMaxTextureSize) return D3DERR_INVALIDCALL;
-    if (format != D3DFMT_A8R8G8B8 && format != D3DFMT_X8R8G8B8) return D3DERR_NOTAVAILABLE;
-    if (usage & ~(D3DUSAGE_DYNAMIC | D3DUSAGE_AUTOGENMIPMAP)) return D3DERR_INVALIDCALL;
+    constexpr const char* kCall = "IDirect3DDevice9::CreateTexture";
+    if (format != D3DFMT_A8R8G8B8 && format != D3DFMT_X8R8G8B8)
+        return Unsupported(UnsupportedId::TextureFormat, kCall, "format " + std::to_string(format), D3DERR_NOTAVAILABLE);
+    // The sampler reads what was written into each level: nothing would fill generated ones.
+    constexpr DWORD kGaps = D3DUSAGE_RENDERTARGET | D3DUSAGE_DEPTHSTENCIL | D3DUSAGE_AUTOGENMIPMAP;
+    if (usage & kGaps) {
+        const char* what = (usage & D3DUSAGE_RENDERTARGET)   ? "D3DUSAGE_RENDERTARGET"
+                           : (usage & D3DUSAGE_DEPTHSTENCIL) ? "D3DUSAGE_DEPTHSTENCIL"
+                                                             : "D3DUSAGE_AUTOGENMIPMAP";
+        return Unsupported(UnsupportedId::TextureUsage, kCall, what, D3DERR_NOTAVAILABLE);
+    }
+    if (usage & ~DWORD(D3DUSAGE_DYNAMIC)) return D3DERR_INVALIDCALL;
     if (pool > D3DPOOL_SCRATCH) return D3DERR_INVALIDCALL;
-    if (sharedHandle) return Unsupported(UnsupportedId::SharedHandle, "IDirect3DDevice9::CreateTexture");
+    if (sharedHandle) return Unsupported(UnsupportedId::SharedHandle, kCall);
     if (ShouldFail("IDirect3DDevice9::CreateTexture")) return D3DERR_OUTOFVIDEOMEMORY;
     UINT fullChain = 1;
     for (UINT side = std::max(width, height); side > 1; side /= 2) ++fullChain;

@@ -1,7 +1,9 @@
 #include "d3d9/direct3d9.h"
 
 #include <new>
+#include <string>
 
+#include "common/unsupported.h"
 #include "d3d9/device.h"
 #include "drivers/driver.h"
 #include "win32/internal.h"
@@ -15,7 +17,13 @@ HRESULT CheckPresentParameters(D3DPRESENT_PARAMETERS& p, HWND window) {
     if (p.BackBufferCount == 0) p.BackBufferCount = 1;
     if (p.BackBufferCount > 3) return D3DERR_INVALIDCALL;
     if (p.SwapEffect < D3DSWAPEFFECT_DISCARD || p.SwapEffect > D3DSWAPEFFECT_COPY) return D3DERR_INVALIDCALL;
-    if (p.MultiSampleType != D3DMULTISAMPLE_NONE) return D3DERR_NOTAVAILABLE;
+    if (p.MultiSampleType != D3DMULTISAMPLE_NONE) {
+        ReportUnsupported(UnsupportedId::Multisampling, "IDirect3D9::CreateDevice",
+                          p.MultiSampleType == D3DMULTISAMPLE_NONMASKABLE
+                              ? std::string("D3DMULTISAMPLE_NONMASKABLE")
+                              : std::to_string(p.MultiSampleType) + " samples");
+        return D3DERR_NOTAVAILABLE;
+    }
     switch (p.PresentationInterval) {
         case D3DPRESENT_INTERVAL_DEFAULT:
         case D3DPRESENT_INTERVAL_ONE:
@@ -39,7 +47,11 @@ HRESULT CheckPresentParameters(D3DPRESENT_PARAMETERS& p, HWND window) {
     if (p.BackBufferWidth == 0 || p.BackBufferHeight == 0 || p.BackBufferWidth > kMaxSurfaceSize ||
         p.BackBufferHeight > kMaxSurfaceSize)
         return D3DERR_INVALIDCALL;
-    if (p.EnableAutoDepthStencil && p.AutoDepthStencilFormat != D3DFMT_D16) return D3DERR_NOTAVAILABLE;
+    if (p.EnableAutoDepthStencil && p.AutoDepthStencilFormat != D3DFMT_D16) {
+        ReportUnsupported(UnsupportedId::DepthFormat, "IDirect3D9::CreateDevice",
+                          "format " + std::to_string(p.AutoDepthStencilFormat));
+        return D3DERR_NOTAVAILABLE;
+    }
     return D3D_OK;
 }
 

@@ -1,6 +1,7 @@
 // Drawing: vertex fetch through the declaration, each referenced vertex shaded once, then the
 // rasterizer with the pixel shader (or a plain diffuse-times-texture stage when none is bound).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -285,7 +286,16 @@ struct Device::QueuedStage {
     shader::BoundKernel kernel;  // the pixel shader's, when it is compiled
 };
 
-void Device::QueuedStageDeleter::operator()(QueuedStage* stage) const { delete stage; }
+namespace {
+std::atomic<std::size_t> queuedStagesHeld{0};
+}  // namespace
+
+std::size_t QueuedStagesHeld() { return queuedStagesHeld.load(std::memory_order_relaxed); }
+
+void Device::QueuedStageDeleter::operator()(QueuedStage* stage) const {
+    delete stage;
+    queuedStagesHeld.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // What a draw works in; kept from draw to draw so that a frame allocates nothing once warm.
 struct Device::DrawScratch {
@@ -298,7 +308,10 @@ struct Device::DrawScratch {
 void Device::DrawScratchDeleter::operator()(DrawScratch* scratch) const { delete scratch; }
 
 Device::QueuedStage& Device::NextQueuedStage() {
-    if (queuedStagesUsed_ == queuedStages_.size()) queuedStages_.emplace_back(new QueuedStage);
+    if (queuedStagesUsed_ == queuedStages_.size()) {
+        queuedStages_.emplace_back(new QueuedStage);
+        queuedStagesHeld.fetch_add(1, std::memory_order_relaxed);
+    }
     return *queuedStages_[queuedStagesUsed_++];
 }
 

@@ -1,6 +1,7 @@
 // What the harness may set and watch of the device's drawing.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,10 @@ struct DrawRecord {
 // Worker threads of the rasterizer of devices created from now on; 0 for one per core.
 void SetRasterizerThreads(unsigned threads);
 unsigned RasterizerThreads();
+
+// Pixel stages the live devices keep for draws queued until the frame is rasterized: what queued
+// frames cost, which stays at one frame's draws however often Present fails.
+std::size_t QueuedStagesHeld();
 
 // Called at every draw the device accepts, before it rasterizes; empty to stop watching.
 void SetDrawObserver(std::function<void(const DrawRecord&)> observer);

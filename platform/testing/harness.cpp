@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "common/com.h"
 #include "d3d9/direct3d9.h"
+#include "d3d9/observe.h"
 #include "drivers/headless/headless_driver.h"
 #include "win32/internal.h"
 
@@ -137,6 +139,7 @@ RunResult Run(const RunOptions& options) {
     });
     // A Present that failed delivered no frame: its end is noticed when the program next looks for messages.
     driver.onPump = [&]() {
+        result.mostQueuedStages = std::max(result.mostQueuedStages, d3d9::QueuedStagesHeld());
         if (presentCalls > presentsHandled) endFrame(nullptr);
     };
 

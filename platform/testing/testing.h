@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <d3d9.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,6 +79,9 @@ struct RunResult {
     std::vector<Frame> frames;       // every frame with keepFrames, else only the last
     D3DPRESENT_PARAMETERS presentParameters{};  // as passed to the last CreateDevice
     int liveObjects = 0;             // COM objects still alive after WinMain returned
+    // The most pixel stages the device kept for queued draws, seen whenever the program looked for
+    // messages: what its queued frames cost.
+    std::size_t mostQueuedStages = 0;
 };
 
 RunResult Run(const RunOptions& options);

@@ -2,11 +2,13 @@
 // honours, or states left at the one value it behaves as, tell nothing.
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "DeviceTest.h"
 #include "common/unsupported.h"
+#include "testing/testing.h"
 
 namespace devicetest {
 namespace {
@@ -92,6 +94,112 @@ TEST_F(DeviceTest, UnknownSystemMetricsAreToldAndAnswerZero) {
     EXPECT_EQ(told[0].id, UnsupportedId::UnknownSystemMetric);
     EXPECT_EQ(told[0].where, "GetSystemMetrics");
     EXPECT_EQ(told[0].detail, "95");
+}
+
+// What the device refuses because it lacks it, as against a call that is wrong, is told once with
+// the call and what was asked for; refusing it again tells nothing more.
+struct GapCase {
+    const char* name;
+    std::function<HRESULT(IDirect3D9*, IDirect3DDevice9*, HWND)> call;
+    UnsupportedId id;
+    const char* message;
+};
+
+void PrintTo(const GapCase& c, std::ostream* out) { *out << c.name; }
+
+class Gaps : public DeviceTest, public testing::WithParamInterface<GapCase> {};
+
+TEST_P(Gaps, AreRefusedAndToldOnce) {
+    const GapCase& c = GetParam();
+    standin::ForgetUnsupported();
+    EXPECT_TRUE(FAILED(c.call(direct3d_, device_, window_)));
+    EXPECT_TRUE(FAILED(c.call(direct3d_, device_, window_)));
+    const std::vector<UnsupportedRecord> told = standin::TakeUnsupported();
+    ASSERT_EQ(told.size(), 1u) << Describe(told);
+    EXPECT_EQ(told[0].id, c.id);
+    EXPECT_EQ(told[0].Message(), c.message);
+}
+
+HRESULT CreateDeviceWith(IDirect3D9* direct3d, HWND window, const std::function<void(D3DPRESENT_PARAMETERS&)>& change) {
+    D3DPRESENT_PARAMETERS parameters = standin::testing::WindowedPresentParameters(window, 64, 64);
+    change(parameters);
+    IDirect3DDevice9* device = nullptr;
+    const HRESULT result = direct3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window,
+                                                  D3DCREATE_HARDWARE_VERTEXPROCESSING, &parameters, &device);
+    if (device) device->Release();
+    return result;
+}
+
+HRESULT CreateTextureWith(IDirect3DDevice9* device, DWORD usage, D3DFORMAT format) {
+    IDirect3DTexture9* texture = nullptr;
+    const HRESULT result = device->CreateTexture(16, 16, 0, usage, format, D3DPOOL_DEFAULT, &texture, nullptr);
+    if (texture) texture->Release();
+    return result;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, Gaps,
+    testing::Values(
+        GapCase{"DepthWithStencil",
+                [](IDirect3D9* d, IDirect3DDevice9*, HWND w) {
+                    return CreateDeviceWith(d, w, [](D3DPRESENT_PARAMETERS& p) { p.AutoDepthStencilFormat = D3DFMT_D24S8; });
+                },
+                UnsupportedId::DepthFormat,
+                "IDirect3D9::CreateDevice: depth buffer formats other than D3DFMT_D16 (format 75)"},
+        GapCase{"Depth24",
+                [](IDirect3D9* d, IDirect3DDevice9*, HWND w) {
+                    return CreateDeviceWith(d, w, [](D3DPRESENT_PARAMETERS& p) { p.AutoDepthStencilFormat = D3DFMT_D24X8; });
+                },
+                UnsupportedId::DepthFormat,
+                "IDirect3D9::CreateDevice: depth buffer formats other than D3DFMT_D16 (format 77)"},
+        GapCase{"Multisampling",
+                [](IDirect3D9* d, IDirect3DDevice9*, HWND w) {
+                    return CreateDeviceWith(d, w, [](D3DPRESENT_PARAMETERS& p) { p.MultiSampleType = static_cast<D3DMULTISAMPLE_TYPE>(4); });
+                },
+                UnsupportedId::Multisampling, "IDirect3D9::CreateDevice: multisampled back buffers (4 samples)"},
+        GapCase{"StencilClear",
+                [](IDirect3D9*, IDirect3DDevice9* device, HWND) {
+                    return device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_STENCIL, 0, 1.0f, 0);
+                },
+                UnsupportedId::Stencil, "IDirect3DDevice9::Clear: stencil buffers"},
+        GapCase{"SixteenBitTexture",
+                [](IDirect3D9*, IDirect3DDevice9* device, HWND) { return CreateTextureWith(device, 0, D3DFMT_R5G6B5); },
+                UnsupportedId::TextureFormat,
+                "IDirect3DDevice9::CreateTexture: texture formats other than D3DFMT_A8R8G8B8 and D3DFMT_X8R8G8B8 "
+                "(format 23)"},
+        GapCase{"CompressedTexture",
+                [](IDirect3D9*, IDirect3DDevice9* device, HWND) { return CreateTextureWith(device, 0, D3DFMT_DXT1); },
+                UnsupportedId::TextureFormat,
+                "IDirect3DDevice9::CreateTexture: texture formats other than D3DFMT_A8R8G8B8 and D3DFMT_X8R8G8B8 "
+                "(format 827611204)"},
+        GapCase{"RenderTargetTexture",
+                [](IDirect3D9*, IDirect3DDevice9* device, HWND) {
+                    return CreateTextureWith(device, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8);
+                },
+                UnsupportedId::TextureUsage,
+                "IDirect3DDevice9::CreateTexture: render-target, depth-stencil and automatic-mipmap textures "
+                "(D3DUSAGE_RENDERTARGET)"},
+        GapCase{"GeneratedMipmaps",
+                [](IDirect3D9*, IDirect3DDevice9* device, HWND) {
+                    return CreateTextureWith(device, D3DUSAGE_AUTOGENMIPMAP, D3DFMT_X8R8G8B8);
+                },
+                UnsupportedId::TextureUsage,
+                "IDirect3DDevice9::CreateTexture: render-target, depth-stencil and automatic-mipmap textures "
+                "(D3DUSAGE_AUTOGENMIPMAP)"}),
+    [](const testing::TestParamInfo<GapCase>& info) { return info.param.name; });
+
+// A wrong call is not a gap: it fails and tells nothing.
+TEST_F(DeviceTest, WrongCallsAreRefusedWithoutATale) {
+    standin::ForgetUnsupported();
+    IDirect3DTexture9* texture = nullptr;
+    EXPECT_EQ(device_->CreateTexture(16, 16, 0, D3DUSAGE_WRITEONLY, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, &texture, nullptr),
+              D3DERR_INVALIDCALL);
+    EXPECT_EQ(device_->CreateTexture(0, 16, 1, 0, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, &texture, nullptr),
+              D3DERR_INVALIDCALL);
+    EXPECT_EQ(texture, nullptr);
+    EXPECT_EQ(device_->Clear(0, nullptr, 0x100, 0, 1.0f, 0), D3DERR_INVALIDCALL);
+    const std::vector<UnsupportedRecord> told = standin::TakeUnsupported();
+    EXPECT_TRUE(told.empty()) << Describe(told);
 }
 
 }  // namespace

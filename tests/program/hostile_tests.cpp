@@ -207,4 +207,22 @@ TEST(FailingPresent, EndsTheRunAfterTheNthCall) {
     }
 }
 
+// A Present that fails still ends its frame: the draws queued for it are not kept for the next one,
+// so a run whose every Present fails holds no more than a frame's worth of queued draws.
+TEST(FailingPresent, KeepsNoMoreThanOneFrameQueuedHoweverOftenItFails) {
+    testsupport::RunFolder folder;
+    RunOptions options;
+    options.folder = folder.Path();
+    options.closeAfterFrame = 400;
+    options.rasterizerThreads = 1;
+    options.faults = {{"IDirect3DDevice9::Present", 2, false}};
+    const RunResult result = standin::testing::Run(options);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.liveObjects, 0);
+    EXPECT_EQ(result.framesPresented, 1);
+    EXPECT_EQ(result.faultableCalls.at("IDirect3DDevice9::Present"), 400);
+    EXPECT_GE(result.mostQueuedStages, 1u);
+    EXPECT_LE(result.mostQueuedStages, 4u);  // the scene's four draws
+}
+
 }  // namespace
