@@ -89,12 +89,18 @@ FrameReport& Report() {
     return report;
 }
 
-void ReportTheWholeRun() {
-    const FrameReport& report = Report();
-    Print("whole run: ", report.run, std::chrono::duration<double>(report.last - report.first).count());
-}
+void ReportAtExit() { ReportTheWholeRun(); }
 
 }  // namespace
+
+void ReportTheWholeRun() {
+    FrameReport& report = Report();
+    if (!report.started) return;
+    Print("whole run: ", report.run, std::chrono::duration<double>(report.last - report.first).count());
+    report.started = false;
+    report.run = FrameTimes();
+    report.recent = FrameTimes();
+}
 
 unsigned RasterizerThreadsOrEnvironment(unsigned chosen) {
     static const unsigned fromEnvironment = [] {
@@ -110,9 +116,10 @@ void CountPresentedFrame() {
     if (report.interval <= 0) return;
     const Clock::time_point now = Clock::now();
     if (!report.started) {
+        static const bool registered = std::atexit(ReportAtExit) == 0;
+        (void)registered;
         report.started = true;
         report.first = report.last = report.intervalStart = now;
-        std::atexit(ReportTheWholeRun);
         return;
     }
     const double frame = std::chrono::duration<double>(now - report.last).count();

@@ -2,7 +2,8 @@
 // from a terminal. The program itself reads no environment; these only steer and watch the device.
 //
 //   STANDIN_FPS=SECONDS           every SECONDS (0.1 to 3600) print frames per second and frame-time
-//                                 percentiles to standard error, and once more for the whole run at exit
+//                                 percentiles to standard error, and once more for the whole run at its
+//                                 end (the process's exit, or the end of a harness run)
 //   STANDIN_RASTER_THREADS=N      the rasterizer's threads (1 to 256, the calling one included)
 #pragma once
 
@@ -14,5 +15,9 @@ unsigned RasterizerThreadsOrEnvironment(unsigned chosen);
 
 // Counts one presented frame towards the STANDIN_FPS report.
 void CountPresentedFrame();
+
+// Prints the STANDIN_FPS line of the whole run, if it counted frames, and starts the next run's
+// count afresh; at exit it is printed anyway.
+void ReportTheWholeRun();
 
 }  // namespace standin::d3d9

@@ -11,6 +11,7 @@
 
 #include "common/com.h"
 #include "d3d9/direct3d9.h"
+#include "d3d9/environment.h"
 #include "d3d9/observe.h"
 #include "drivers/headless/headless_driver.h"
 #include "win32/internal.h"
@@ -196,6 +197,7 @@ RunResult Run(const RunOptions& options) {
         result.windows.push_back({info.handle, info.className, info.title, info.style, info.exStyle, info.x, info.y,
                                   info.width, info.height, client.right, client.bottom});
     }
+    d3d9::ReportTheWholeRun();
     result.presentParameters = d3d9::LastRequestedPresentParameters();
     result.liveObjects = LiveObjects() - objectsBefore;
     result.callLog = TakeCallLog();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "graphics/GraphicsState.h"
+#include "graphics/ShaderFile.h"
 #include "settings/Script.h"
 
 namespace {
@@ -101,6 +102,39 @@ void ReportMissingConstantTable(const char* path) {
     ShowError(std::string("The shader in the file ") + path + " has no constant table", "No Constant Table");
 }
 
+bool ReadShaderFile(const char* path, void** buffer, DWORD* bytes);
+
+// The shader's bytes and its constant table, or false when the file is no shader Direct3D can be
+// given: a stream that does not end inside the file (Direct3D would walk on past it), or a table
+// naming registers the shader's model does not have (its writes would go nowhere). Either is told as
+// the shader's own failure; nothing is made of such a file.
+bool ReadShader(const char* path, void** buffer, ID3DXConstantTable** table, const char* readFailure,
+                const char* createFailure, const char* caption) {
+    DWORD bytes = 0;
+    if (!ReadShaderFile(path, buffer, &bytes)) {
+        ShowError(std::string(readFailure) + path, caption);
+        return false;
+    }
+    const auto* function = static_cast<const DWORD*>(*buffer);
+    bool usable = ShaderStreamProblem(function, bytes).empty();
+    if (usable) {
+        D3DXGetShaderConstantTable(function, table);
+        if (*table && !ConstantTableProblem(*table, function[0]).empty()) {
+            (*table)->Release();
+            *table = nullptr;
+            usable = false;
+        } else if (!*table) {
+            ReportMissingConstantTable(path);
+        }
+    }
+    if (!usable) {
+        std::free(*buffer);
+        *buffer = nullptr;
+        ShowError(createFailure, caption);
+    }
+    return usable;
+}
+
 }  // namespace
 
 Material::~Material() {
@@ -138,20 +172,15 @@ void Material::Load(const char* path) {
 bool LoadFragmentShader(const char* path, const std::int32_t* color, IDirect3DPixelShader9** shader,
                         ID3DXConstantTable** table) {
     void* buffer = nullptr;
-    if (!ReadWholeFile(path, &buffer)) {
-        ShowError(std::string("DirectX failed to compiled the fragment shader from the file ") + path,
-                  "No Fragment Shader");
+    if (!ReadShader(path, &buffer, table, "DirectX failed to compiled the fragment shader from the file ",
+                    "DirectX failed to create the fragment shader", "No Fragment Shader"))
         return false;
-    }
     const auto* function = static_cast<const DWORD*>(buffer);
-    D3DXGetShaderConstantTable(function, table);
-    if (!*table) {
-        ReportMissingConstantTable(path);
-    } else if (color) {
+    if (*table && color) {
         const float values[3] = {static_cast<float>(color[0]) / 255.0f, static_cast<float>(color[1]) / 255.0f,
                                  static_cast<float>(color[2]) / 255.0f};
         (*table)->SetFloatArray(Graphics::device, "g_color_perMaterial", values, 3);
-    } else {
+    } else if (*table) {
         (*table)->SetDefaults(Graphics::device);
     }
     const bool created = SUCCEEDED(Graphics::device->CreatePixelShader(function, shader));
@@ -162,14 +191,10 @@ bool LoadFragmentShader(const char* path, const std::int32_t* color, IDirect3DPi
 
 bool LoadVertexShader(const char* path, IDirect3DVertexShader9** shader, ID3DXConstantTable** table) {
     void* buffer = nullptr;
-    if (!ReadWholeFile(path, &buffer)) {
-        ShowError(std::string("DirectX failed to compiled the vertex shader from the file ") + path,
-                  "No Vertex Shader");
+    if (!ReadShader(path, &buffer, table, "DirectX failed to compiled the vertex shader from the file ",
+                    "DirectX failed to create the vertex shader", "No Vertex Shader"))
         return false;
-    }
     const auto* function = static_cast<const DWORD*>(buffer);
-    D3DXGetShaderConstantTable(function, table);
-    if (!*table) ReportMissingConstantTable(path);
     const bool created = SUCCEEDED(Graphics::device->CreateVertexShader(function, shader));
     std::free(buffer);
     if (!created) ShowError("DirectX failed to create the vertex shader", "No Vertex Shader");
@@ -185,6 +210,12 @@ constexpr DWORD kGuardTokens = 32768 + 16;
 }  // namespace
 
 bool ReadWholeFile(const char* path, void** buffer) {
+    DWORD bytes = 0;
+    return ReadShaderFile(path, buffer, &bytes);
+}
+
+namespace {
+bool ReadShaderFile(const char* path, void** buffer, DWORD* bytesRead) {
     *buffer = nullptr;
     const HANDLE file =
         CreateFileA(path, FILE_GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -200,6 +231,7 @@ bool ReadWholeFile(const char* path, void** buffer) {
             DWORD read = 0;
             // A short read (a file that shrank) is a failure: the shader would be cut.
             succeeded = ReadFile(file, block, bytes, &read, nullptr) && read == bytes;
+            *bytesRead = read;
             // A partial last token is filled with set bits, which no valid token ends in.
             for (std::size_t i = bytes; i < padded; ++i) block[i] = 0xFF;
             auto* guard = reinterpret_cast<DWORD*>(block + padded);
@@ -217,3 +249,4 @@ bool ReadWholeFile(const char* path, void** buffer) {
     }
     return succeeded;
 }
+}  // namespace

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "ShaderBytes.h"
 #include "TempFolder.h"
 #include "testing/testing.h"
 
@@ -174,8 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"VertexShaderAsPixelShader", MaterialWith(", ps_path = 'data/shaders/mesh.vso'"),
                     {{"No Fragment Shader", "DirectX failed to create the fragment shader"}}},
         MessageCase{"BytesThatAreNoShader", MaterialWith(", ps_path = 'data/shaders/notashader.pso'"),
-                    {{"No Constant Table", "The shader in the file data/shaders/notashader.pso has no constant table"},
-                     {"No Fragment Shader", "DirectX failed to create the fragment shader"}}}),
+                    {{"No Fragment Shader", "DirectX failed to create the fragment shader"}}}),
     [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
 
 // A valid image of a kind the loader does not read is a gap of the stand-in: the run result names it.
@@ -243,6 +244,75 @@ TEST(Material, ShaderCutShortIsRefusedWithoutReadingPastTheFile) {
         }
         EXPECT_TRUE(refused);
     }
+}
+
+// Shader files that Direct3D would take and then misuse: a stream that ends only past the file (the
+// device walks tokens with no length), or a table naming registers the model lacks (the draws' writes
+// would go nowhere and the frame come out black). Each is refused as the shader's own failure, with
+// one message, and nothing is made of the file.
+struct DamagedShader {
+    const char* name;
+    const char* file;  // the shipped shader it damages
+    std::function<std::string(const std::string&)> damage;
+    const char* caption;
+    const char* text;
+};
+
+void PrintTo(const DamagedShader& c, std::ostream* out) { *out << c.name; }
+
+class DamagedShaders : public testing::TestWithParam<DamagedShader> {};
+
+TEST_P(DamagedShaders, AreRefusedWithOneMessage) {
+    const DamagedShader& c = GetParam();
+    const std::string bytes = c.damage(testsupport::ShippedBytes(c.file));
+    const std::string path = std::string("data/shaders/damaged") + (std::strstr(c.file, ".pso") ? ".pso" : ".vso");
+    const std::string key = std::strstr(c.file, ".pso") ? "ps_path" : "vs_path";
+    const Loaded loaded =
+        RunWithMaterials({{path, bytes}, {"data/wood.mat.lua", MaterialWith(", " + key + " = '" + path + "'")}});
+    ASSERT_EQ(loaded.result.messageBoxes.size(), 1u);
+    EXPECT_EQ(loaded.result.messageBoxes[0].caption, c.caption);
+    EXPECT_EQ(loaded.result.messageBoxes[0].text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Material, DamagedShaders,
+    testing::Values(
+        DamagedShader{"PixelShaderCutBeforeItsEndToken", "data/shaders/textured.pso",
+                      [](const std::string& b) { return testsupport::CutAfterToken(b, b.size() / 4 - 1); },
+                      "No Fragment Shader", "DirectX failed to create the fragment shader"},
+        DamagedShader{"VertexShaderCutAfterItsTable", "data/shaders/mesh.vso",
+                      [](const std::string& b) { return testsupport::CutAfterToken(b, b.size() / 8); },
+                      "No Vertex Shader", "DirectX failed to create the vertex shader"},
+        DamagedShader{"TableCommentRunningPastTheFile", "data/shaders/textured.pso", testsupport::CommentPastTheEnd,
+                      "No Fragment Shader", "DirectX failed to create the fragment shader"},
+        DamagedShader{"SamplerAtRegister65535", "data/shaders/textured.pso",
+                      [](const std::string& b) { return testsupport::WithRegister(b, "g_sampler_diffuse", 65535); },
+                      "No Fragment Shader", "DirectX failed to create the fragment shader"},
+        DamagedShader{"SamplerOneRegisterPastTheLast", "data/shaders/textured.pso",
+                      [](const std::string& b) { return testsupport::WithRegister(b, "g_sampler_diffuse", 16); },
+                      "No Fragment Shader", "DirectX failed to create the fragment shader"},
+        DamagedShader{"ColourPastThePixelConstants", "data/shaders/textured.pso",
+                      [](const std::string& b) { return testsupport::WithRegister(b, "g_color_perMaterial", 32); },
+                      "No Fragment Shader", "DirectX failed to create the fragment shader"},
+        DamagedShader{"TransformAtRegister65520", "data/shaders/mesh.vso",
+                      [](const std::string& b) {
+                          return testsupport::WithRegister(b, "g_transform_modelToWorld", 65520);
+                      },
+                      "No Vertex Shader", "DirectX failed to create the vertex shader"},
+        DamagedShader{"TransformRunningPastTheLastRegister", "data/shaders/mesh.vso",
+                      [](const std::string& b) { return testsupport::WithRegister(b, "g_transform_worldToView", 253); },
+                      "No Vertex Shader", "DirectX failed to create the vertex shader"}),
+    [](const testing::TestParamInfo<DamagedShader>& info) { return info.param.name; });
+
+// The last registers of each file of the model (ps_2_0, vs_2_0) are its own: a table using them is taken.
+TEST(Material, TablesUsingTheLastRegistersAreTaken) {
+    const std::string pixel = testsupport::WithRegister(
+        testsupport::WithRegister(testsupport::ShippedBytes("data/shaders/textured.pso"), "g_sampler_diffuse", 15),
+        "g_color_perMaterial", 31);
+    const std::string vertex = testsupport::WithRegister(testsupport::ShippedBytes("data/shaders/mesh.vso"),
+                                                         "g_transform_viewToScreen", 252);
+    const Loaded loaded = RunWithMaterials({{"data/shaders/textured.pso", pixel}, {"data/shaders/mesh.vso", vertex}});
+    for (const auto& box : loaded.result.messageBoxes) ADD_FAILURE() << box.caption << ": " << box.text;
 }
 
 }  // namespace

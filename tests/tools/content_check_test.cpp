@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ShaderBytes.h"
 #include "TempFolder.h"
 #include "tool_process.h"
 
@@ -206,6 +207,34 @@ INSTANTIATE_TEST_SUITE_P(
         Breakage{"ShaderCutShort",
                  [](const auto& run) { fs::resize_file(run / "data/shaders/textured.pso", 6); }, "data/wood.mat.lua",
                  "textured.pso"},
+        Breakage{"ShaderCutBeforeItsEndToken",
+                 [](const auto& run) {
+                     const std::string bytes = testsupport::ShippedBytes("data/shaders/mesh.vso");
+                     run.Write("data/shaders/mesh.vso", testsupport::CutAfterToken(bytes, bytes.size() / 4 - 1));
+                 },
+                 "data/wood.mat.lua", "mesh.vso.*refused"},
+        Breakage{"ShaderTableCommentPastTheFile",
+                 [](const auto& run) {
+                     run.Write("data/shaders/textured.pso",
+                               testsupport::CommentPastTheEnd(testsupport::ShippedBytes("data/shaders/textured.pso")));
+                 },
+                 "data/wood.mat.lua", "textured.pso.*refused"},
+        Breakage{"SamplerRegisterOutsideTheModel",
+                 [](const auto& run) {
+                     run.Write("data/shaders/textured.pso",
+                               testsupport::WithRegister(testsupport::ShippedBytes("data/shaders/textured.pso"),
+                                                         "g_sampler_diffuse", 65535));
+                 },
+                 "data/wood.mat.lua", "textured.pso has constant g_sampler_diffuse at s65535, outside the 16 s "
+                                      "registers of ps_2_0, which the demo refuses"},
+        Breakage{"TransformRegisterOutsideTheModel",
+                 [](const auto& run) {
+                     run.Write("data/shaders/mesh.vso",
+                               testsupport::WithRegister(testsupport::ShippedBytes("data/shaders/mesh.vso"),
+                                                         "g_transform_modelToWorld", 65520));
+                 },
+                 "data/wood.mat.lua", "mesh.vso has constant g_transform_modelToWorld at c65520 \\(4 registers\\), "
+                                      "outside the 256 c registers of vs_2_0"},
         Breakage{"ColorThatIsNoTable",
                  [](const auto& run) { run.Write("data/stone.mat.lua", Material("color = 'red'")); },
                  "data/stone.mat.lua", "color is a string"},

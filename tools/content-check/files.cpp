@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "check.h"
+#include "graphics/ShaderFile.h"
 #include "settings/Script.h"
 #include "d3d9/shader/program.h"
 #include "d3dx9/constants/table.h"
@@ -216,6 +217,8 @@ void LoadShader(const std::string& path, bool pixel, Shader& shader) {
     if (FAILED(standin::constants::CreateConstantTable(reinterpret_cast<const DWORD*>(tokens.data()), tokens.size(),
                                                        &shader.table)))
         shader.trouble = "holds no constant table, so nothing can be set by name";
+    else if (const std::string problem = ConstantTableProblem(shader.table, tokens[0]); !problem.empty())
+        shader.trouble = problem + ", which the demo refuses";
 }
 
 bool HasConstant(ID3DXConstantTable* table, const char* name, D3DXCONSTANT_DESC* desc = nullptr) {
