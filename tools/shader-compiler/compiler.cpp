@@ -9,7 +9,8 @@ namespace standin::hlsl {
 std::string FormatDiagnostic(const Diagnostic& d) {
     std::string place = d.file;
     if (d.line > 0) place += (place.empty() ? "" : ":") + std::to_string(d.line) + ":" + std::to_string(d.column);
-    return (place.empty() ? "" : place + ": ") + "error: " + d.message;
+    const char* kind = d.severity == Diagnostic::Severity::Note ? "note: " : "error: ";
+    return (place.empty() ? "" : place + ": ") + kind + d.message;
 }
 
 Result Compile(const std::string& path, const std::string& source, const Options& options, const FileReader& reader) {
@@ -31,9 +32,11 @@ Result Compile(const std::string& path, const std::string& source, const Options
     if (!diag.Any()) Lower(module, options, shader, diag);
     std::vector<constants::Constant> table;
     if (!diag.Any()) Emit(shader, result.assembly, result.instructions, table, diag);
-    for (Diagnostic& d : diag.list)
-        if (d.file.empty() && d.line == 0) d.file = path;
+    for (auto* list : {&diag.list, &diag.notes})
+        for (Diagnostic& d : *list)
+            if (d.file.empty() && d.line == 0) d.file = path;
     result.errors = diag.list;
+    result.notes = diag.notes;
     if (!result.errors.empty()) return result;
 
     assembler::Options assemble;

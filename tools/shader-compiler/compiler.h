@@ -21,6 +21,8 @@ struct Diagnostic {
     int line = 0;      // 1-based; 0 when the problem concerns no one place
     int column = 0;
     std::string message;
+    enum class Severity { Error, Note };
+    Severity severity = Severity::Error;
 };
 
 struct Options {
@@ -38,6 +40,7 @@ bool ReadFile(const std::string& path, std::string& text);
 struct Result {
     std::vector<std::uint32_t> tokens;  // empty when errors is not
     std::vector<Diagnostic> errors;
+    std::vector<Diagnostic> notes;      // what the compilation ignored or chose, for the author
     std::string assembly;               // the emitted code, for -S and for tests
     int instructions = 0;               // instruction slots used
     int constants = 0;                  // entries of the constant table
@@ -47,7 +50,7 @@ struct Result {
 Result Compile(const std::string& path, const std::string& source, const Options& options,
                const FileReader& reader = ReadFile);
 
-// "file:line:column: error: message" (shorter forms when the place is not known).
+// "file:line:column: error: message" or "...: note: message" (shorter forms when the place is not known).
 std::string FormatDiagnostic(const Diagnostic& d);
 
 }  // namespace standin::hlsl

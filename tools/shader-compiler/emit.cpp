@@ -655,7 +655,7 @@ private:
         const std::string name = text.substr(0, text.find_first_of(" _"));
         const auto c = kCost.find(name);
         const int cost = c == kCost.end() ? 1 : c->second;
-        if (name == "texld" || name == "texldp" || name == "texldb" || name == "texldl" || name == "texkill") texSlots_ += 1;
+        if (name == "texld" || name == "texldp" || name == "texldb" || name == "texldl" || name == "texldd" || name == "texkill") texSlots_ += 1;
         else slots_ += cost;
     }
 
@@ -787,9 +787,17 @@ private:
             const int coords = int(n->src[0].comps.size());
             // Sources are read before the destination is chosen so that they may share its register.
             src.push_back(Source(n->src[0], slotsOf(coords), ports, scratch, ps2, ps2));
+            for (std::size_t g = 1; g < n->src.size(); ++g)  // gradients
+                src.push_back(Source(n->src[g], slotsOf(int(n->src[g].comps.size())), ports, scratch));
             allocateDest();
-            const char* op = n->mode == TexMode::Project ? "texldp" : n->mode == TexMode::Bias ? "texldb" : n->mode == TexMode::Lod ? "texldl" : "texld";
-            Line(std::string(op) + " " + dest.reg + ", " + src[0] + ", s" + std::to_string(uniformReg_[std::size_t(n->uniform)]));
+            const char* op = n->mode == TexMode::Project ? "texldp"
+                             : n->mode == TexMode::Bias  ? "texldb"
+                             : n->mode == TexMode::Lod   ? "texldl"
+                             : n->mode == TexMode::Grad  ? "texldd"
+                                                         : "texld";
+            std::string line = std::string(op) + " " + dest.reg + ", " + src[0] + ", s" + std::to_string(uniformReg_[std::size_t(n->uniform)]);
+            for (std::size_t g = 1; g < src.size(); ++g) line += ", " + src[g];
+            Line(line);
             break;
         }
         case Op::Dot: {

@@ -19,7 +19,9 @@ class Diagnostics {
 public:
     std::vector<std::string> files;
     std::vector<Diagnostic> list;
+    std::vector<Diagnostic> notes;  // remarks that do not stop the compilation
     void Error(const Pos& pos, const std::string& message);
+    void Note(const Pos& pos, const std::string& message);
     bool Any() const { return !list.empty(); }
     bool Full() const { return list.size() >= 100; }  // enough to stop looking
 };
@@ -53,7 +55,7 @@ std::vector<Token> Preprocess(const std::string& path, const std::string& source
 
 // >> Types
 
-enum class Base { Void, Bool, Int, Float, Sampler, Struct };
+enum class Base { Void, Bool, Int, Float, Sampler, Struct, Texture };
 enum class Shape { Scalar, Vector, Matrix };
 enum class SamplerKind { Any, Tex1D, Tex2D, Tex3D, Cube };
 
@@ -123,6 +125,13 @@ struct Register {
     Pos pos;
 };
 
+// One `Name = value;` of a sampler_state block or a pass, kept as written.
+struct State {
+    Pos pos;
+    std::string name;
+    std::string value;  // the tokens of the value, joined by spaces
+};
+
 struct VarDecl {
     Pos pos;
     std::string name;
@@ -133,6 +142,8 @@ struct VarDecl {
     bool isStatic = false, isConst = false, isUniform = false;
     bool rowMajor = false;        // column-major unless row_major was written
     bool in = true, out = false;  // parameter direction
+    bool hasStates = false;       // initialised by a sampler_state block
+    std::vector<State> states;
 };
 
 struct Stmt {
@@ -155,8 +166,21 @@ struct Function {
     StmtP body;  // null for a declaration without a body
 };
 
+// An effect's technique, which a compilation for one shader model only notes.
+struct Technique {
+    Pos pos;
+    std::string name;
+    struct Pass {
+        Pos pos;
+        std::string name;
+        std::vector<State> states;
+    };
+    std::vector<Pass> passes;
+};
+
 struct Module {
     std::vector<std::unique_ptr<StructDef>> structs;
+    std::vector<Technique> techniques;
     std::vector<VarDecl> globals;
     std::vector<Function> functions;
 };

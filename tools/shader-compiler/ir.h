@@ -26,7 +26,7 @@ enum class Op {
     Load,      // register `offset` + src[0] of a uniform, through the address register (vertex shaders)
 };
 
-enum class TexMode { Plain, Project, Bias, Lod };
+enum class TexMode { Plain, Project, Bias, Lod, Grad };  // Grad: src[1], src[2] the gradients
 
 struct Node;
 struct Comp {

@@ -105,6 +105,9 @@ public:
         for (const Function& f : module_.functions) functions_[f.name].push_back(&f);
         scopes_.emplace_back();
         Globals();
+        for (const Technique& t : module_.techniques)
+            diag_.Note(t.pos, "technique" + (t.name.empty() ? std::string() : " '" + t.name + "'") + " ignored: a " + sh_.target +
+                                  " compilation makes one shader, not an effect");
         const auto found = functions_.find(options_.entry);
         const Function* entry = nullptr;
         if (found != functions_.end())
@@ -400,6 +403,12 @@ private:
     void Global(const VarDecl& d) {
         pos_ = d.pos;
         if (d.type.base == Base::Void) Fail(d.pos, "a variable cannot be void");
+        if (d.type.base == Base::Texture) {
+            // Only an effect binds a texture object; a shader reads the image through a sampler.
+            if (d.init) Fail(d.init->pos, "a texture takes no value here: the application binds its image");
+            NewVar(d.name, d.type, d.pos)->constant = true;
+            return;
+        }
         const bool uniform = !d.isStatic;
         if (!uniform) {
             Var* v = NewVar(d.name, d.type, d.pos);
@@ -410,6 +419,23 @@ private:
             return;
         }
         AddUniform(d, d.name);
+        if (d.hasStates) SamplerStates(d);
+    }
+
+    // A sampler_state block: its texture must exist, and the states are left to the application.
+    void SamplerStates(const VarDecl& d) {
+        for (const State& st : d.states) {
+            if (st.name != "Texture" && st.name != "texture") continue;
+            std::string name = st.value;
+            if (name.size() > 4 && ((name.front() == '<' && name.back() == '>') || (name.front() == '(' && name.back() == ')')))
+                name = name.substr(2, name.size() - 4);
+            if (name == "NULL" || name == "null") continue;
+            const Var* t = Find(name);
+            if (!t) Fail(st.pos, "unknown texture '" + name + "' in the states of sampler " + d.name);
+            if (t->type.base != Base::Texture) Fail(st.pos, "'" + name + "' is " + t->type.Name() + ", not a texture");
+        }
+        diag_.Note(d.pos, "the sampler_state of " + d.name + " ignored: a " + sh_.target +
+                              " compilation makes one shader, not an effect; the application sets the sampler's states");
     }
 
     void AddUniform(const VarDecl& d, const std::string& name) {
@@ -1370,194 +1396,434 @@ private:
         return r;
     }
 
+    // >> Intrinsics
+
+    // The models an intrinsic is available in.
+    enum : unsigned { kVs2 = 1, kVs3 = 2, kPs2 = 4, kPs3 = 8, kAllModels = 15, kPixelModels = kPs2 | kPs3, kModel3 = kVs3 | kPs3 };
+    unsigned Model() const { return Pixel() ? (Sm3() ? kPs3 : kPs2) : (Sm3() ? kVs3 : kVs2); }
+
+    struct IntrinsicDef;
+
+    // A call's arguments, evaluated (but for the places its out parameters name), with the checks
+    // the lowerings share.
+    struct Args {
+        Lowerer& l;
+        const Expr& e;
+        std::vector<Value> a;
+        const IntrinsicDef* def = nullptr;
+        const std::string& Name() const { return e.text; }
+        const Pos& At(std::size_t i) const { return e.args[i]->pos; }
+        Value Numeric(std::size_t i) const {
+            if (!a[i].type.IsNumeric()) l.Fail(At(i), Name() + " takes numbers, not " + a[i].type.Name());
+            return l.FloatOf(a[i], At(i));
+        }
+        Value Vector(std::size_t i) const {
+            Value v = Numeric(i);
+            if (v.type.shape == Shape::Matrix) l.Fail(At(i), Name() + " takes a scalar or a vector, not " + v.type.Name());
+            return v;
+        }
+        Value ScalarArg(std::size_t i) const {
+            const Value v = Numeric(i);
+            if (v.type.Width() != 1) l.Fail(At(i), Name() + " takes a scalar here, not " + v.type.Name());
+            return v;
+        }
+        // Arguments first..first+n-1 converted to one type, as component-wise functions take them.
+        std::vector<Value> Same(std::size_t n, std::size_t first = 0, bool vectors = false) const {
+            std::vector<Value> v;
+            for (std::size_t i = first; i < first + n; ++i) v.push_back(vectors ? Vector(i) : Numeric(i));
+            Type t = v[0].type;
+            for (std::size_t i = 1; i < v.size(); ++i) t = l.Common(t, v[i].type, e.pos, Name().c_str());
+            for (Value& x : v) x = l.Convert(x, t, e.pos);
+            return v;
+        }
+        // Where out parameter i writes, with `value` converted to its type.
+        void Out(std::size_t i, const Value& value) const {
+            const Place p = l.Lvalue(*e.args[i]);
+            l.Store(p, l.Convert(value, p.type, At(i)).comps);
+        }
+    };
+
+    using Lowering = Value (*)(Lowerer&, Args&);
+    using Each = Comps (*)(Lowerer&, const Comps&);  // a component-wise function of one argument
+
+    struct IntrinsicDef {
+        std::string name;
+        int minArgs, maxArgs;
+        unsigned models;
+        Lowering lower = nullptr;
+        Each each = nullptr;
+        unsigned outs = 0;                     // bit i: argument i is an out parameter
+        const char* refusal = nullptr;         // why other models cannot have it, when not said by `models`
+        SamplerKind kind = SamplerKind::Any;   // texture reads
+        TexMode mode = TexMode::Plain;
+    };
+
+    static const std::map<std::string, IntrinsicDef>& Intrinsics() {
+        static const std::map<std::string, IntrinsicDef> table = [] {
+            using L = Lowerer;
+            const std::vector<IntrinsicDef> list = {
+                // Component-wise, one argument.
+                {"abs", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.AbsC(x); }},
+                {"frac", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.Frc(x); }},
+                {"floor", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.Floor(x); }},
+                {"ceil", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.AddC(x, l.Frc(l.Neg(x))); }},
+                {"trunc", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.Trunc(x); }},
+                {"round", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.Round(x); }},
+                {"saturate", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.Alu(Op::Sat, W(x), {O(x)}); }},
+                {"exp2", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.Scalar(Op::Exp, x); }},
+                {"exp", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.ExpE(x, 1); }},
+                {"log2", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.Scalar(Op::Log, x); }},
+                {"log", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.MulC(l.Scalar(Op::Log, x), {l.K(0.693147181f)}); }},
+                {"log10", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.MulC(l.Scalar(Op::Log, x), {l.K(0.301029996f)}); }},
+                {"sqrt", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.Sqrt(x); }},
+                {"rsqrt", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.Scalar(Op::Rsq, x); }},
+                {"rcp", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.Scalar(Op::Rcp, x); }},
+                {"sign", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.SubC(l.Lt(l.Ks(0, 1), x), l.Lt(x, l.Ks(0, 1))); }},
+                {"radians", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.MulC(x, {l.K(0.0174532925f)}); }},
+                {"degrees", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.MulC(x, {l.K(57.2957795f)}); }},
+                {"sin", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.SinCosOf(x, 1); }},
+                {"cos", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.SinCosOf(x, 0); }},
+                {"tan", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.Div(l.SinCosOf(x, 1), l.SinCosOf(x, 0)); }},
+                {"asin", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.SubC({l.K(kHalfPi)}, l.Acos(x)); }},
+                {"acos", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.Acos(x); }},
+                {"atan", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.Atan2(x, l.Ks(1, 1)); }},
+                {"sinh", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.MulC(l.SubC(l.ExpE(x, 1), l.ExpE(x, -1)), {l.K(0.5f)}); }},
+                {"cosh", 1, 1, kAllModels, nullptr, [](L& l, const Comps& x) { return l.MulC(l.AddC(l.ExpE(x, 1), l.ExpE(x, -1)), {l.K(0.5f)}); }},
+                // 1 - 2 / (e^2x + 1): exact limits for large |x|, where e^2x is 0 or infinite.
+                {"tanh", 1, 1, kAllModels, nullptr,
+                 [](L& l, const Comps& x) { return l.SubC({l.K(1)}, l.Div({l.K(2)}, l.AddC(l.ExpE(x, 2), {l.K(1)}))); }},
+                {"ddx", 1, 1, kPs3, nullptr, [](L& l, const Comps& x) { return l.Alu(Op::Dsx, W(x), {O(x)}); }},
+                {"ddy", 1, 1, kPs3, nullptr, [](L& l, const Comps& x) { return l.Alu(Op::Dsy, W(x), {O(x)}); }},
+                {"fwidth", 1, 1, kPs3, nullptr,
+                 [](L& l, const Comps& x) { return l.AddC(l.AbsC(l.Alu(Op::Dsx, W(x), {O(x)})), l.AbsC(l.Alu(Op::Dsy, W(x), {O(x)}))); }},
+                {"isfinite", 1, 1, kAllModels, [](L& l, Args& c) { return l.Classify(c, 0); }},
+                {"isinf", 1, 1, kAllModels, [](L& l, Args& c) { return l.Classify(c, 1); }},
+                {"isnan", 1, 1, kAllModels, [](L& l, Args& c) { return l.Classify(c, 2); }},
+                // Component-wise, several arguments.
+                {"min", 2, 2, kAllModels, [](L& l, Args& c) { const auto v = c.Same(2); return l.Make(v[0].type, l.MinC(v[0].comps, v[1].comps)); }},
+                {"max", 2, 2, kAllModels, [](L& l, Args& c) { const auto v = c.Same(2); return l.Make(v[0].type, l.MaxC(v[0].comps, v[1].comps)); }},
+                {"pow", 2, 2, kAllModels,
+                 [](L& l, Args& c) { const auto v = c.Same(2); return l.Make(v[0].type, l.Scalar(Op::Pow, v[0].comps, &v[1].comps)); }},
+                {"fmod", 2, 2, kAllModels,
+                 [](L& l, Args& c) {
+                     const auto v = c.Same(2);
+                     const Comps q = l.Trunc(l.Div(v[0].comps, v[1].comps));
+                     return l.Make(v[0].type, l.SubC(v[0].comps, l.MulC(v[1].comps, q)));
+                 }},
+                {"step", 2, 2, kAllModels, [](L& l, Args& c) { const auto v = c.Same(2); return l.Make(v[0].type, l.Ge(v[1].comps, v[0].comps)); }},
+                {"atan2", 2, 2, kAllModels, [](L& l, Args& c) { const auto v = c.Same(2); return l.Make(v[0].type, l.Atan2(v[0].comps, v[1].comps)); }},
+                {"ldexp", 2, 2, kAllModels,
+                 [](L& l, Args& c) { const auto v = c.Same(2); return l.Make(v[0].type, l.MulC(v[0].comps, l.Scalar(Op::Exp, v[1].comps))); }},
+                {"clamp", 3, 3, kAllModels,
+                 [](L& l, Args& c) { const auto v = c.Same(3); return l.Make(v[0].type, l.MinC(l.MaxC(v[0].comps, v[1].comps), v[2].comps)); }},
+                {"lerp", 3, 3, kAllModels,
+                 [](L& l, Args& c) {
+                     const auto v = c.Same(3);
+                     return l.Make(v[0].type, l.Alu(Op::Lrp, v[0].type.Components(), {O(v[2].comps), O(v[1].comps), O(v[0].comps)}));
+                 }},
+                {"smoothstep", 3, 3, kAllModels,
+                 [](L& l, Args& c) {
+                     const auto v = c.Same(3);
+                     const Comps t = l.Alu(Op::Sat, v[0].type.Components(), {O(l.Div(l.SubC(v[2].comps, v[0].comps), l.SubC(v[1].comps, v[0].comps)))});
+                     return l.Make(v[0].type, l.MulC(l.MulC(t, t), l.MadC(t, {l.K(-2)}, {l.K(3)})));
+                 }},
+                // Out parameters.
+                {"sincos", 3, 3, kAllModels, [](L& l, Args& c) {
+                     const Value x = c.Vector(0);
+                     c.Out(1, l.Make(x.type, l.SinCosOf(x.comps, 1)));
+                     c.Out(2, l.Make(x.type, l.SinCosOf(x.comps, 0)));
+                     return Value{};
+                 }, nullptr, 6},
+                {"modf", 2, 2, kAllModels, [](L& l, Args& c) {
+                     const Value x = c.Numeric(0);
+                     const Comps whole = l.Trunc(x.comps);
+                     c.Out(1, l.Make(x.type, whole));
+                     return l.Make(x.type, l.SubC(x.comps, whole));
+                 }, nullptr, 2},
+                {"frexp", 2, 2, kModel3, [](L& l, Args& c) { return l.Frexp(c); }, nullptr, 2},
+                // Vectors.
+                {"dot", 2, 2, kAllModels, [](L& l, Args& c) {
+                     const auto v = c.Same(2, 0, true);
+                     return l.Make(Type::Scalar(Base::Float), l.Dot(v[0].comps, v[1].comps));
+                 }},
+                {"length", 1, 1, kAllModels, [](L& l, Args& c) {
+                     const Comps x = c.Vector(0).comps;
+                     return l.Make(Type::Scalar(Base::Float), x.size() == 1 ? l.AbsC(x) : l.Sqrt(l.Dot(x, x)));
+                 }},
+                {"normalize", 1, 1, kAllModels, [](L& l, Args& c) {
+                     const Value x = c.Vector(0);
+                     const Comps& v = x.comps;
+                     if (v.size() == 3) return l.Make(x.type, l.Alu(Op::Nrm, 3, {O(v)}));
+                     return l.Make(x.type, l.MulC(v, l.Scalar(Op::Rsq, l.Dot(v, v))));
+                 }},
+                {"distance", 2, 2, kAllModels, [](L& l, Args& c) {
+                     const auto v = c.Same(2, 0, true);
+                     const Comps d = l.SubC(v[0].comps, v[1].comps);
+                     return l.Make(Type::Scalar(Base::Float), d.size() == 1 ? l.AbsC(d) : l.Sqrt(l.Dot(d, d)));
+                 }},
+                {"cross", 2, 2, kAllModels, [](L& l, Args& c) {
+                     const Type f3 = Type::Vector(Base::Float, 3);
+                     const Value x = l.Convert(c.Numeric(0), f3, c.At(0)), y = l.Convert(c.Numeric(1), f3, c.At(1));
+                     return l.Make(f3, l.Alu(Op::Crs, 3, {O(x.comps), O(y.comps)}));
+                 }},
+                {"reflect", 2, 2, kAllModels, [](L& l, Args& c) {
+                     const auto v = c.Same(2, 0, true);
+                     const Comps d2 = l.MulC(l.Dot(v[0].comps, v[1].comps), {l.K(-2)});
+                     return l.Make(v[0].type, l.MadC(v[1].comps, d2, v[0].comps));
+                 }},
+                {"refract", 3, 3, kAllModels, [](L& l, Args& c) { return l.Refract(c); }},
+                // n where i meets the surface from its front (dot(i, ng) < 0), else -n.
+                {"faceforward", 3, 3, kAllModels, [](L& l, Args& c) {
+                     const auto v = c.Same(3, 0, true);
+                     const Comps front = l.Lt(l.Dot(v[1].comps, v[2].comps), {l.K(0)});
+                     return l.Make(v[0].type, l.Select(front, v[0].comps, l.Neg(v[0].comps)));
+                 }},
+                {"any", 1, 1, kAllModels, [](L& l, Args& c) { return l.AnyAll(c, true); }},
+                {"all", 1, 1, kAllModels, [](L& l, Args& c) { return l.AnyAll(c, false); }},
+                {"lit", 3, 3, kAllModels, [](L& l, Args& c) { return l.Lit(c); }},
+                // (1, a.y b.y, a.z, b.w), as the dst instruction.
+                {"dst", 2, 2, kAllModels, [](L& l, Args& c) {
+                     const Type f4 = Type::Vector(Base::Float, 4);
+                     const Comps a = l.Convert(c.Numeric(0), f4, c.At(0)).comps, b = l.Convert(c.Numeric(1), f4, c.At(1)).comps;
+                     return l.Make(f4, {l.K(1), l.MulC({a[1]}, {b[1]})[0], a[2], b[3]});
+                 }},
+                // A D3DCOLOR vertex element read as UBYTE4: bytes in BGRA order, each 0..255.
+                {"D3DCOLORtoUBYTE4", 1, 1, kAllModels, [](L& l, Args& c) {
+                     const Comps x = l.Convert(c.Numeric(0), Type::Vector(Base::Float, 4), c.At(0)).comps;
+                     return l.Make(Type::Vector(Base::Int, 4), l.Trunc(l.MulC({x[2], x[1], x[0], x[3]}, {l.K(255.001953f)})));
+                 }},
+                // Matrices.
+                {"transpose", 1, 1, kAllModels, [](L& l, Args& c) {
+                     const Value m = c.Numeric(0);
+                     if (m.type.shape != Shape::Matrix) return m;
+                     Comps t;
+                     for (int k = 0; k < m.type.cols; ++k)
+                         for (int r = 0; r < m.type.rows; ++r) t.push_back(m.comps[std::size_t(r * m.type.cols + k)]);
+                     return l.Make(Type::Matrix(Base::Float, m.type.cols, m.type.rows), t);
+                 }},
+                {"determinant", 1, 1, kAllModels, [](L& l, Args& c) { return l.Determinant(c); }},
+                {"mul", 2, 2, kAllModels, [](L& l, Args& c) { return l.Mul(c.Numeric(0), c.Numeric(1), c.e.pos); }},
+                // Pixels.
+                {"clip", 1, 1, kPixelModels, [](L& l, Args& c) {
+                     l.Kill(c.Numeric(0).comps, c.e.pos);
+                     return Value{};
+                 }},
+                {"noise", 1, 1, 0, nullptr, nullptr, 0, "it is for texture shaders (procedural texture fills) only"},
+            };
+            std::map<std::string, IntrinsicDef> byName;
+            for (const IntrinsicDef& d : list) byName[d.name] = d;
+            // The texture family: tex1D, tex2Dproj, texCUBElod, tex3Dgrad, ...
+            const std::pair<const char*, SamplerKind> kinds[] = {
+                {"1D", SamplerKind::Tex1D}, {"2D", SamplerKind::Tex2D}, {"3D", SamplerKind::Tex3D}, {"CUBE", SamplerKind::Cube}};
+            const Lowering texture = [](L& l, Args& c) { return l.Texture(c); };
+            for (const auto& k : kinds) {
+                const std::string base = std::string("tex") + k.first;
+                auto add = [&](const std::string& suffix, int minArgs, int maxArgs, unsigned models, const char* refusal, TexMode mode) {
+                    IntrinsicDef d{base + suffix, minArgs, maxArgs, models, texture};
+                    d.refusal = refusal;
+                    d.kind = k.second;
+                    d.mode = mode;
+                    byName[d.name] = d;
+                };
+                const char* vertex = "vertex shaders read textures only with an explicit level (the lod forms, shader model 3)";
+                add("", 2, 4, kPixelModels, vertex, TexMode::Plain);
+                add("proj", 2, 2, kPixelModels, vertex, TexMode::Project);
+                add("bias", 2, 2, kPixelModels, vertex, TexMode::Bias);
+                add("lod", 2, 2, kModel3, nullptr, TexMode::Lod);
+                add("grad", 4, 4, kPs3, nullptr, TexMode::Grad);
+            }
+            return byName;
+        }();
+        return table;
+    }
+
     // The value of an intrinsic call.
     Value Intrinsic(const Expr& e) {
         const std::string& name = e.text;
-        std::vector<Value> a;
-        for (const ExprP& x : e.args) a.push_back(Eval(*x));
-        const Pos& pos = e.pos;
-        auto need = [&](std::size_t n) {
-            if (a.size() != n) Fail(pos, name + " takes " + std::to_string(n) + " argument" + (n == 1 ? "" : "s"));
-        };
-        auto numeric = [&](std::size_t i) -> Value {
-            if (!a[i].type.IsNumeric()) Fail(e.args[i]->pos, name + " takes numbers, not " + a[i].type.Name());
-            return FloatOf(a[i], e.args[i]->pos);
-        };
-        auto vectorArg = [&](std::size_t i) -> Value {
-            Value v = numeric(i);
-            if (v.type.shape == Shape::Matrix) Fail(e.args[i]->pos, name + " takes a scalar or a vector, not " + v.type.Name());
-            return v;
-        };
-        // Arguments of a component-wise function, converted to one type.
-        auto same = [&](std::size_t n) {
-            need(n);
-            std::vector<Value> v;
-            for (std::size_t i = 0; i < n; ++i) v.push_back(numeric(i));
-            Type t = v[0].type;
-            for (std::size_t i = 1; i < n; ++i) t = Common(t, v[i].type, pos, name.c_str());
-            for (Value& x : v) x = Convert(x, t, pos);
-            return v;
-        };
-        auto unary = [&](const std::function<Comps(const Comps&)>& f) {
-            const std::vector<Value> v = same(1);
-            return Make(v[0].type, f(v[0].comps));
-        };
+        const auto found = Intrinsics().find(name);
+        if (found == Intrinsics().end()) Fail(e.pos, "unknown function '" + name + "'");
+        const IntrinsicDef& d = found->second;
+        if (!(d.models & Model())) {
+            std::string why = d.refusal ? d.refusal : "";
+            if (why.empty()) why = d.models == kPixelModels ? "it is for pixel shaders" : d.models == kPs3 ? "it needs ps_3_0" : "it needs shader model 3";
+            Fail(e.pos, "'" + name + "' is not available in " + sh_.target + ": " + why);
+        }
+        const int n = int(e.args.size());
+        if (n < d.minArgs || n > d.maxArgs) {
+            const std::string count = d.minArgs == d.maxArgs ? std::to_string(d.minArgs)
+                                      : d.maxArgs == d.minArgs + 1 ? std::to_string(d.minArgs) + " or " + std::to_string(d.maxArgs)
+                                                                   : std::to_string(d.minArgs) + " to " + std::to_string(d.maxArgs);
+            Fail(e.pos, name + " takes " + count + " argument" + (d.maxArgs == 1 ? "" : "s") + ", not " + std::to_string(n));
+        }
+        Args c{*this, e, {}};
+        for (std::size_t i = 0; i < e.args.size(); ++i) c.a.push_back((d.outs >> i) & 1 ? Value{} : Eval(*e.args[i]));
+        c.def = &d;
+        if (d.each) {
+            const std::vector<Value> v = c.Same(1);
+            return Make(v[0].type, d.each(*this, v[0].comps));
+        }
+        return d.lower(*this, c);
+    }
 
-        if (name == "abs") return unary([&](const Comps& x) { return Alu(Op::Abs, int(x.size()), {O(x)}); });
-        if (name == "frac") return unary([&](const Comps& x) { return Alu(Op::Frc, int(x.size()), {O(x)}); });
-        if (name == "floor") return unary([&](const Comps& x) { return Floor(x); });
-        if (name == "ceil") return unary([&](const Comps& x) { return AddC(x, Alu(Op::Frc, int(x.size()), {O(Neg(x))})); });
-        if (name == "trunc") return unary([&](const Comps& x) { return Trunc(x); });
-        if (name == "round") return unary([&](const Comps& x) { return Floor(AddC(x, {K(0.5f)})); });
-        if (name == "saturate") return unary([&](const Comps& x) { return Alu(Op::Sat, int(x.size()), {O(x)}); });
-        if (name == "exp2") return unary([&](const Comps& x) { return Scalar(Op::Exp, x); });
-        if (name == "exp") return unary([&](const Comps& x) { return Scalar(Op::Exp, MulC(x, {K(1.44269504f)})); });
-        if (name == "log2") return unary([&](const Comps& x) { return Scalar(Op::Log, x); });
-        if (name == "log") return unary([&](const Comps& x) { return MulC(Scalar(Op::Log, x), {K(0.693147181f)}); });
-        if (name == "log10") return unary([&](const Comps& x) { return MulC(Scalar(Op::Log, x), {K(0.301029996f)}); });
-        if (name == "sqrt") return unary([&](const Comps& x) { return Sqrt(x); });
-        if (name == "rsqrt") return unary([&](const Comps& x) { return Scalar(Op::Rsq, x); });
-        if (name == "rcp") return unary([&](const Comps& x) { return Scalar(Op::Rcp, x); });
-        if (name == "sign")
-            return unary([&](const Comps& x) { return SubC(Lt(Ks(0, 1), x), Lt(x, Ks(0, 1))); });
-        if (name == "radians") return unary([&](const Comps& x) { return MulC(x, {K(0.0174532925f)}); });
-        if (name == "degrees") return unary([&](const Comps& x) { return MulC(x, {K(57.2957795f)}); });
-        if (name == "sin" || name == "cos") {
-            const bool sin = name == "sin";
-            return unary([&](const Comps& x) {
-                Comps out;
-                for (const Comp& c : x) out.push_back(SinCos(c)[sin ? 1 : 0]);
-                return out;
-            });
+    static int W(const Comps& x) { return int(x.size()); }
+    Comps AbsC(const Comps& x) { return Alu(Op::Abs, W(x), {O(x)}); }
+    Comps Frc(const Comps& x) { return Alu(Op::Frc, W(x), {O(x)}); }
+    Comps MinC(const Comps& a, const Comps& b) { return Alu(Op::Min, int(std::max(a.size(), b.size())), {O(a), O(b)}); }
+    Comps MaxC(const Comps& a, const Comps& b) { return Alu(Op::Max, int(std::max(a.size(), b.size())), {O(a), O(b)}); }
+    // e^(k x) through exp2.
+    Comps ExpE(const Comps& x, float k) { return Scalar(Op::Exp, MulC(x, {K(1.44269504f * k)})); }
+    // sin (which = 1) or cos (0) of every component.
+    Comps SinCosOf(const Comps& x, int which) {
+        Comps out;
+        for (const Comp& c : x) out.push_back(SinCos(c)[std::size_t(which)]);
+        return out;
+    }
+
+    // The nearest integer, halves to the even one.
+    Comps Round(const Comps& x) {
+        const Comps f = Frc(x);
+        const Comps whole = SubC(x, f);  // exact, as is f
+        const Comps up = Lt(Ks(0.5f, 1), f);
+        const Comps half = Eq(f, Ks(0.5f, 1), true);
+        const Comps odd = MulC(Frc(MulC(whole, {K(0.5f)})), {K(2)});
+        return AddC(whole, MadC(half, odd, up));
+    }
+
+    static constexpr float kPi = 3.14159265f, kHalfPi = 1.57079633f;
+
+    // atan2 per component, within 1e-5 rad: atan of min/max of |y| and |x| in [0, 1] by an odd
+    // polynomial (Abramowitz and Stegun 4.4.49), then moved into the quadrant of (x, y).
+    Comps Atan2(const Comps& y, const Comps& x) {
+        const Comps ax = AbsC(x), ay = AbsC(y);
+        // The floor keeps atan2(0, 0) at 0 rather than 0 / 0.
+        const Comps t = Div(MinC(ax, ay), MaxC(MaxC(ax, ay), {K(1e-30f)}));
+        const Comps t2 = MulC(t, t);
+        Comps p = MadC(t2, {K(0.0208351f)}, {K(-0.0851330f)});
+        p = MadC(p, t2, {K(0.1801410f)});
+        p = MadC(p, t2, {K(-0.3302995f)});
+        p = MadC(p, t2, {K(0.9998660f)});
+        Comps r = MulC(p, t);
+        const int w = W(r);
+        r = Select(Lt(ax, ay), SubC(Ks(kHalfPi, w), r), r);
+        r = Select(Lt(x, Ks(0, 1)), SubC(Ks(kPi, w), r), r);
+        return Select(Lt(y, Ks(0, 1)), Neg(r), r);
+    }
+
+    // acos per component, within 7e-5 rad: sqrt(1 - |x|) times a cubic in |x| (Abramowitz and
+    // Stegun 4.4.45), mirrored for x < 0.
+    Comps Acos(const Comps& x) {
+        const Comps ax = AbsC(x);
+        Comps p = MadC(ax, {K(-0.0187293f)}, {K(0.0742610f)});
+        p = MadC(p, ax, {K(-0.2121144f)});
+        p = MadC(p, ax, {K(1.5707288f)});
+        p = MulC(p, Sqrt(SubC(Ks(1, 1), ax)));
+        return Select(Lt(x, Ks(0, 1)), SubC(Ks(kPi, W(p)), p), p);
+    }
+
+    // isfinite (0), isinf (1) or isnan (2): bools of the argument's shape. Infinities and NaNs are
+    // the values for which x - x is not 0; NaNs those that compare false with themselves.
+    Value Classify(Args& c, int which) {
+        const Value x = c.Numeric(0);
+        const Comps& v = x.comps;
+        const Comps finite = Eq(SubC(v, v), Ks(0, 1), true);
+        Comps nan;
+        if (Pixel()) {
+            nan = MulC(Alu(Op::Cmp, W(v), {O(v), O(Ks(0, 1)), O(Ks(1, 1))}), Alu(Op::Cmp, W(v), {O(v, true), O(Ks(0, 1)), O(Ks(1, 1))}));
+        } else {
+            nan = Not(Alu(Op::Sge, W(v), {O(v), O(v)}));
         }
-        if (name == "tan")
-            return unary([&](const Comps& x) {
-                Comps out;
-                for (const Comp& c : x) {
-                    const Comps sc = SinCos(c);
-                    out.push_back(Div({sc[1]}, {sc[0]})[0]);
-                }
-                return out;
-            });
-        if (name == "ddx" || name == "ddy") {
-            if (!Pixel() || !Sm3()) Fail(pos, name + " needs ps_3_0");
-            return unary([&](const Comps& x) { return Alu(name == "ddx" ? Op::Dsx : Op::Dsy, int(x.size()), {O(x)}); });
-        }
-        if (name == "min" || name == "max") {
-            const std::vector<Value> v = same(2);
-            return Make(v[0].type, Alu(name == "min" ? Op::Min : Op::Max, v[0].type.Components(), {O(v[0].comps), O(v[1].comps)}));
-        }
-        if (name == "pow") {
-            const std::vector<Value> v = same(2);
-            return Make(v[0].type, Scalar(Op::Pow, v[0].comps, &v[1].comps));
-        }
-        if (name == "fmod") {
-            const std::vector<Value> v = same(2);
-            const Comps q = Trunc(Div(v[0].comps, v[1].comps));
-            return Make(v[0].type, SubC(v[0].comps, MulC(v[1].comps, q)));
-        }
-        if (name == "step") {
-            const std::vector<Value> v = same(2);
-            return Make(v[0].type, Ge(v[1].comps, v[0].comps));
-        }
-        if (name == "clamp") {
-            const std::vector<Value> v = same(3);
-            const int n = v[0].type.Components();
-            return Make(v[0].type, Alu(Op::Min, n, {O(Alu(Op::Max, n, {O(v[0].comps), O(v[1].comps)})), O(v[2].comps)}));
-        }
-        if (name == "lerp") {
-            const std::vector<Value> v = same(3);
-            return Make(v[0].type, Alu(Op::Lrp, v[0].type.Components(), {O(v[2].comps), O(v[1].comps), O(v[0].comps)}));
-        }
-        if (name == "smoothstep") {
-            const std::vector<Value> v = same(3);
-            const int n = v[0].type.Components();
-            const Comps t = Alu(Op::Sat, n, {O(Div(SubC(v[2].comps, v[0].comps), SubC(v[1].comps, v[0].comps)))});
-            return Make(v[0].type, MulC(MulC(t, t), MadC(t, {K(-2)}, {K(3)})));
-        }
-        if (name == "dot") {
-            need(2);
-            Value x = vectorArg(0), y = vectorArg(1);
-            const Type t = Common(x.type, y.type, pos, "dot");
-            x = Convert(x, t, pos);
-            y = Convert(y, t, pos);
-            return Make(Type::Scalar(Base::Float), Dot(x.comps, y.comps));
-        }
-        if (name == "length" || name == "normalize") {
-            need(1);
-            const Value x = vectorArg(0);
-            const Comps& c = x.comps;
-            if (name == "length") {
-                if (c.size() == 1) return Make(Type::Scalar(Base::Float), Alu(Op::Abs, 1, {O(c)}));
-                return Make(Type::Scalar(Base::Float), Sqrt(Dot(c, c)));
+        const Comps r = which == 0 ? finite : which == 2 ? nan : MulC(Not(finite), Not(nan));
+        return Make(WithBase(x.type, Base::Bool), r);
+    }
+
+    // frexp(x, out e): x = m 2^e with 0.5 <= |m| < 1; 0 gives 0 and 0.
+    Value Frexp(Args& c) {
+        const Value x = c.Numeric(0);
+        const Comps& v = x.comps;
+        const int w = W(v);
+        const Comps magnitude = MaxC(AbsC(v), {K(1.17549435e-38f)});  // no logarithm of 0
+        Comps e = AddC(Floor(Scalar(Op::Log, magnitude)), {K(1)});
+        Comps m = MulC(v, Scalar(Op::Exp, Neg(e)));
+        // A logarithm rounded across a power of two puts m just outside [0.5, 1): one step back.
+        const Comps am = AbsC(m);
+        const Comps low = Lt(am, Ks(0.5f, 1)), high = Ge(am, Ks(1, 1));
+        m = MulC(m, MadC(high, {K(-0.5f)}, AddC(low, {K(1)})));
+        e = AddC(e, SubC(high, low));
+        const Comps zero = Eq(v, Ks(0, 1), true);
+        c.Out(1, Make(x.type, Select(zero, Ks(0, w), e)));
+        return Make(x.type, Select(zero, Ks(0, w), m));
+    }
+
+    // refract(i, n, eta): eta i - (eta dot(n, i) + sqrt(k)) n with k = 1 - eta^2 (1 - dot(n, i)^2);
+    // 0 where k < 0 (total internal reflection).
+    Value Refract(Args& c) {
+        const auto v = c.Same(2, 0, true);
+        const Comps eta = c.ScalarArg(2).comps;
+        const Comps d = Dot(v[1].comps, v[0].comps);
+        const Comps k = SubC({K(1)}, MulC(MulC(eta, eta), SubC({K(1)}, MulC(d, d))));
+        const Comps r = SubC(MulC(eta, v[0].comps), MulC(MadC(eta, d, Sqrt(k)), v[1].comps));
+        return Make(v[0].type, Select(Lt(k, {K(0)}), Ks(0, W(r)), r));
+    }
+
+    // lit(n.l, n.h, m) = (1, max(n.l, 0), n.l < 0 or n.h < 0 ? 0 : n.h^m, 1).
+    Value Lit(Args& c) {
+        const Comps nl = c.ScalarArg(0).comps, nh = c.ScalarArg(1).comps, m = c.ScalarArg(2).comps;
+        const Comps shadowed = Or(Lt(nl, {K(0)}), Lt(nh, {K(0)}));
+        const Comps specular = Select(shadowed, {K(0)}, Scalar(Op::Pow, nh, &m));
+        return Make(Type::Vector(Base::Float, 4), {K(1), MaxC(nl, {K(0)})[0], specular[0], K(1)});
+    }
+
+    Value AnyAll(Args& c, bool any) {
+        const Value x = c.Numeric(0);
+        const Comps r = c.a[0].type.base == Base::Bool ? c.a[0].comps : ToBool(x.comps);
+        Comp acc = r[0];
+        for (std::size_t i = 1; i < r.size(); ++i) acc = (any ? Or({acc}, {r[i]}) : And({acc}, {r[i]}))[0];
+        return Make(Type::Scalar(Base::Bool), {acc});
+    }
+
+    Value Determinant(Args& c) {
+        const Value m = c.Numeric(0);
+        const Type& t = m.type;
+        if (t.rows != t.cols) Fail(c.At(0), "determinant takes a square matrix, not " + t.Name());
+        const int n = t.rows;
+        auto at = [&](int r, int k) { return m.comps[std::size_t(r * n + k)]; };
+        auto row = [&](int r) {
+            Comps out;
+            for (int k = 0; k < n; ++k) out.push_back(at(r, k));
+            return out;
+        };
+        const Type f = Type::Scalar(Base::Float);
+        if (n == 1) return Make(f, {at(0, 0)});
+        if (n == 2) return Make(f, SubC(MulC({at(0, 0)}, {at(1, 1)}), MulC({at(0, 1)}, {at(1, 0)})));
+        if (n == 3) return Make(f, Dot(row(0), Alu(Op::Crs, 3, {O(row(1)), O(row(2))})));
+        // Laplace's expansion by the 2x2 minors of the first two rows and of the last two.
+        static const int kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+        auto minors = [&](int r, std::size_t from, std::size_t count) {
+            Comps a, b, cc, d;
+            for (std::size_t p = from; p < from + count; ++p) {
+                a.push_back(at(r, kPairs[p][0]));
+                b.push_back(at(r + 1, kPairs[p][1]));
+                cc.push_back(at(r + 1, kPairs[p][0]));
+                d.push_back(at(r, kPairs[p][1]));
             }
-            if (c.size() == 3) return Make(x.type, Alu(Op::Nrm, 3, {O(c)}));
-            return Make(x.type, MulC(c, Scalar(Op::Rsq, Dot(c, c))));
-        }
-        if (name == "distance") {
-            need(2);
-            Value x = vectorArg(0), y = vectorArg(1);
-            const Type t = Common(x.type, y.type, pos, "distance");
-            const Comps d = SubC(Convert(x, t, pos).comps, Convert(y, t, pos).comps);
-            return Make(Type::Scalar(Base::Float), d.size() == 1 ? Alu(Op::Abs, 1, {O(d)}) : Sqrt(Dot(d, d)));
-        }
-        if (name == "cross") {
-            need(2);
-            const Type f3 = Type::Vector(Base::Float, 3);
-            const Value x = Convert(numeric(0), f3, pos), y = Convert(numeric(1), f3, pos);
-            return Make(f3, Alu(Op::Crs, 3, {O(x.comps), O(y.comps)}));
-        }
-        if (name == "reflect") {
-            need(2);
-            Value i = vectorArg(0), n = vectorArg(1);
-            const Type t = Common(i.type, n.type, pos, "reflect");
-            i = Convert(i, t, pos);
-            n = Convert(n, t, pos);
-            const Comps d2 = MulC(Dot(i.comps, n.comps), {K(-2)});
-            return Make(t, MadC(n.comps, d2, i.comps));
-        }
-        if (name == "any" || name == "all") {
-            need(1);
-            const Value x = numeric(0);
-            Comps r = x.type.base == Base::Bool ? a[0].comps : ToBool(x.comps);
-            Comp acc = r[0];
-            for (std::size_t i = 1; i < r.size(); ++i) acc = (name == "any" ? Or({acc}, {r[i]}) : And({acc}, {r[i]}))[0];
-            return Make(Type::Scalar(Base::Bool), {acc});
-        }
-        if (name == "clip") {
-            need(1);
-            Kill(numeric(0).comps, pos);
-            return Value{};
-        }
-        if (name == "sincos") {
-            need(3);
-            const Value x = vectorArg(0);
-            Comps s, c;
-            for (const Comp& k : x.comps) {
-                const Comps sc = SinCos(k);
-                c.push_back(sc[0]);
-                s.push_back(sc[1]);
+            return SubC(MulC(a, b), MulC(cc, d));
+        };
+        // The complement of pair p is pair 5 - p, with the sign (+ - + + - +).
+        auto complement = [&](std::size_t from, std::size_t count) {
+            Comps a, b, cc, d;
+            for (std::size_t p = from; p < from + count; ++p) {
+                const int* q = kPairs[5 - p];
+                const bool minus = p == 1 || p == 4;
+                a.push_back(at(minus ? 3 : 2, q[0]));
+                b.push_back(at(minus ? 2 : 3, q[1]));
+                cc.push_back(at(minus ? 2 : 3, q[0]));
+                d.push_back(at(minus ? 3 : 2, q[1]));
             }
-            const Place ps = Lvalue(*e.args[1]), pc = Lvalue(*e.args[2]);
-            Store(ps, Convert(Make(x.type, s), ps.type, e.args[1]->pos).comps);
-            Store(pc, Convert(Make(x.type, c), pc.type, e.args[2]->pos).comps);
-            return Value{};
-        }
-        if (name == "transpose") {
-            need(1);
-            const Value m = numeric(0);
-            if (m.type.shape != Shape::Matrix) return m;
-            Comps t;
-            for (int c = 0; c < m.type.cols; ++c)
-                for (int r = 0; r < m.type.rows; ++r) t.push_back(m.comps[std::size_t(r * m.type.cols + c)]);
-            return Make(Type::Matrix(Base::Float, m.type.cols, m.type.rows), t);
-        }
-        if (name == "mul") {
-            need(2);
-            return Mul(numeric(0), numeric(1), pos);
-        }
-        if (name.compare(0, 3, "tex") == 0) return Texture(e, a);
-        Fail(pos, "unknown function '" + name + "'");
+            return SubC(MulC(a, b), MulC(cc, d));
+        };
+        const Comps first = Dot(minors(0, 0, 4), complement(0, 4));
+        const Comps second = Dot(minors(0, 4, 2), complement(4, 2));
+        return Make(f, AddC(first, second));
     }
 
     // cos and sin of one component, the argument first brought into [-pi, pi] as the instruction wants.
@@ -1642,46 +1908,38 @@ private:
         return Make(Type::Matrix(Base::Float, ta.rows, tb.cols), out);
     }
 
-    Value Texture(const Expr& e, const std::vector<Value>& a) {
-        struct Form {
-            const char* name;
-            SamplerKind kind;
-            int coords;
-            TexMode mode;
-        };
-        static const Form kForms[] = {
-            {"tex1D", SamplerKind::Tex1D, 1, TexMode::Plain},   {"tex2D", SamplerKind::Tex2D, 2, TexMode::Plain},
-            {"tex3D", SamplerKind::Tex3D, 3, TexMode::Plain},   {"texCUBE", SamplerKind::Cube, 3, TexMode::Plain},
-            {"tex1Dproj", SamplerKind::Tex1D, 4, TexMode::Project}, {"tex2Dproj", SamplerKind::Tex2D, 4, TexMode::Project},
-            {"tex3Dproj", SamplerKind::Tex3D, 4, TexMode::Project}, {"texCUBEproj", SamplerKind::Cube, 4, TexMode::Project},
-            {"tex1Dbias", SamplerKind::Tex1D, 4, TexMode::Bias}, {"tex2Dbias", SamplerKind::Tex2D, 4, TexMode::Bias},
-            {"tex3Dbias", SamplerKind::Tex3D, 4, TexMode::Bias}, {"texCUBEbias", SamplerKind::Cube, 4, TexMode::Bias},
-            {"tex1Dlod", SamplerKind::Tex1D, 4, TexMode::Lod},   {"tex2Dlod", SamplerKind::Tex2D, 4, TexMode::Lod},
-            {"tex3Dlod", SamplerKind::Tex3D, 4, TexMode::Lod},   {"texCUBElod", SamplerKind::Cube, 4, TexMode::Lod},
-        };
-        const Form* form = nullptr;
-        for (const Form& f : kForms)
-            if (e.text == f.name) form = &f;
-        if (!form) Fail(e.pos, "unknown function '" + e.text + "'");
-        if (a.size() != 2) Fail(e.pos, e.text + " takes a sampler and a coordinate");
+    // tex1D/2D/3D/CUBE and their proj, bias, lod and grad forms (and the plain form with gradients).
+    Value Texture(Args& c) {
+        const IntrinsicDef& d = *c.def;
+        const Expr& e = c.e;
+        const std::vector<Value>& a = c.a;
+        const bool gradients = a.size() == 4;
+        if (a.size() == 3) Fail(e.pos, e.text + " takes a sampler and a coordinate, and two gradients after them or none");
+        if (gradients && !(Pixel() && Sm3()))
+            Fail(e.pos, "'" + e.text + "' with gradients is not available in " + sh_.target + ": it needs ps_3_0 (texldd)");
+        if (a[0].type.base == Base::Texture)
+            Fail(e.args[0]->pos, e.text + " reads through a sampler, and " + e.args[0]->text +
+                                     " is a texture (declare sampler2D s = sampler_state { Texture = <" + e.args[0]->text + ">; };)");
         if (a[0].type.base != Base::Sampler || a[0].sampler < 0) Fail(e.args[0]->pos, e.text + " needs a sampler first");
         if (!a[1].type.IsNumeric() || a[1].type.shape == Shape::Matrix) Fail(e.args[1]->pos, e.text + " needs a vector coordinate");
-        if (form->mode == TexMode::Lod && !Sm3()) Fail(e.pos, e.text + " needs shader model 3");
-        if (form->mode != TexMode::Lod && !Pixel()) Fail(e.pos, "a vertex shader reads textures only with an explicit level (tex2Dlod)");
-        if (!Pixel() && !Sm3()) Fail(e.pos, "vs_2_0 cannot read textures");
-        const Value c = Convert(FloatOf(a[1], e.args[1]->pos), Type::Vector(Base::Float, form->coords), e.args[1]->pos);
+        const int axes = d.kind == SamplerKind::Tex1D ? 1 : d.kind == SamplerKind::Tex2D ? 2 : 3;
+        const int coords = d.mode == TexMode::Plain || d.mode == TexMode::Grad ? axes : 4;
+        auto vec = [&](std::size_t i, int n) {
+            Comps v = Convert(FloatOf(a[i], e.args[i]->pos), Type::Vector(Base::Float, n), e.args[i]->pos).comps;
+            // A 1D texture is a 2D texture one texel high.
+            if (d.kind == SamplerKind::Tex1D && n == 1) v.push_back(K(0));
+            return v;
+        };
         UniformInfo& s = sh_.uniforms[std::size_t(a[0].sampler)];
         const SamplerKind declared = s.type.sampler;
-        if (declared != SamplerKind::Any && declared != form->kind)
-            Fail(e.pos, e.text + " cannot read " + s.type.Name() + " " + s.name);
-        if (s.readAs != SamplerKind::Any && s.readAs != form->kind)
-            Fail(e.pos, "sampler " + s.name + " is read as two kinds of texture");
-        s.readAs = form->kind;
+        if (declared != SamplerKind::Any && declared != d.kind) Fail(e.pos, e.text + " cannot read " + s.type.Name() + " " + s.name);
+        if (s.readAs != SamplerKind::Any && s.readAs != d.kind) Fail(e.pos, "sampler " + s.name + " is read as two kinds of texture");
+        s.readAs = d.kind;
+        std::vector<Operand> src{O(vec(1, coords))};
+        if (gradients)
+            for (std::size_t i = 2; i < 4; ++i) src.push_back(O(vec(i, axes)));
         Grow();
-        Comps coord = c.comps;
-        // A 1D texture is a 2D texture one texel high.
-        if (form->kind == SamplerKind::Tex1D && form->coords == 1) coord.push_back(K(0));
-        const Comps r = g_.Make(Op::Tex, 4, {O(coord)}, form->mode, a[0].sampler);
+        const Comps r = g_.Make(Op::Tex, 4, src, gradients ? TexMode::Grad : d.mode, a[0].sampler);
         return Make(Type::Vector(Base::Float, 4), r);
     }
 

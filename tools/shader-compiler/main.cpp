@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
         return kFileError;
     }
     const standin::hlsl::Result result = standin::hlsl::Compile(Named(input), source, options);
+    for (const auto& n : result.notes) std::fprintf(stderr, "%s\n", standin::hlsl::FormatDiagnostic(n).c_str());
     if (!result.errors.empty()) {
         for (const auto& e : result.errors) std::fprintf(stderr, "%s\n", standin::hlsl::FormatDiagnostic(e).c_str());
         return kInputErrors;

@@ -12,7 +12,7 @@ int Type::Components() const {
     int one = 0;
     if (base == Base::Struct && st) {
         for (const Member& m : st->members) one += m.type.Components();
-    } else if (base != Base::Sampler && base != Base::Void) {
+    } else if (base != Base::Sampler && base != Base::Void && base != Base::Texture) {
         one = rows * cols;
     }
     return arrayLength ? one * arrayLength : one;
@@ -31,6 +31,7 @@ std::string Type::Name() const {
         break;
     }
     case Base::Struct: n = st ? st->name : "struct"; break;
+    case Base::Texture: n = "texture"; break;
     }
     if (shape == Shape::Vector) n += std::to_string(cols);
     if (shape == Shape::Matrix) n += std::to_string(rows) + "x" + std::to_string(cols);
@@ -146,6 +147,13 @@ private:
             type = Type{};
             return true;
         }
+        // The effect framework's texture objects, which a shader reads through samplers.
+        if (name == "texture" || name == "Texture" || name == "texture1D" || name == "texture2D" || name == "texture3D" ||
+            name == "textureCUBE") {
+            type = Type{};
+            type.base = Base::Texture;
+            return true;
+        }
         if (name == "matrix") {
             type = Type::Matrix(Base::Float, 4, 4);
             return true;
@@ -200,7 +208,8 @@ private:
         Expect("<");
         Type element;
         const std::string name = Identifier("a scalar type");
-        if (!BuiltinType(name, element) || element.shape != Shape::Scalar || element.base == Base::Void || element.base == Base::Sampler)
+        if (!BuiltinType(name, element) || element.shape != Shape::Scalar || element.base == Base::Void || element.base == Base::Sampler ||
+            element.base == Base::Texture)
             Fail("expected a scalar type in " + std::string(matrix ? "matrix<>" : "vector<>"));
         auto dimension = [&] {
             Expect(",");
@@ -336,6 +345,7 @@ private:
 
     void TopLevel() {
         if (Accept(";")) return;
+        if (IsWord("technique") || IsWord("Technique")) return TechniqueBlock();
         if (Accept("#pack_rows") || Accept("#pack_columns")) {
             rowMajorDefault_ = t_[at_ - 1].text == "#pack_rows";
             return;
@@ -367,8 +377,95 @@ private:
         d.isUniform = q.isUniform;
         d.rowMajor = q.rowMajor || (rowMajorDefault_ && !q.columnMajor);
         Annotations(d);
-        if (Accept("=")) d.init = Is("{") ? InitList() : Assignment();
+        SkipAnnotations();
+        if (Accept("=")) {
+            if (IsWord("sampler_state")) {
+                const Pos at = Cur().pos;
+                ++at_;
+                if (d.type.base != Base::Sampler) {
+                    diag_.Error(at, "sampler_state initialises a sampler, not " + d.type.Name() + " " + d.name);
+                    throw ParseError{};
+                }
+                d.hasStates = true;
+                d.states = StateBlock();
+            } else {
+                d.init = Is("{") ? InitList() : Assignment();
+            }
+        }
         return d;
+    }
+
+    // >> Effect syntax
+
+    // `<string name = "...";>` after a name: the effect framework's annotations, which no shader reads.
+    void SkipAnnotations() {
+        if (!Is("<")) return;
+        const Pos open = Cur().pos;
+        int depth = 0;
+        do {
+            if (AtEnd()) {
+                diag_.Error(open, "unclosed annotations: expected '>'");
+                throw ParseError{};
+            }
+            if (Is("<")) ++depth;
+            if (Is(">")) --depth;
+            ++at_;
+        } while (depth > 0);
+    }
+
+    // `{ Name = value; Name[1] = value; ... }`, the values kept as their tokens.
+    std::vector<State> StateBlock() {
+        std::vector<State> states;
+        Expect("{");
+        while (!Accept("}")) {
+            if (AtEnd()) Fail("expected '}' before the end of the file");
+            State st;
+            st.pos = Cur().pos;
+            st.name = Identifier("a state name");
+            if (Accept("[")) {
+                if (Cur().kind != Tok::Number) Fail("expected a state index, found " + Found());
+                st.name += "[" + t_[at_++].text + "]";
+                Expect("]");
+            }
+            Expect("=");
+            int depth = 0;
+            while (!(depth == 0 && Is(";"))) {
+                if (AtEnd()) Fail("expected ';' after the value of state " + st.name);
+                if (Is("(") || Is("{")) ++depth;
+                if (Is(")") || Is("}")) {
+                    if (depth == 0) Fail("expected ';' after the value of state " + st.name + ", found " + Found());
+                    --depth;
+                }
+                st.value += (st.value.empty() ? "" : " ") + Cur().text;
+                ++at_;
+            }
+            if (st.value.empty()) Fail("state " + st.name + " has no value");
+            Expect(";");
+            states.push_back(st);
+        }
+        return states;
+    }
+
+    // technique [name] [<annotations>] { pass [name] [<annotations>] { states } ... }
+    void TechniqueBlock() {
+        Technique t;
+        t.pos = Cur().pos;
+        ++at_;
+        if (Cur().kind == Tok::Identifier) t.name = Identifier("a technique name");
+        SkipAnnotations();
+        Expect("{");
+        while (!Accept("}")) {
+            if (AtEnd()) Fail("expected '}' before the end of the file");
+            Technique::Pass p;
+            p.pos = Cur().pos;
+            if (!AcceptWord("pass") && !AcceptWord("Pass")) Fail("expected 'pass' in technique, found " + Found());
+            if (Cur().kind == Tok::Identifier) p.name = Identifier("a pass name");
+            SkipAnnotations();
+            p.states = StateBlock();
+            t.passes.push_back(std::move(p));
+        }
+        Accept(";");
+        module_.techniques.push_back(std::move(t));
     }
 
     void FunctionRest(const Type& ret, const std::string& name, const Pos& pos) {

@@ -21,6 +21,17 @@ void Diagnostics::Error(const Pos& pos, const std::string& message) {
     list.push_back(d);
 }
 
+void Diagnostics::Note(const Pos& pos, const std::string& message) {
+    if (notes.size() >= 100) return;
+    Diagnostic d;
+    d.severity = Diagnostic::Severity::Note;
+    if (pos.file >= 0 && pos.file < int(files.size())) d.file = files[std::size_t(pos.file)];
+    d.line = pos.line;
+    d.column = pos.column;
+    d.message = message;
+    notes.push_back(d);
+}
+
 bool ReadFile(const std::string& path, std::string& text) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
