@@ -439,7 +439,7 @@ private:
                 st.value += (st.value.empty() ? "" : " ") + Cur().text;
                 ++at_;
             }
-            if (st.value.empty()) Fail("state " + st.name + " has no value");
+            if (st.value.empty()) diag_.Error(Cur().pos, "state " + st.name + " has no value");
             Expect(";");
             states.push_back(st);
         }
