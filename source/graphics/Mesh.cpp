@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "graphics/GraphicsState.h"
 
@@ -52,6 +54,8 @@ BYTE ColorChannelByte(float channel) {
 Mesh::~Mesh() {
     std::free(fileImage);
     fileImage = nullptr;
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
     if (vertexBuffer) {
         vertexBuffer->Release();
         vertexBuffer = nullptr;
@@ -62,9 +66,10 @@ Mesh::~Mesh() {
     }
 }
 
-// The views must never reach past the image: a file is refused unless its counts fit its size and
-// every index names one of its vertices.
+// The counts must fit the file: a file is refused unless its size holds what they claim (and,
+// once read, every index names one of its vertices).
 bool Mesh::Load(const char* path) {
+    path_ = path;
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return RefuseFile(path, "is a folder, not a file");
@@ -88,7 +93,6 @@ bool Mesh::Load(const char* path) {
     }
     const std::int32_t v = ReadInt32(header), t = ReadInt32(header + 4);
     std::string problem;
-    std::int64_t needed = 0;
     if (v < 0 || t < 0) {
         problem = "has a negative count (" + std::to_string(v) + " vertices, " + std::to_string(t) + " triangles)";
     } else if (static_cast<std::uint64_t>(v) * sizeof(MeshVertex) > UINT_MAX ||
@@ -97,48 +101,21 @@ bool Mesh::Load(const char* path) {
                   ") than a buffer can hold";
     } else {
         // Both counts are below 2^31, so the sum fits comfortably in 64 bits.
-        needed = kHeaderBytes + kVertexBytes * v + kTriangleBytes * t;
+        const std::int64_t needed = kHeaderBytes + kVertexBytes * v + kTriangleBytes * t;
         if (needed > size)
             problem = "is " + std::to_string(size) + " bytes long but its counts (" + std::to_string(v) +
                       " vertices, " + std::to_string(t) + " triangles) need " + std::to_string(needed);
     }
-    if (!problem.empty()) {
-        std::fclose(file);
-        return RefuseFile(path, problem);
-    }
-
-    auto* image = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(needed)));
+    auto* image = problem.empty() ? static_cast<unsigned char*>(std::malloc(sizeof header)) : nullptr;
     if (!image) {
         std::fclose(file);
-        return RefuseFile(path, "is too large to load");
+        return RefuseFile(path, problem.empty() ? "is too large to load" : problem);
     }
     std::memcpy(image, header, sizeof header);
-    const std::size_t body = static_cast<std::size_t>(needed - kHeaderBytes);
-    const std::size_t read = std::fread(image + kHeaderBytes, 1, body, file);
-    std::fclose(file);
-    if (read != body) {
-        std::free(image);
-        return RefuseFile(path, "cannot be read");
-    }
-
-    const unsigned char* first = image + kHeaderBytes + kVertexBytes * v;
-    for (std::int64_t i = 0; i < 3 * static_cast<std::int64_t>(t) && problem.empty(); ++i) {
-        std::uint32_t index;
-        std::memcpy(&index, first + 4 * i, sizeof index);
-        if (index >= static_cast<std::uint32_t>(v))
-            problem = "has index " + std::to_string(index) + " in triangle " + std::to_string(i / 3) + ", but only " +
-                      std::to_string(v) + " vertices";
-    }
-    if (!problem.empty()) {
-        std::free(image);
-        return RefuseFile(path, problem);
-    }
-
     fileImage = image;
+    file_ = file;
     vertexCount = reinterpret_cast<std::int32_t*>(fileImage);
     triangleCount = reinterpret_cast<std::int32_t*>(fileImage + 4);
-    vertices = reinterpret_cast<MeshFileVertex*>(fileImage + kHeaderBytes);
-    indices = reinterpret_cast<std::uint32_t*>(fileImage + kHeaderBytes + kVertexBytes * *vertexCount);
     return true;
 }
 
@@ -154,6 +131,32 @@ bool Mesh::CreateBuffers() {
     return CreateIndexBuffer(usage);
 }
 
+namespace {
+// Records are read a block at a time and converted into the buffer as they come.
+constexpr std::int32_t kRecordsPerRead = 4096;
+
+bool ReadVertices(std::FILE* file, MeshVertex* out, std::int32_t count) {
+    if (!file) return false;
+    std::vector<MeshFileVertex> block(static_cast<std::size_t>(std::min(count, kRecordsPerRead)));
+    for (std::int32_t done = 0; done < count;) {
+        const std::int32_t n = std::min(count - done, kRecordsPerRead);
+        if (std::fread(block.data(), sizeof(MeshFileVertex), static_cast<std::size_t>(n), file) !=
+            static_cast<std::size_t>(n))
+            return false;
+        for (std::int32_t i = 0; i < n; ++i) {
+            const MeshFileVertex& in = block[static_cast<std::size_t>(i)];
+            MeshVertex& vertex = out[done + i];
+            vertex.x = in.x, vertex.y = in.y, vertex.z = in.z;
+            vertex.u = in.u, vertex.v = in.v;
+            vertex.color =
+                D3DCOLOR_XRGB(ColorChannelByte(in.red), ColorChannelByte(in.green), ColorChannelByte(in.blue));
+        }
+        done += n;
+    }
+    return true;
+}
+}  // namespace
+
 bool Mesh::CreateVertexBuffer(DWORD usage) {
     if (!Graphics::vertexDeclaration &&
         FAILED(Graphics::device->CreateVertexDeclaration(MeshVertexElements, &Graphics::vertexDeclaration)))
@@ -167,14 +170,10 @@ bool Mesh::CreateVertexBuffer(DWORD usage) {
         return Fail("DirectX failed to create a vertex buffer", "No Vertex Buffer");
     void* data = nullptr;
     if (FAILED(vertexBuffer->Lock(0, 0, &data, 0))) return Fail("DirectX failed to lock the vertex buffer", "No Vertex Buffer");
-    auto* out = static_cast<MeshVertex*>(data);
-    for (std::int32_t i = 0; i < count; ++i) {
-        const MeshFileVertex& in = vertices[i];
-        out[i].x = in.x, out[i].y = in.y, out[i].z = in.z;
-        out[i].u = in.u, out[i].v = in.v;
-        out[i].color = D3DCOLOR_XRGB(ColorChannelByte(in.red), ColorChannelByte(in.green), ColorChannelByte(in.blue));
-    }
-    if (FAILED(vertexBuffer->Unlock())) return Fail("DirectX failed to unlock the vertex buffer", "No Vertex Buffer");
+    const bool read = ReadVertices(file_, static_cast<MeshVertex*>(data), count);
+    const bool unlocked = SUCCEEDED(vertexBuffer->Unlock());
+    if (!read) return RefuseFile(path_.c_str(), "cannot be read");
+    if (!unlocked) return Fail("DirectX failed to unlock the vertex buffer", "No Vertex Buffer");
     return true;
 }
 
@@ -186,12 +185,20 @@ bool Mesh::CreateIndexBuffer(DWORD usage) {
         return Fail("DirectX failed to create an index buffer", "No Index Buffer");
     void* data = nullptr;
     if (FAILED(indexBuffer->Lock(0, 0, &data, 0))) return Fail("DirectX failed to lock the index buffer", "No Index Buffer");
+    // The indices follow the records that the vertex buffer's step has just read.
     auto* out = static_cast<std::uint32_t*>(data);
-    for (std::int32_t t = 0; t < count; ++t) {
-        out[3 * t] = indices[3 * t];
-        out[3 * t + 1] = indices[3 * t + 1];
-        out[3 * t + 2] = indices[3 * t + 2];
-    }
-    if (FAILED(indexBuffer->Unlock())) return Fail("DirectX failed to unlock the index buffer", "No Index Buffer");
+    const std::size_t indices = 3 * static_cast<std::size_t>(count);
+    std::string problem;
+    if (!file_ || std::fread(out, sizeof(std::uint32_t), indices, file_) != indices) problem = "cannot be read";
+    const auto vertices = static_cast<std::uint32_t>(*vertexCount);
+    for (std::size_t i = 0; i < indices && problem.empty(); ++i)
+        if (out[i] >= vertices)
+            problem = "has index " + std::to_string(out[i]) + " in triangle " + std::to_string(i / 3) + ", but only " +
+                      std::to_string(vertices) + " vertices";
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    const bool unlocked = SUCCEEDED(indexBuffer->Unlock());
+    if (!problem.empty()) return RefuseFile(path_.c_str(), problem);
+    if (!unlocked) return Fail("DirectX failed to unlock the index buffer", "No Index Buffer");
     return true;
 }

@@ -5,6 +5,8 @@
 #include <d3d9.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 // A vertex record of a .mesh file.
 struct MeshFileVertex {
@@ -29,22 +31,27 @@ class Mesh {
 public:
     ~Mesh();
 
-    // Reads the counts, checks them against the size, then reads what they cover; false, after a
-    // message, when the file is missing, not a regular file or inconsistent.
+    // Reads the counts and checks them against the size; false, after a message, when the file is
+    // missing, not a regular file or inconsistent. The records and indices are read later, straight
+    // into the buffers, so a file whose buffers the device refuses is never read whole.
     bool Load(const char* path);
     // Builds both buffers; false after a failure that has been shown.
     bool CreateBuffers();
+    // The vertex buffer, filled from the records; the index buffer, filled from the indices behind
+    // them (so it is made after the vertex buffer, as CreateBuffers makes them).
     bool CreateVertexBuffer(DWORD usage);
     bool CreateIndexBuffer(DWORD usage);
 
-    // Views into fileImage.
+    // Views into fileImage, which holds the counts.
     std::int32_t* vertexCount = nullptr;
     std::int32_t* triangleCount = nullptr;
-    MeshFileVertex* vertices = nullptr;
-    std::uint32_t* indices = nullptr;
     IDirect3DIndexBuffer9* indexBuffer = nullptr;
     IDirect3DVertexBuffer9* vertexBuffer = nullptr;
     unsigned char* fileImage = nullptr;
+
+private:
+    std::FILE* file_ = nullptr;  // open from Load until the buffers are filled
+    std::string path_;
 };
 
 // A colour channel as a byte: the channel times 255, truncated, low 8 bits; 0 when not representable.

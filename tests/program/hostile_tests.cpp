@@ -149,6 +149,34 @@ TEST(HugeMesh, IsRefusedFromItsCountsWithoutBeingRead) {
     EXPECT_LT(run.peakKiB, 1L << 20) << "the file was read";
 }
 
+// Counts that the file holds, and whose buffer bytes fit 32 bits but not the device, which makes no
+// buffer over 1 GiB: the buffer is refused before its part of the file is read.
+TEST(HugeMesh, WhoseBufferTheDeviceRefusesIsNotRead) {
+    const struct {
+        std::int32_t counts[2];
+        const char* box;
+    } cases[] = {
+        {{119000000, 1}, "[No Vertex Buffer] DirectX failed to create a vertex buffer\n"},  // 24 x V: 2.86 GB
+        {{3, 100000000}, "[No Index Buffer] DirectX failed to create an index buffer\n"},   // 12 x T: 1.2 GB
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.box);
+        testsupport::RunFolder folder;
+        const long long size = 8 + 36LL * c.counts[0] + 12LL * c.counts[1];
+        {
+            const int file = open((folder / "data/cube.mesh").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(file, 0);
+            ASSERT_EQ(write(file, c.counts, sizeof c.counts), static_cast<ssize_t>(sizeof c.counts));
+            ASSERT_EQ(ftruncate(file, size), 0);
+            close(file);
+        }
+        const ChildRun run = RunInChild(folder);
+        ASSERT_GT(run.peakKiB, 0) << "the child did not end normally";
+        EXPECT_EQ(run.texts, c.box);
+        EXPECT_LT(run.peakKiB, 1L << 20) << "the file was read";
+    }
+}
+
 // >> Scripts that take all memory or much time
 
 TEST(ScriptLimits, SettingsThatTakeAllMemoryStopAtTheCap) {
