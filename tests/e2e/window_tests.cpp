@@ -65,20 +65,27 @@ TEST_P(WindowSizes, DecideTheWindowAndWhetherTheSceneShows) {
 
     e2e::X11Session::Rect outer{}, inner{};
     // Generous waits: under the sanitizers and a loaded machine the program and the window manager
-    // are slow; a good run leaves each loop at once.
-    for (int i = 0; i < 400; ++i) {  // the program fits its client area once the frame is known
+    // are slow; a good run leaves the loop at once. The window manager shows its frame, moves the
+    // client into it and the program fits its client area in steps of their own: the sizes count
+    // once the client sits inside the frame and two looks in a row agree.
+    auto same = [](const e2e::X11Session::Rect& a, const e2e::X11Session::Rect& b) {
+        return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    };
+    e2e::X11Session::Rect lastOuter{}, lastInner{};
+    for (int i = 0; i < 400; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const Window frame = session.FrameOf(client);
-        if (frame == client) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
+        if (frame == client) continue;
         outer = session.Geometry(frame);
         inner = session.Geometry(client);
-        // The window manager may show its frame a moment before it has moved the client into it.
-        if (outer.x == 0 && outer.y == 0 && outer.width == c.outerWidth &&
-            (outer.height == c.outerHeight || c.outerHeight == 0) && inner.y > outer.y)
+        const bool inside = inner.y > outer.y && inner.width < outer.width &&
+                            (c.outerHeight == 0 || inner.height < outer.height);
+        const bool settled = inside && same(outer, lastOuter) && same(inner, lastInner);
+        lastOuter = outer;
+        lastInner = inner;
+        if (settled && outer.x == 0 && outer.y == 0 && outer.width == c.outerWidth &&
+            (outer.height == c.outerHeight || c.outerHeight == 0))
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(outer.x, 0);
     EXPECT_EQ(outer.y, 0);
