@@ -545,7 +545,8 @@ const char* const kEffect =
     "    }\n"
     "    pass { PixelShader = NULL; }\n"
     "}\n"
-    "technique { pass One { } }\n";
+    "technique { pass One { } }\n"
+    "string description = \"stone, lit\";\n";
 
 TEST(Intrinsics, EffectStyleSourceCompilesAsOneShaderWithNotes) {
     for (const char* target : {"ps_2_0", "ps_3_0"}) {
@@ -631,6 +632,7 @@ TEST(Intrinsics, EffectStyleMistakesAreErrorsWithTheirPlace) {
         {"sampler2D s = sampler_state { MinFilter = Linear }\nfloat4 main() : COLOR { return 0; }", 1, 50, "expected ';' after the value"},
         {"sampler2D s = sampler_state { MinFilter = ; };\nfloat4 main() : COLOR { return 0; }", 1, 43, "has no value"},
         {"texture t = 1;\nfloat4 main() : COLOR { return 0; }", 1, 13, "a texture takes no value"},
+        {"string name = 1;\nfloat4 main() : COLOR { return 0; }", 1, 15, "expected a string for name, found '1'"},
         {"texture t;\nfloat4 main() : COLOR { return t; }", 2, 32, "cannot convert texture"},
         {"technique T { MinFilter = Linear; }\nfloat4 main() : COLOR { return 0; }", 1, 15, "expected 'pass'"},
         {"technique T { pass P { ZEnable = true; }\n", 1, 40, "expected '}' before the end of the file"},

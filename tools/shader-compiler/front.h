@@ -55,7 +55,7 @@ std::vector<Token> Preprocess(const std::string& path, const std::string& source
 
 // >> Types
 
-enum class Base { Void, Bool, Int, Float, Sampler, Struct, Texture };
+enum class Base { Void, Bool, Int, Float, Sampler, Struct, Texture, String };
 enum class Shape { Scalar, Vector, Matrix };
 enum class SamplerKind { Any, Tex1D, Tex2D, Tex3D, Cube };
 
@@ -137,6 +137,7 @@ struct VarDecl {
     std::string name;
     Type type;
     ExprP init;
+    std::string text;  // the value of a string
     std::string semantic;
     Register reg;
     bool isStatic = false, isConst = false, isUniform = false;

@@ -403,6 +403,10 @@ private:
     void Global(const VarDecl& d) {
         pos_ = d.pos;
         if (d.type.base == Base::Void) Fail(d.pos, "a variable cannot be void");
+        if (d.type.base == Base::String) {
+            NewVar(d.name, d.type, d.pos)->constant = true;
+            return;
+        }
         if (d.type.base == Base::Texture) {
             // Only an effect binds a texture object; a shader reads the image through a sampler.
             if (d.init) Fail(d.init->pos, "a texture takes no value here: the application binds its image");

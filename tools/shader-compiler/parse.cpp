@@ -12,7 +12,7 @@ int Type::Components() const {
     int one = 0;
     if (base == Base::Struct && st) {
         for (const Member& m : st->members) one += m.type.Components();
-    } else if (base != Base::Sampler && base != Base::Void && base != Base::Texture) {
+    } else if (base == Base::Bool || base == Base::Int || base == Base::Float) {
         one = rows * cols;
     }
     return arrayLength ? one * arrayLength : one;
@@ -32,6 +32,7 @@ std::string Type::Name() const {
     }
     case Base::Struct: n = st ? st->name : "struct"; break;
     case Base::Texture: n = "texture"; break;
+    case Base::String: n = "string"; break;
     }
     if (shape == Shape::Vector) n += std::to_string(cols);
     if (shape == Shape::Matrix) n += std::to_string(rows) + "x" + std::to_string(cols);
@@ -154,6 +155,11 @@ private:
             type.base = Base::Texture;
             return true;
         }
+        if (name == "string") {  // effect parameters such as a file name, which no shader reads
+            type = Type{};
+            type.base = Base::String;
+            return true;
+        }
         if (name == "matrix") {
             type = Type::Matrix(Base::Float, 4, 4);
             return true;
@@ -209,7 +215,7 @@ private:
         Type element;
         const std::string name = Identifier("a scalar type");
         if (!BuiltinType(name, element) || element.shape != Shape::Scalar || element.base == Base::Void || element.base == Base::Sampler ||
-            element.base == Base::Texture)
+            element.base == Base::Texture || element.base == Base::String)
             Fail("expected a scalar type in " + std::string(matrix ? "matrix<>" : "vector<>"));
         auto dimension = [&] {
             Expect(",");
@@ -388,6 +394,9 @@ private:
                 }
                 d.hasStates = true;
                 d.states = StateBlock();
+            } else if (d.type.base == Base::String) {
+                if (Cur().kind != Tok::String) Fail("expected a string for " + d.name + ", found " + Found());
+                d.text = t_[at_++].text;
             } else {
                 d.init = Is("{") ? InitList() : Assignment();
             }
