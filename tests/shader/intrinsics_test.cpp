@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "compiler.h"
+#include "d3d9/shader/kernel.h"
 #include "helpers.h"
 
 namespace shadertest {
@@ -47,40 +48,77 @@ std::string Source(const std::string& target, const std::string& body, const std
            body + "\n}\n";
 }
 
-// Runs the shader with lane l reading a[l] and b[l]; the float4 each lane returns.
+// Runs the shader with lane l reading a[l] and b[l]; the float4 each lane returns. The device's
+// compiled kernels, on every instruction set this machine has, must give the interpreter's bits.
 Lanes4 RunLanes(const std::vector<std::uint32_t>& tokens, bool pixel, const Lanes4& a, const Lanes4& b,
-           const TextureSampler* sampler = nullptr) {
-    Lanes4 out{};
+                const TextureSampler* sampler = nullptr) {
     const Program p = DecodeOk(tokens);
     const Lanes4* values[2] = {&a, &b};
     auto fill = [&](Vec4Lanes& v, int which) {
         for (int l = 0; l < kLanes; ++l)
             for (int k = 0; k < 4; ++k) v.c[k].v[l] = (*values[which])[std::size_t(l)][std::size_t(k)];
     };
-    Registers regs;
-    if (!pixel) {
-        VertexLanes io;
-        for (auto& v : io.inputs) Splat(v, 0, 0, 0, 1);
-        for (const InputDecl& d : p.inputs) fill(io.inputs[d.slot], d.semantic.index);
-        RunVertexShader(p, regs.View(), sampler, 16, io);
-        for (const OutputDecl& o : p.outputs)
-            if (o.semantic == Semantic{kUsageTexCoord, 0})
-                for (int l = 0; l < kLanes; ++l)
-                    for (int k = 0; k < 4; ++k) out[std::size_t(l)][std::size_t(k)] = io.outputs[o.slot].c[k].v[l];
+    auto lanes = [](const Vec4Lanes& v) {
+        Lanes4 out{};
+        for (int l = 0; l < kLanes; ++l)
+            for (int k = 0; k < 4; ++k) out[std::size_t(l)][std::size_t(k)] = v.c[k].v[l];
         return out;
+    };
+    Registers regs;
+    std::vector<Lanes4> results;  // the interpreter's, then each kernel's
+    std::vector<std::unique_ptr<Kernel>> kernels;
+    for (const Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512})
+        if (IsaAvailable(isa)) kernels.push_back(Kernel::Compile(p, isa));
+    if (!pixel) {
+        int slot = -1;
+        for (const OutputDecl& o : p.outputs)
+            if (o.semantic == Semantic{kUsageTexCoord, 0}) slot = o.slot;
+        EXPECT_GE(slot, 0) << "no TEXCOORD0 output";
+        if (slot < 0) return {};
+        for (std::size_t run = 0; run <= kernels.size(); ++run) {
+            if (run > 0 && !kernels[run - 1]) continue;
+            VertexLanes io;
+            for (auto& v : io.inputs) Splat(v, 0, 0, 0, 1);
+            for (const InputDecl& d : p.inputs) fill(io.inputs[d.slot], d.semantic.index);
+            if (run == 0) {
+                RunVertexShader(p, regs.View(), sampler, 16, io);
+            } else {
+                BoundKernel bound;
+                Bind(*kernels[run - 1], regs.View(), sampler, bound);
+                RunVertexKernel(bound, 16, io);
+            }
+            results.push_back(lanes(io.outputs[slot]));
+        }
+    } else {
+        Linkage link;
+        for (int& v : link.inputVarying) v = -1;
+        PixelBatch batch;
+        batch.coverage = 0xFFFF;
+        for (const InputDecl& d : p.inputs) {
+            link.inputVarying[d.slot] = batch.varyingCount;
+            fill(batch.varyings[batch.varyingCount++], d.semantic.index);
+        }
+        for (std::size_t run = 0; run <= kernels.size(); ++run) {
+            if (run > 0 && !kernels[run - 1]) continue;
+            PixelOutput o;
+            if (run == 0) {
+                RunPixelShader(p, regs.View(), link, sampler, batch, o);
+            } else {
+                BoundKernel bound;
+                Bind(*kernels[run - 1], regs.View(), sampler, bound);
+                RunPixelKernel(bound, link, batch, o);
+            }
+            results.push_back(lanes(o.color));
+        }
     }
-    Linkage link;
-    for (int& v : link.inputVarying) v = -1;
-    PixelBatch batch;
-    batch.coverage = 0xFFFF;
-    for (const InputDecl& d : p.inputs) {
-        link.inputVarying[d.slot] = batch.varyingCount;
-        fill(batch.varyings[batch.varyingCount++], d.semantic.index);
-    }
-    PixelOutput o;
-    RunPixelShader(p, regs.View(), link, sampler, batch, o);
-    for (int l = 0; l < kLanes; ++l) out[std::size_t(l)] = {o.color.c[0].v[l], o.color.c[1].v[l], o.color.c[2].v[l], o.color.c[3].v[l]};
-    return out;
+    for (std::size_t r = 1; r < results.size(); ++r)
+        for (std::size_t l = 0; l < 16; ++l)
+            for (std::size_t k = 0; k < 4; ++k) {
+                const float x = results[0][l][k], y = results[r][l][k];
+                EXPECT_TRUE(std::memcmp(&x, &y, 4) == 0 || (std::isnan(x) && std::isnan(y)))
+                    << "kernel " << r << " lane " << l << " component " << k << ": interpreter " << x << ", kernel " << y;
+            }
+    return results[0];
 }
 
 // 64 probe values from lo to hi, both included; b takes them in another order, so that pairs vary.
