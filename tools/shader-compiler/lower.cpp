@@ -1591,10 +1591,12 @@ private:
                      const Comps a = l.Convert(c.Numeric(0), f4, c.At(0)).comps, b = l.Convert(c.Numeric(1), f4, c.At(1)).comps;
                      return l.Make(f4, {l.K(1), l.MulC({a[1]}, {b[1]})[0], a[2], b[3]});
                  }},
-                // A D3DCOLOR vertex element read as UBYTE4: bytes in BGRA order, each 0..255.
+                // A D3DCOLOR vertex element read as UBYTE4: bytes in BGRA order, each 0..255. The factor
+                // is a little over 255 so that a byte's colour never lands below the byte; colours are
+                // not negative, so the floor is the integer part.
                 {"D3DCOLORtoUBYTE4", 1, 1, kAllModels, [](L& l, Args& c) {
                      const Comps x = l.Convert(c.Numeric(0), Type::Vector(Base::Float, 4), c.At(0)).comps;
-                     return l.Make(Type::Vector(Base::Int, 4), l.Trunc(l.MulC({x[2], x[1], x[0], x[3]}, {l.K(255.001953f)})));
+                     return l.Make(Type::Vector(Base::Int, 4), l.Floor(l.MulC({x[2], x[1], x[0], x[3]}, {l.K(255.001953f)})));
                  }},
                 // Matrices.
                 {"transpose", 1, 1, kAllModels, [](L& l, Args& c) {
