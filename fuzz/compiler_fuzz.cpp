@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const standin::hlsl::Result result =
         standin::hlsl::Compile("fuzz.hlsl", std::string(reinterpret_cast<const char*>(data + 1), size - 1), options,
                                [](const std::string&, std::string&) { return false; });
+    // The report quotes source lines under carets: it must hold for any text too.
+    const std::string report = standin::hlsl::Report(result);
+    if (!result.errors.empty() && report.empty()) __builtin_trap();
     if (!result.errors.empty() || result.tokens.empty()) return 0;
     fuzzing::RequireUsableShader(platform, result.tokens, "the compiler");
     return 0;

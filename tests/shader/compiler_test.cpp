@@ -546,7 +546,7 @@ TEST(Compiler, ErrorsNameTheirPlace) {
     const Bad cases[] = {
         {"float4 main() : COLOR {\n  return x;\n}", "ps_2_0", 2, 10, "unknown name 'x'"},
         {"float4 main() : COLOR {\n  float4 v = float3(1, 2);\n  return v;\n}", "ps_2_0", 2, 14, "float3 needs 3 components"},
-        {"float4 main() : COLOR {\n  return 1\n}", "ps_2_0", 3, 1, "expected ';'"},
+        {"float4 main() : COLOR {\n  return 1\n}", "ps_2_0", 2, 11, "expected ';'"},
         {"float4 main(float4 n : NORMAL) : COLOR { return n; }", "ps_2_0", 1, 20, "ps_2_0 reads only"},
         {"float4 main(float2 p : VPOS) : COLOR { return p.xyxy; }", "ps_2_0", 1, 20, "needs ps_3_0"},
         {"sampler2D s;\nfloat4 main(float4 t : TEXCOORD0) : COLOR {\n  return tex2Dlod(s, t);\n}", "ps_2_0", 3, 10, "shader model 3"},
@@ -565,7 +565,7 @@ TEST(Compiler, ErrorsNameTheirPlace) {
         {"float4 main() : COLOR { return 1 | 2; }", "ps_2_0", 1, 34, "integer instructions"},
         {"float4 main(float4 t : TEXCOORD0) : COLOR {\n  if (t.x > 0) return t;\n}", "ps_2_0", 1, 8, "not every path"},
         {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = t; for (int i = 0; i < 70; i++) s = s * t + 1; return s; }",
-         "ps_2_0", 0, 0, "arithmetic instruction slots"},
+         "ps_2_0", 1, 8, "arithmetic instruction slots"},
     };
     for (const Bad& b : cases) {
         SCOPED_TRACE(b.source);
@@ -589,9 +589,11 @@ TEST(Compiler, EveryErrorIsReported) {
         "  return a;\n"
         "}\n",
         "ps_2_0");
-    // The syntax error stops the run before the names are looked up; both syntax errors of a file are found.
-    ASSERT_EQ(r.errors.size(), 1u) << Errors(r);
-    EXPECT_EQ(r.errors[0].line, 3);
+    // The names are looked up around the syntax error, and the messages come in the order of the lines.
+    ASSERT_EQ(r.errors.size(), 3u) << Errors(r);
+    EXPECT_EQ(r.errors[0].line, 2);
+    EXPECT_EQ(r.errors[1].line, 3);
+    EXPECT_EQ(r.errors[2].line, 4);
     // A declaration that fails still declares its name: `return a + c` adds no errors of its own.
     const hlsl::Result two = Compile("float4 main() : COLOR {\n  float4 a = q;\n  float4 c = w;\n  return a + c + u;\n}\n", "ps_2_0");
     ASSERT_EQ(two.errors.size(), 3u) << Errors(two);

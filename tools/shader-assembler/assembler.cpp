@@ -152,7 +152,13 @@ private:
         const std::vector<std::string> w = Words(text);
         if (w[0] == ".constant") return ConstantDirective(w);
         if (w[0] == ".sampler") return SamplerDirective(w);
-        Fail("unknown directive " + w[0] + " (expected .constant or .sampler)");
+        if (w[0] == ".creator") {
+            // The rest of the line, as the constant table names its writer.
+            creator_ = Trim(text.substr(w[0].size()));
+            if (creator_.empty()) Fail(".creator needs a text");
+            return;
+        }
+        Fail("unknown directive " + w[0] + " (expected .constant, .sampler or .creator)");
     }
 
     Reg ConstantRegister(const std::string& text, const std::string& name) {

@@ -12,6 +12,8 @@
 //       are given row by row, element after element, and stored in register layout.
 //   .sampler NAME TYPE s#
 //       TYPE sampler | sampler1d | sampler2d | sampler3d | samplercube.
+//   .creator TEXT
+//       the table's creator string (the rest of the line); by default kCreator.
 #pragma once
 
 #include <cstdint>

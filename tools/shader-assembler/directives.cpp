@@ -107,7 +107,13 @@ std::string TableDirectives(const std::uint32_t* tokens, std::size_t count) {
     std::string error;
     if (!ctab::ParseCtab(data, size, table, error)) return "// the constant table cannot be read: " + Printable(error) + "\n";
     std::string lines;
-    if (table.creator != kCreator) lines += "// constant table written by " + Printable(table.creator) + "\n";
+    if (table.creator != kCreator) {
+        // .creator takes the rest of its line, up to a comment.
+        const std::string& c = table.creator;
+        const bool plain = !c.empty() && Printable(c) == c && c.find(';') == std::string::npos && c.find("//") == std::string::npos &&
+                           c.front() != ' ' && c.back() != ' ';
+        lines += plain ? ".creator " + c + "\n" : "// constant table written by " + Printable(c) + "\n";
+    }
     for (const ctab::Constant& c : table.constants) lines += Directive(c);
     return lines;
 }

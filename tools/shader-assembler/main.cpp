@@ -35,6 +35,7 @@ const char* const kUsageText =
     "  .constant NAME CLASS TYPE REGISTER [count=N] [rows=R] [columns=C] [elements=E] [default=v,...]\n"
     "      CLASS scalar|vector|matrix_rows|matrix_columns  TYPE float|int|bool  REGISTER c#|i#|b#\n"
     "  .sampler NAME sampler|sampler1d|sampler2d|sampler3d|samplercube s#\n"
+    "  .creator TEXT   the table's creator (default: this assembler)\n"
     "\n"
     "exit status: 0 written, 1 errors in the input, 2 bad command line, 3 a file could not be read or written\n";
 

@@ -38,7 +38,7 @@ std::string Float(float f) {
 
 class Emitter {
 public:
-    Emitter(const Shader& sh, Diagnostics& diag) : sh_(sh), diag_(diag) {
+    Emitter(const Shader& sh, Diagnostics& diag) : sh_(sh), diag_(diag), where_(sh.entry) {
         limits_ = shader::LimitsOf(sh.pixel, sh.major);
         maxSlots_ = sh.major == 3 ? 512 : sh.pixel ? 64 : 256;
     }
@@ -1065,7 +1065,7 @@ private:
 
     const Shader& sh_;
     Diagnostics& diag_;
-    Pos where_;
+    Pos where_;  // what the shader as a whole does not fit is reported at its entry function
     shader::Limits limits_{};
     int maxSlots_ = 0;
     int slots_ = 0, texSlots_ = 0;

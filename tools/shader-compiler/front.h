@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,18 +13,30 @@ namespace standin::hlsl {
 struct Pos {
     int file = -1;  // index into Diagnostics::files
     int line = 0, column = 0;
+    int span = 0;   // columns of the token or expression, for the range under a caret
 };
 
-// Every error of a compilation, with the files they point into.
+// Every error and warning of a compilation, with the files they point into. The same message at the
+// same place is kept once (a function called twice is checked twice).
 class Diagnostics {
 public:
     std::vector<std::string> files;
     std::vector<Diagnostic> list;
     std::vector<Diagnostic> notes;  // remarks that do not stop the compilation
+    bool warningsAsErrors = false;
     void Error(const Pos& pos, const std::string& message);
-    void Note(const Pos& pos, const std::string& message);
-    bool Any() const { return !list.empty(); }
-    bool Full() const { return list.size() >= 100; }  // enough to stop looking
+    void Warning(const Pos& pos, const std::string& message);
+    void Note(const Pos& pos, const std::string& message);  // a remark of its own
+    // A note under the error or warning before it, dropped with it.
+    void Explain(const Pos& pos, const std::string& message);
+    bool Any() const { return errors_ > 0; }  // errors, that is
+    bool Full() const { return errors_ >= 100; }  // enough to stop looking
+    int Errors() const { return errors_; }
+
+private:
+    bool Add(const Pos& pos, const std::string& message, Severity severity);
+    int errors_ = 0, warnings_ = 0, notes_ = 0;
+    bool dropNotes_ = false;
 };
 
 // How deep a recursive function is while it runs, so that hostile input cannot exhaust the stack.
@@ -68,6 +81,7 @@ struct Type {
     SamplerKind sampler = SamplerKind::Any;
     const StructDef* st = nullptr;
     int arrayLength = 0;     // 0: not an array
+    bool invalid = false;    // named wrongly: its errors were reported, its uses report no more
 
     static Type Scalar(Base b) { return Type{b, Shape::Scalar, 1, 1, SamplerKind::Any, nullptr, 0}; }
     static Type Vector(Base b, int n) {
@@ -165,6 +179,7 @@ struct Function {
     std::string semantic;
     std::vector<VarDecl> params;
     StmtP body;  // null for a declaration without a body
+    bool broken = false;  // its body had syntax errors: some statements are missing
 };
 
 // An effect's technique, which a compilation for one shader model only notes.
@@ -184,8 +199,13 @@ struct Module {
     std::vector<Technique> techniques;
     std::vector<VarDecl> globals;
     std::vector<Function> functions;
+    bool broken = false;         // syntax errors were reported
+    std::set<std::string> lost;  // names whose declarations could not be read
 };
 
 void Parse(const std::vector<Token>& tokens, Module& module, Diagnostics& diagnostics);
+
+// Warnings about the source as written (local variables never used).
+void CheckSource(const Module& module, Diagnostics& diagnostics);
 
 }  // namespace standin::hlsl

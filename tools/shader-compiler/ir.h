@@ -106,6 +106,7 @@ struct Shader {
     std::vector<Operand> kills;  // clip: any component < 0 discards the pixel
     std::vector<UniformInfo> uniforms;
     Graph graph;
+    Pos entry;  // the entry function's name
 };
 
 // Evaluates the entry function into `shader`.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "d3d9/shader/program.h"
@@ -38,6 +39,7 @@ struct Var {
     bool constant = false;  // const and uniform values cannot be assigned
     bool uniform = false;
     bool flag = false;      // a flag of the control flow
+    std::vector<bool> unset;  // components not yet given a value, for a variable declared without one
 };
 
 // Where an assignment lands: components of one variable.
@@ -114,11 +116,59 @@ public:
             for (const Function* f : found->second)
                 if (f->body) entry = f;
         if (!entry) {
-            diag_.Error(Pos{0, 0, 0}, "no entry function '" + options_.entry + "' with a body");
+            if (!module_.broken || !module_.lost.count(options_.entry))
+                diag_.Error(Pos{0, 0, 0}, "no entry function '" + options_.entry + "' with a body");
             return;
         }
         Entry(*entry);
     }
+
+    // Makes this a checker of functions that nothing called.
+    void StartChecking() {
+        checking_ = true;
+        for (const Function& g : module_.functions) functions_[g.name].push_back(&g);
+        scopes_.emplace_back();
+        Globals();
+    }
+    std::size_t GraphSize() const { return g_.Size(); }
+
+    // Checks a function that nothing called, as if called with values unknown when compiling.
+    void Check(const Function& f) {
+        scopes_.resize(1);  // the globals
+        scopes_.emplace_back();
+        for (const VarDecl& p : f.params) {
+            try {
+                Var* v = NewVar(p.name, p.type, p.pos);
+                v->constant = p.isConst;
+                if (p.type.invalid) continue;
+                if (p.type.base == Base::Sampler && !p.type.IsArray()) {
+                    UniformInfo u;
+                    u.name = p.name;
+                    u.type = p.type;
+                    u.pos = p.pos;
+                    v->sampler = int(sh_.uniforms.size());
+                    sh_.uniforms.push_back(u);
+                    continue;
+                }
+                for (std::size_t i = 0; i < v->comps.size(); ++i) {
+                    if (i % 4 == 0) Grow();
+                    v->comps[i] = {g_.InputNode(-1, 4), int(i % 4)};
+                }
+            } catch (const LowerError&) {
+            }
+        }
+        Var* ret = nullptr;
+        if (f.ret.base != Base::Void) {
+            vars_.emplace_back();
+            ret = &vars_.back();
+            ret->type = f.ret;
+            ret->comps = Ks(0, f.ret.Components());
+        }
+        RunBody(f, ret);
+    }
+
+    // The functions whose bodies were checked.
+    const std::set<const Function*>& Reached() const { return reached_; }
 
 private:
     // >> Errors
@@ -126,6 +176,18 @@ private:
     [[noreturn]] void Fail(const Pos& pos, const std::string& message) {
         diag_.Error(pos, message);
         throw LowerError{};
+    }
+    // Gives up on the statement without a message: its cause was reported already.
+    [[noreturn]] void Quiet() {
+        quieted_ = true;
+        throw LowerError{};
+    }
+    Var* Named(const Expr& e) {
+        Var* v = Find(e.text);
+        if (!v && module_.lost.count(e.text)) Quiet();
+        if (!v) Fail(e.pos, "unknown name '" + e.text + "'");
+        if (v->type.invalid) Quiet();
+        return v;
     }
 
     bool Pixel() const { return sh_.pixel; }
@@ -264,6 +326,7 @@ private:
 
     // Converts `v` to `to`, as an assignment, an argument or an explicit cast does.
     Value Convert(const Value& v, const Type& to, const Pos& pos, bool explicitCast = false) {
+        if (to.invalid || v.type.invalid) Quiet();
         if (v.type == to) return v;
         if (to.base == Base::Sampler && v.type.base == Base::Sampler && !to.IsArray() && !v.type.IsArray()) {
             Value r = v;
@@ -297,9 +360,20 @@ private:
         } else {
             Fail(pos, "cannot convert " + from.Name() + " to " + to.Name());
         }
+        if (!explicitCast && from.Width() > 1 && to.Width() < from.Width())
+            diag_.Warning(pos, std::string("implicit truncation of ") + (from.shape == Shape::Matrix ? "matrix" : "vector") + " type (" +
+                                   from.Name() + " to " + to.Name() + ")");
         if (to.base != from.base) {
             if (to.base == Base::Bool) c = ToBool(c);
-            else if (to.base == Base::Int && from.base == Base::Float) c = Trunc(c);
+            else if (to.base == Base::Int && from.base == Base::Float) {
+                for (const Comp& k : c)
+                    if (!explicitCast && Graph::IsConst(k) && std::isfinite(k.n->value) && k.n->value != std::trunc(k.n->value)) {
+                        diag_.Warning(pos, "implicit conversion from 'float' to 'int' changes value from " + Number(k.n->value) + " to " +
+                                               Number(std::trunc(k.n->value)));
+                        break;
+                    }
+                c = Trunc(c);
+            }
         }
         Value r;
         r.type = to;
@@ -501,6 +575,9 @@ private:
 
     void Entry(const Function& f) {
         pos_ = f.pos;
+        sh_.entry = f.pos;
+        const int before = diag_.Errors();
+        entryBroken_ = f.broken;
         scopes_.emplace_back();
         // Inputs: parameters (and struct members) with semantics; uniform parameters get "$name".
         std::vector<std::pair<const VarDecl*, Var*>> outs;
@@ -512,18 +589,23 @@ private:
                 }
                 Var* v = NewVar(p.name, p.type, p.pos);
                 if (p.in) v->comps = InputValue(p.type, p.semantic, p.pos, p.name);
+                else v->unset.assign(v->comps.size(), true);
                 if (p.out) outs.push_back({&p, v});
             } catch (const LowerError&) {
             }
         }
         Var* ret = nullptr;
-        if (f.ret.base != Base::Void) ret = NewVar("$return", f.ret, f.pos);
-        if (diag_.Any()) return;
+        if (f.ret.base != Base::Void) {
+            ret = NewVar("$return", f.ret, f.pos);
+            ret->unset.assign(ret->comps.size(), true);
+        }
+        // The body is checked whatever was wrong before it; its outputs only when nothing was.
         RunBody(f, ret);
-        if (diag_.Any()) return;
+        if (diag_.Errors() > before) return;
         try {
-            if (ret) Outputs(f.ret, f.semantic, f.pos, ret->comps, 0, "the return value");
-            for (const auto& o : outs) Outputs(o.first->type, o.first->semantic, o.first->pos, o.second->comps, 0, o.first->name);
+            if (ret) Outputs(f.ret, f.semantic, f.pos, ret->comps, 0, "", ret->unset);
+            for (const auto& o : outs)
+                Outputs(o.first->type, o.first->semantic, o.first->pos, o.second->comps, 0, o.first->name, o.second->unset);
         } catch (const LowerError&) {
         }
         if (!Pixel()) {
@@ -545,6 +627,7 @@ private:
     }
 
     Comps InputValue(const Type& type, const std::string& semantic, const Pos& pos, const std::string& name) {
+        if (type.invalid) Quiet();
         if (type.base == Base::Struct && !type.IsArray()) {
             Comps all;
             for (const Member& m : type.st->members) {
@@ -583,18 +666,26 @@ private:
         return c;
     }
 
+    // `name` is "" for the return value; `unset` the components never given a value.
     void Outputs(const Type& type, const std::string& semantic, const Pos& pos, const Comps& comps, std::size_t at,
-                 const std::string& name) {
+                 const std::string& name, const std::vector<bool>& unset) {
+        if (type.invalid) Quiet();
         if (type.base == Base::Struct && !type.IsArray()) {
             std::size_t offset = at;
             for (const Member& m : type.st->members) {
-                Outputs(m.type, m.semantic, m.pos, comps, offset, name + "." + m.name);
+                Outputs(m.type, m.semantic, m.pos, comps, offset, name.empty() ? m.name : name + "." + m.name, unset);
                 offset += std::size_t(m.type.Components());
             }
             return;
         }
-        if (!type.IsNumeric() || type.shape == Shape::Matrix) Fail(pos, "output " + name + " must be a scalar or a vector");
-        if (semantic.empty()) Fail(pos, "output " + name + " has no semantic");
+        const std::string shown = name.empty() ? "the return value" : name;
+        std::size_t missing = 0;
+        for (std::size_t i = at; i < at + std::size_t(type.Components()) && i < unset.size(); ++i) missing += unset[i];
+        if (missing > 0 && !semantic.empty() && !quieted_ && !entryBroken_)
+            diag_.Warning(pos, "output " + (name.empty() ? shown : "'" + name + "'") + " (" + semantic + ") is " +
+                                   (missing == std::size_t(type.Components()) ? "never written; it is 0" : "not completely written; the rest is 0"));
+        if (!type.IsNumeric() || type.shape == Shape::Matrix) Fail(pos, "output " + shown + " must be a scalar or a vector");
+        if (semantic.empty()) Fail(pos, "output " + shown + " has no semantic");
         const Semantic s = ParseSemantic(semantic);
         using namespace standin::shader;
         if (!s.ok || s.vpos || s.vface) Fail(pos, "semantic " + semantic + " cannot be an output");
@@ -687,6 +778,7 @@ private:
             for (Loop& l : loops_)
                 if (!l.settled.count(v)) l.settled[v] = v->comps;
         v->comps[index] = value;
+        if (index < v->unset.size()) v->unset[index] = false;
     }
     // Where the loop's iterations so far ran for real (`ran`), the variables' values are settled.
     void Settle(Loop& loop, Comp ran) {
@@ -718,6 +810,7 @@ private:
     }
 
     void RunBody(const Function& f, Var* ret) {
+        reached_.insert(&f);
         Frame frame;
         frame.ret = ret;
         frame.function = &f;
@@ -729,7 +822,7 @@ private:
         frames_.pop_back();
         const Comp running = frame.returned->comps[0];
         const bool returned = Graph::IsConst(running) && running.n->value == 0;
-        if (ret && !returned && !AlwaysReturns(*f.body) && !diag_.Any() && unfinished_.insert(&f).second)
+        if (ret && !returned && !f.broken && !AlwaysReturns(*f.body) && !diag_.Any() && unfinished_.insert(&f).second)
             diag_.Error(f.pos, "not every path through '" + f.name + "' returns a value");
     }
 
@@ -781,7 +874,12 @@ private:
                 p.var = f.ret;
                 for (int i = 0; i < f.ret->type.Components(); ++i) p.index.push_back(i);
                 if (v.type.base == Base::Sampler) f.ret->sampler = v.sampler;
+                const std::vector<bool> unset = f.ret->unset;
                 Store(p, v.comps, true);
+                // A variable returned whole passes on what it never had.
+                const Var* from = s.expr->kind == Expr::Name ? Find(s.expr->text) : nullptr;
+                if (from && from->unset.size() == unset.size())
+                    for (std::size_t i = 0; i < unset.size(); ++i) f.ret->unset[i] = unset[i] && from->unset[i];
             }
             // A return ends the function's loops as a break would.
             std::vector<Var*> stopped{f.returned};
@@ -838,6 +936,7 @@ private:
             v->sampler = init.sampler;
         }
         if (has) v->comps = init.comps;
+        else v->unset.assign(v->comps.size(), true);
         v->constant = d.isConst;
         if (d.isConst && !has) Fail(d.pos, "a const variable needs a value");
     }
@@ -914,6 +1013,8 @@ private:
             }
             first = false;
             if (Dead()) break;
+            // Checking a function no one calls, a first iteration or two are enough: the bounds may be unknown.
+            if (checking_ && iterations >= 2) break;
             if (++iterations > kMaxUnrolledIterations) {
                 diag_.Error(s.pos, "the loop does not end within " + std::to_string(kMaxUnrolledIterations) +
                                        " iterations that the compiler can count (loops are unrolled: their bounds must be constants)");
@@ -959,8 +1060,7 @@ private:
             return Make(Type::Scalar(b), {K(float(e.number))});
         }
         case Expr::Name: {
-            Var* v = Find(e.text);
-            if (!v) Fail(e.pos, "unknown name '" + e.text + "'");
+            Var* v = Named(e);
             Value r = Make(v->type, v->comps);
             r.sampler = v->sampler;
             return r;
@@ -1033,7 +1133,9 @@ private:
             Eval(*e.args[0]);
             return Eval(*e.args[1]);
         }
-        return Arith(op, Eval(*e.args[0]), Eval(*e.args[1]), e.pos);
+        // Left to right, so that the first error of the expression is the one reported.
+        Value left = Eval(*e.args[0]);
+        return Arith(op, std::move(left), Eval(*e.args[1]), e.pos);
     }
 
     Value Arith(const std::string& op, Value a, Value b, const Pos& pos) {
@@ -1107,6 +1209,7 @@ private:
             for (int i : p.index) v.comps.push_back(p.var->comps[std::size_t(i)]);
             return v;
         }
+        if (p.type.base == Base::Sampler && checking_) Quiet();
         if (p.type.base == Base::Sampler) Fail(pos_, "a sampler cannot be picked by an index unknown when compiling");
         if (!Pixel() && p.var->uniform && Relative(p, v.comps)) return v;
         // The element whose number the selector holds, by comparing it with each.
@@ -1165,8 +1268,7 @@ private:
     // variable (a call's result) becomes a temporary variable.
     Place Access(const Expr& e) {
         if (e.kind == Expr::Name) {
-            Var* v = Find(e.text);
-            if (!v) Fail(e.pos, "unknown name '" + e.text + "'");
+            Var* v = Named(e);
             Place p;
             p.var = v;
             p.type = v->type;
@@ -1246,6 +1348,7 @@ private:
                 Fail(e.pos, t.Name() + " cannot be indexed");
             }
             if (!Graph::IsConst(iv.comps[0])) {
+                if (checking_ && (!p.choices.empty() || count > kMaxChoices)) Quiet();
                 if (!p.choices.empty()) Fail(e.args[1]->pos, "only one index of an access may be unknown when compiling");
                 if (count > kMaxChoices) Fail(e.args[1]->pos, "an index unknown when compiling picks from at most " +
                                                                    std::to_string(kMaxChoices) + " elements");
@@ -1286,7 +1389,7 @@ private:
         for (const ExprP& a : e.args) {
             const Value v = Eval(*a);
             if (!v.type.IsNumeric()) Fail(a->pos, "a constructor takes numbers, not " + v.type.Name());
-            const Value c = Convert(v, WithBase(v.type, t.base), a->pos);
+            const Value c = Convert(v, WithBase(v.type, t.base), a->pos, true);  // a constructor converts as a cast does
             flat.insert(flat.end(), c.comps.begin(), c.comps.end());
         }
         if (flat.size() == 1 && t.Width() > 1) flat.assign(std::size_t(t.Width()), flat[0]);
@@ -1300,11 +1403,12 @@ private:
     Value Call(const Expr& e) {
         const auto user = functions_.find(e.text);
         if (user != functions_.end()) return UserCall(e, user->second);
+        if (module_.lost.count(e.text)) Quiet();
         return Intrinsic(e);
     }
 
     static int ConversionCost(const Type& from, const Type& to) {
-        if (from == to) return 0;
+        if (from == to || from.invalid || to.invalid) return 0;
         if (from.base == Base::Sampler || to.base == Base::Sampler)
             return from.base == to.base && !from.IsArray() && !to.IsArray() ? 1 : -1;
         if (!from.IsNumeric() || !to.IsNumeric()) return -1;
@@ -1338,8 +1442,25 @@ private:
                 ++matches;
             }
         }
-        if (!f) Fail(e.pos, "no function '" + e.text + "' takes " + std::to_string(args.size()) + " arguments");
-        if (matches > 1) Fail(e.pos, "the call to '" + e.text + "' matches more than one overload");
+        if (!f || matches > 1) {
+            std::string given;
+            for (const Value& a : args) given += (given.empty() ? "" : ", ") + a.type.Name();
+            diag_.Error(e.pos, (f ? "call to '" + e.text + "' is ambiguous" : "no matching function for call to '" + e.text + "'") +
+                                   " with (" + given + ")");
+            for (const Function* c : candidates) {
+                if (!c->body) continue;
+                int cost = c->params.size() == args.size() ? 0 : -1;
+                for (std::size_t i = 0; i < args.size() && cost >= 0; ++i) {
+                    const int k = ConversionCost(args[i].type, c->params[i].type);
+                    cost = k < 0 ? -1 : cost + k;
+                }
+                if (f && cost != best) continue;  // ambiguous: only the ties
+                std::string takes;
+                for (const VarDecl& p : c->params) takes += (takes.empty() ? "" : ", ") + p.type.Name();
+                diag_.Explain(c->pos, "candidate function takes " + (takes.empty() ? std::string("no arguments") : takes));
+            }
+            Quiet();
+        }
         if (int(frames_.size()) > kMaxCallDepth) Fail(e.pos, "calls nested too deeply (recursion is not supported)");
         for (const Frame& fr : frames_)
             if (fr.function == f) Fail(e.pos, "'" + f->name + "' calls itself (recursion is not supported)");
@@ -1960,6 +2081,10 @@ private:
     std::vector<std::size_t> loopFrameDepth_;
     int depth_ = 0;
     std::set<const Function*> unfinished_;  // reported for a path without return
+    std::set<const Function*> reached_;
+    bool checking_ = false;
+    bool entryBroken_ = false;  // the entry function has syntax errors
+    bool quieted_ = false;  // a statement was given up for an error reported before: what it wrote is not known  // a function nothing calls: what depends on unknown values is not an error
     Pos pos_;
 };
 
@@ -1968,6 +2093,28 @@ private:
 void Lower(const Module& module, const Options& options, Shader& shader, Diagnostics& diag) {
     Lowerer l(module, options, shader, diag);
     l.Run();
+    // Functions the entry does not call are checked as well, each on a shader of its own and for the
+    // most permissive model, since another entry may be compiled for it.
+    std::set<const Function*> reached = l.Reached();
+    const std::size_t remarks = diag.notes.size();  // the checks' remarks would be about a model not compiled for
+    std::unique_ptr<Shader> scratch;
+    std::unique_ptr<Lowerer> check;
+    for (const Function& f : module.functions) {
+        if (!f.body || reached.count(&f) || diag.Full()) continue;
+        // A new checker now and then, so that the graph of what was checked stays small.
+        if (!check || check->GraphSize() > kMaxNodes / 4) {
+            check.reset();
+            scratch = std::make_unique<Shader>();
+            scratch->target = "ps_3_0";
+            scratch->pixel = true;
+            scratch->major = 3;
+            check = std::make_unique<Lowerer>(module, options, *scratch, diag);
+            check->StartChecking();
+        }
+        check->Check(f);
+        reached.insert(check->Reached().begin(), check->Reached().end());
+    }
+    diag.notes.resize(remarks);
 }
 
 }  // namespace standin::hlsl

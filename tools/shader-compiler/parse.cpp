@@ -1,5 +1,6 @@
 // Recursive-descent parser of the HLSL subset. After an error it skips to the end of the statement
 // or declaration and goes on, so that one run reports every error it can find.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -57,13 +58,18 @@ public:
         : t_(tokens), module_(module), diag_(diag) {}
 
     void Run() {
+        const int before = diag_.Errors();
         while (!AtEnd() && !diag_.Full()) {
             try {
+                declaring_.clear();
                 TopLevel();
             } catch (const ParseError&) {
+                // Uses of what could not be read report no errors of their own.
+                module_.lost.insert(declaring_.begin(), declaring_.end());
                 SkipDeclaration();
             }
         }
+        module_.broken = diag_.Errors() > before;
     }
 
 private:
@@ -90,7 +96,26 @@ private:
     }
     std::string Found() const { return AtEnd() ? "the end of the file" : "'" + Cur().text + "'"; }
     void Expect(const char* p) {
-        if (!Accept(p)) Fail(std::string("expected '") + p + "', found " + Found());
+        if (Accept(p)) return;
+        if (std::string(p) == ";" && at_ > 0) {
+            // Where the ';' is missing: right after the token before, often at the end of its line.
+            const Token& before = t_[at_ - 1];
+            Pos after = before.pos;
+            after.column += before.pos.span > 0 ? before.pos.span : int(before.text.size());
+            after.span = 0;
+            diag_.Error(after, "expected ';'");
+            // At the end of a line it is most likely all that is missing: go on as if it were there.
+            if (AtEnd() || Cur().pos.line != before.pos.line || Cur().pos.file != before.pos.file) return;
+            throw ParseError{};
+        }
+        Fail(std::string("expected '") + p + "', found " + Found());
+    }
+    // Widens the expression's range to the end of the token just read, on the same line.
+    void Extend(Expr& e) const {
+        if (at_ == 0) return;
+        const Pos& last = t_[at_ - 1].pos;
+        if (last.file == e.pos.file && last.line == e.pos.line && last.column >= e.pos.column)
+            e.pos.span = std::max(e.pos.span, last.column + last.span - e.pos.column);
     }
     std::string Identifier(const char* what) {
         if (Cur().kind != Tok::Identifier) Fail(std::string("expected ") + what + ", found " + Found());
@@ -244,8 +269,47 @@ private:
             type.st = s->second;
             return type;
         }
-        diag_.Error(pos, "unknown type '" + name + "'");
-        throw ParseError{};
+        Pos at = pos;
+        at.span = int(name.size());
+        const std::string like = Resembling(name);
+        diag_.Error(at, "unknown type name '" + name + "'" + (like.empty() ? "" : "; did you mean '" + like + "'?"));
+        if (Cur().kind != Tok::Identifier) throw ParseError{};
+        // A declaration all the same: its name is known, its uses report nothing more.
+        type = Type::Scalar(Base::Float);
+        type.invalid = true;
+        return type;
+    }
+
+    // The type name closest to a misspelt one, if one is close.
+    std::string Resembling(const std::string& name) const {
+        std::vector<std::string> names = {"void", "matrix", "vector", "sampler", "sampler1D", "sampler2D", "sampler3D", "samplerCUBE"};
+        for (const char* b : {"float", "half", "int", "uint", "bool", "double"}) {
+            names.push_back(b);
+            for (int r = 1; r <= 4; ++r) {
+                names.push_back(b + std::to_string(r));
+                for (int c = 1; c <= 4; ++c) names.push_back(b + std::to_string(r) + "x" + std::to_string(c));
+            }
+        }
+        for (const auto& st : structs_) names.push_back(st.first);
+        std::string best;
+        std::size_t bestDistance = std::max<std::size_t>(1, name.size() / 3) + 1;
+        for (const std::string& n : names) {
+            // Edit distance, a swap of two neighbours counting one.
+            const std::size_t a = name.size(), b = n.size();
+            std::vector<std::vector<std::size_t>> d(a + 1, std::vector<std::size_t>(b + 1));
+            for (std::size_t i = 0; i <= a; ++i) d[i][0] = i;
+            for (std::size_t j = 0; j <= b; ++j) d[0][j] = j;
+            for (std::size_t i = 1; i <= a; ++i)
+                for (std::size_t j = 1; j <= b; ++j) {
+                    d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (name[i - 1] != n[j - 1])});
+                    if (i > 1 && j > 1 && name[i - 1] == n[j - 2] && name[i - 2] == n[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+                }
+            if (d[a][b] < bestDistance) {
+                bestDistance = d[a][b];
+                best = n;
+            }
+        }
+        return best;
     }
 
     Type StructType() {
@@ -362,12 +426,14 @@ private:
         if (Accept(";")) return;  // struct definition alone
         const Pos namePos = Cur().pos;
         const std::string name = Identifier("a name");
+        declaring_.push_back(name);
         if (Is("(")) return FunctionRest(type, name, namePos);
         VarDecl first = Declarator(q, type, name, namePos);
         module_.globals.push_back(std::move(first));
         while (Accept(",")) {
             const Pos p = Cur().pos;
             const std::string n = Identifier("a name");
+            declaring_.push_back(n);
             module_.globals.push_back(Declarator(q, type, n, p));
         }
         Expect(";");
@@ -507,7 +573,9 @@ private:
         }
         Expect(")");
         if (Accept(":")) f.semantic = Identifier("a semantic");
+        const int before = diag_.Errors();
         if (!Accept(";")) f.body = Block();
+        f.broken = diag_.Errors() > before;
         module_.functions.push_back(std::move(f));
     }
 
@@ -546,6 +614,8 @@ private:
     bool StartsDeclaration() const {
         if (Cur().kind != Tok::Identifier) return false;
         if (IsQualifier(Cur().text)) return true;
+        // Two names in a row: a declaration, whose type name ParseType may not know.
+        if (Ahead(1).kind == Tok::Identifier && Cur().text != "struct") return true;
         if (!IsTypeName(Cur())) return false;
         // float4(...) is a constructor, not a declaration.
         if ((Cur().text == "vector" || Cur().text == "matrix") && Ahead(1).text == "<") return true;
@@ -635,7 +705,19 @@ private:
             do {
                 const Pos p = Cur().pos;
                 const std::string n = Identifier("a variable name");
-                s->decls.push_back(Declarator(q, type, n, p));
+                try {
+                    s->decls.push_back(Declarator(q, type, n, p));
+                } catch (const ParseError&) {
+                    // Declared all the same, so that its uses report nothing more.
+                    VarDecl d;
+                    d.pos = p;
+                    d.name = n;
+                    d.type = type;
+                    d.type.invalid = true;
+                    s->decls.push_back(std::move(d));
+                    SkipStatement();
+                    return s;
+                }
             } while (Accept(","));
             Expect(";");
             return s;
@@ -770,6 +852,7 @@ private:
 
     ExprP Postfix(ExprP e) {
         for (;;) {
+            Extend(*e);
             const Pos pos = Cur().pos;
             if (Accept(".")) {
                 ExprP m = Make(Expr::Member, pos, Identifier("a member or swizzle"));
@@ -863,6 +946,7 @@ private:
     Module& module_;
     Diagnostics& diag_;
     std::map<std::string, const StructDef*> structs_;
+    std::vector<std::string> declaring_;  // names of the top-level declaration being read
 };
 
 }  // namespace

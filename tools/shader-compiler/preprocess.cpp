@@ -11,27 +11,6 @@
 
 namespace standin::hlsl {
 
-void Diagnostics::Error(const Pos& pos, const std::string& message) {
-    if (Full()) return;
-    Diagnostic d;
-    if (pos.file >= 0 && pos.file < int(files.size())) d.file = files[std::size_t(pos.file)];
-    d.line = pos.line;
-    d.column = pos.column;
-    d.message = message;
-    list.push_back(d);
-}
-
-void Diagnostics::Note(const Pos& pos, const std::string& message) {
-    if (notes.size() >= 100) return;
-    Diagnostic d;
-    d.severity = Diagnostic::Severity::Note;
-    if (pos.file >= 0 && pos.file < int(files.size())) d.file = files[std::size_t(pos.file)];
-    d.line = pos.line;
-    d.column = pos.column;
-    d.message = message;
-    notes.push_back(d);
-}
-
 bool ReadFile(const std::string& path, std::string& text) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -140,6 +119,7 @@ std::vector<Token> Lex(const std::string& text, int file, Diagnostics& diag) {
             }
         }
         t.text = text.substr(i, n);
+        t.pos.span = int(n);
         advance(n);
         out.push_back(std::move(t));
     }
@@ -150,7 +130,16 @@ struct Macro {
     bool function = false;
     std::vector<std::string> params;
     std::vector<Token> body;
+    Pos pos;  // of its name where defined; none for -D
 };
+
+// The same definition again is no redefinition.
+bool SameDefinition(const Macro& a, const Macro& b) {
+    if (a.function != b.function || a.params != b.params || a.body.size() != b.body.size()) return false;
+    for (std::size_t i = 0; i < a.body.size(); ++i)
+        if (a.body[i].text != b.body[i].text) return false;
+    return true;
+}
 
 class Preprocessor {
 public:
@@ -285,6 +274,13 @@ private:
             ++i;
         }
         m.body.assign(rest.begin() + long(i), rest.end());
+        m.pos = rest[0].pos;
+        const auto old = macros_.find(rest[0].text);
+        if (old != macros_.end() && !SameDefinition(old->second, m)) {
+            diag_.Warning(m.pos, "'" + rest[0].text + "' macro redefined");
+            if (old->second.pos.file < 0) diag_.Explain(old->second.pos, "previous definition on the command line");
+            else diag_.Explain(old->second.pos, "previous definition is here");
+        }
         macros_[rest[0].text] = m;
     }
 
