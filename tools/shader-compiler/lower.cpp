@@ -299,7 +299,10 @@ private:
         const int w = int(x.size());
         const Comps a = Alu(Op::Abs, w, {O(x)});
         const Comps t = SubC(a, Alu(Op::Frc, w, {O(a)}));
-        return Select(Lt(x, Ks(0, 1)), Neg(t), t);
+        if (Graph::AllConst(t)) return Select(Lt(x, Ks(0, 1)), Neg(t), t);
+        // |x|'s integer part with x's sign: x >= 0 ? t : -t, or t (1 - 2 (x < 0)).
+        if (Pixel()) return Alu(Op::Cmp, w, {O(x), O(t), O(t, true)});
+        return MulC(t, MadC(Lt(x, Ks(0, 1)), {K(-2)}, {K(1)}));
     }
     Comps Floor(const Comps& x) { return SubC(x, Alu(Op::Frc, int(x.size()), {O(x)})); }
     Comps Sqrt(const Comps& x) { return Scalar(Op::Rcp, Scalar(Op::Rsq, x)); }
