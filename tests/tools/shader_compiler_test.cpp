@@ -195,7 +195,14 @@ TEST(ShaderCompiler, AssemblyOutputAssemblesToTheSameBytes) {
                  "sampler2D heights;\nfloat4 offsets[8];\n"
                  "float4 main(float4 p : POSITION, float4 i : BLENDINDICES, out float4 t : TEXCOORD0) : POSITION {\n"
                  "  t = tex2Dlod(heights, float4(p.xy, 0, 0)) + offsets[i.x];\n  return p;\n}\n");
+    folder.Write("structs.hlsl",
+                 "struct Light { float3 direction; float4 color; };\nstruct Rig { Light key; float2 offsets[2]; int mode; };\n"
+                 "Light lights[2];\nRig rig;\nLight sun = {1, 2, 3, 0.5, 0.25, 0.125, 1};\n"
+                 "float4 main(float4 n : TEXCOORD0) : COLOR {\n"
+                 "  return lights[0].color * dot(n.xyz, lights[0].direction) + lights[1].color +\n"
+                 "         rig.key.color * rig.offsets[1].y * rig.mode + sun.color * sun.direction.z;\n}\n");
     shaders.push_back({folder / "tables.hlsl", "ps_3_0", "main"});
+    shaders.push_back({folder / "structs.hlsl", "ps_3_0", "main"});
     shaders.push_back({folder / "vertex.hlsl", "vs_3_0", "main"});
     for (const Shader& s : shaders) {
         SCOPED_TRACE(s.path);

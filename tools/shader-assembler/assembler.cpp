@@ -175,7 +175,120 @@ private:
         }
     }
 
+    // {name:CLASS:TYPE:RxC:E,...}, TYPE being a list of the same kind for a struct member.
+    std::vector<ctab::Member> Members(const std::string& text, std::size_t& at, int depth) {
+        if (depth > 8) Fail("structs nest too deeply");
+        auto expect = [&](char ch) {
+            if (at >= text.size() || text[at] != ch) Fail(std::string("expected '") + ch + "' in the members " + text);
+            ++at;
+        };
+        auto word = [&] {
+            const std::size_t start = at;
+            while (at < text.size() && text[at] != ':' && text[at] != ',' && text[at] != '}' && text[at] != '{') ++at;
+            return text.substr(start, at - start);
+        };
+        auto number = [&](long low, long high) {
+            long n = 0;
+            std::string digits;
+            while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) digits += text[at++];
+            if (!ParseInt(digits, n) || n < low || n > high) Fail("bad size in the members " + text);
+            return std::uint16_t(n);
+        };
+        std::vector<ctab::Member> members;
+        expect('{');
+        do {
+            ctab::Member m;
+            m.name = word();
+            CheckName(m.name);
+            expect(':');
+            ctab::Type t;
+            const std::string cls = Lower(word());
+            expect(':');
+            if (cls == "struct") {
+                t.typeClass = ctab::kClassStruct;
+                t.type = 0;
+                t.members = Members(text, at, depth + 1);
+            } else {
+                static const char* const kClasses[] = {"scalar", "vector", "matrix_rows", "matrix_columns"};
+                t.typeClass = 99;
+                for (std::uint16_t k = 0; k < 4; ++k)
+                    if (cls == kClasses[k]) t.typeClass = k;
+                if (t.typeClass == 99) Fail("unknown member class \"" + cls + "\"");
+                const std::string type = Lower(word());
+                t.type = type == "float" ? 3 : type == "int" ? 2 : type == "bool" ? 1 : 0;
+                if (t.type == 0) Fail("unknown member type \"" + type + "\"");
+            }
+            expect(':');
+            t.rows = number(0, 255);
+            expect('x');
+            t.columns = number(0, 255);
+            expect(':');
+            t.elements = number(1, 65535);
+            m.type.push_back(t);
+            members.push_back(m);
+        } while (at < text.size() && text[at] == ',' && ++at);
+        expect('}');
+        return members;
+    }
+
+    // .constant NAME struct {MEMBERS} REGISTER [count=N] [rows=R] [columns=C] [elements=E] [registers=v,...]
+    void StructDirective(const std::vector<std::string>& w) {
+        if (w.size() < 5) Fail(".constant NAME struct needs its {members} and a REGISTER");
+        ctab::Constant c;
+        c.name = w[1];
+        CheckName(c.name);
+        c.type.typeClass = ctab::kClassStruct;
+        c.type.type = 0;
+        std::size_t at = 0;
+        c.type.members = Members(w[3], at, 0);
+        if (at != w[3].size()) Fail("unexpected text after the members of " + c.name);
+        c.type.rows = 1;
+        c.type.columns = 0;
+        for (const ctab::Member& m : c.type.members) c.type.columns = std::uint16_t(c.type.columns + m.type[0].rows * m.type[0].columns);
+        const Reg reg = ConstantRegister(w[4], c.name);
+        if (reg.type == RegType::Sampler) Fail("samplers are declared with .sampler");
+        c.registerSet = reg.type == RegType::Const ? ctab::kSetFloat4 : reg.type == RegType::ConstInt ? ctab::kSetInt4 : ctab::kSetBool;
+        c.registerIndex = std::uint16_t(reg.index);
+        long count = -1;
+        for (std::size_t i = 5; i < w.size(); ++i) {
+            const std::size_t eq = w[i].find('=');
+            if (eq == std::string::npos) Fail("expected key=value, found \"" + w[i] + "\"");
+            const std::string key = Lower(w[i].substr(0, eq)), value = w[i].substr(eq + 1);
+            if (key == "registers") {
+                // The default value as it lies in the registers.
+                c.hasDefault = true;
+                for (const std::string& v : Split(value, ',')) {
+                    std::uint32_t bits = 0;
+                    float f;
+                    long n;
+                    if (c.registerSet == ctab::kSetFloat4 && ParseFloat(Lower(Trim(v)), f)) std::memcpy(&bits, &f, 4);
+                    else if (c.registerSet != ctab::kSetFloat4 && ParseInt(Trim(v), n)) bits = std::uint32_t(std::int32_t(n));
+                    else Fail("bad register value \"" + v + "\"");
+                    c.defaultValue.push_back(bits);
+                }
+                continue;
+            }
+            long n = 0;
+            if (!ParseInt(value, n)) Fail("bad number in " + w[i]);
+            if (key == "count") count = n;
+            else if (key == "rows") c.type.rows = std::uint16_t(n < 0 || n > 255 ? Fail1("rows must be 0..255") : n);
+            else if (key == "columns") c.type.columns = std::uint16_t(n < 0 || n > 255 ? Fail1("columns must be 0..255") : n);
+            else if (key == "elements") c.type.elements = std::uint16_t(n < 1 || n > 65535 ? Fail1("elements must be 1..65535") : n);
+            else Fail("unknown key \"" + key + "\" (expected count, rows, columns, elements or registers)");
+        }
+        const long natural = long(ctab::RegistersPerElement(c.type, c.registerSet)) * c.type.elements;
+        if (count < 0) count = natural;
+        if (count < 1 || count > natural) Fail("count must be 1.." + std::to_string(natural) + " for " + c.name);
+        c.registerCount = std::uint16_t(count);
+        const std::size_t perRegister = c.registerSet == ctab::kSetBool ? 1 : 4;
+        if (c.hasDefault && c.defaultValue.size() != std::size_t(count) * perRegister)
+            Fail(c.name + " needs " + std::to_string(std::size_t(count) * perRegister) + " register values, found " +
+                 std::to_string(c.defaultValue.size()));
+        AddConstant(c);
+    }
+
     void ConstantDirective(const std::vector<std::string>& w) {
+        if (w.size() >= 3 && Lower(w[2]) == "struct") return StructDirective(w);
         if (w.size() < 5) Fail(".constant needs NAME CLASS TYPE REGISTER");
         ctab::Constant c;
         c.name = w[1];

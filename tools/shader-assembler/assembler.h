@@ -12,6 +12,9 @@
 //       are given row by row, element after element, and stored in register layout.
 //   .sampler NAME TYPE s#
 //       TYPE sampler | sampler1d | sampler2d | sampler3d | samplercube.
+//   .constant NAME struct {MEMBER,...} REGISTER [count=N] [rows=R] [columns=C] [elements=E] [registers=v,...]
+//       a struct, each MEMBER name:CLASS:TYPE:RxC:ELEMENTS (CLASS struct with {MEMBER,...} for TYPE);
+//       registers= gives its default value as it lies in the registers.
 //   .creator TEXT
 //       the table's creator string (the rest of the line); by default kCreator.
 #pragma once

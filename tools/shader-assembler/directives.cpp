@@ -73,9 +73,58 @@ std::string Defaults(const ctab::Constant& c) {
     return text;
 }
 
+// A struct's members as .constant NAME struct writes them; false for one that cannot be said so.
+bool Members(const std::vector<ctab::Member>& members, std::string& text, int depth) {
+    if (depth > 8 || members.empty()) return false;
+    text += "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].type.size() != 1 || !PlainName(members[i].name)) return false;
+        const ctab::Type& m = members[i].type[0];
+        text += (i ? "," : "") + members[i].name + ":";
+        if (m.typeClass == ctab::kClassStruct) {
+            text += "struct:";
+            if (!Members(m.members, text, depth + 1)) return false;
+        } else {
+            if (m.typeClass > ctab::kClassMatrixColumns || m.type < 1 || m.type > 3 || !m.members.empty()) return false;
+            text += std::string(kClassNames[m.typeClass]) + ":" + kTypeNames[m.type];
+        }
+        text += ":" + std::to_string(m.rows) + "x" + std::to_string(m.columns) + ":" + std::to_string(m.elements);
+    }
+    text += "}";
+    return true;
+}
+
+std::string StructDirective(const ctab::Constant& c) {
+    const ctab::Type& t = c.type;
+    std::string members;
+    if (t.type != 0 || !Members(t.members, members, 0)) return "// " + c.name + ": a struct that .constant cannot declare\n";
+    std::string line = ".constant " + c.name + " struct " + members + " " + Register(c.registerSet, c.registerIndex);
+    std::uint32_t columns = 0;
+    for (const ctab::Member& m : t.members) columns += std::uint32_t(m.type[0].rows) * m.type[0].columns;
+    const std::uint32_t natural = ctab::RegistersPerElement(t, c.registerSet) * t.elements;
+    if (c.registerCount != natural) line += " count=" + std::to_string(c.registerCount);
+    if (t.rows != 1) line += " rows=" + std::to_string(t.rows);
+    if (t.columns != columns) line += " columns=" + std::to_string(t.columns);
+    if (t.elements != 1) line += " elements=" + std::to_string(t.elements);
+    if (c.hasDefault) {
+        line += " registers=";
+        for (std::size_t i = 0; i < c.defaultValue.size(); ++i) {
+            char text[32];
+            const std::uint32_t bits = c.defaultValue[i];
+            float f;
+            std::memcpy(&f, &bits, 4);
+            if (c.registerSet == ctab::kSetFloat4) std::snprintf(text, sizeof text, "%.9g", f);
+            else std::snprintf(text, sizeof text, "%d", static_cast<int>(static_cast<std::int32_t>(bits)));
+            line += (i ? "," : "") + std::string(text);
+        }
+    }
+    return line + "\n";
+}
+
 std::string Directive(const ctab::Constant& c) {
     const ctab::Type& t = c.type;
     if (!PlainName(c.name)) return "// " + Printable(c.name) + ": a name the assembler does not take\n";
+    if (t.typeClass == ctab::kClassStruct && c.registerSet != ctab::kSetSampler) return StructDirective(c);
     if (c.registerSet == ctab::kSetSampler) {
         const int kind = t.type - kFirstSamplerType;
         if (t.typeClass != ctab::kClassObject || kind < 0 || kind > 4 || c.registerCount != 1)

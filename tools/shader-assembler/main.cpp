@@ -34,6 +34,8 @@ const char* const kUsageText =
     "Named constants of the table:\n"
     "  .constant NAME CLASS TYPE REGISTER [count=N] [rows=R] [columns=C] [elements=E] [default=v,...]\n"
     "      CLASS scalar|vector|matrix_rows|matrix_columns  TYPE float|int|bool  REGISTER c#|i#|b#\n"
+    "  .constant NAME struct {MEMBER,...} REGISTER [count=N] [elements=E] [registers=v,...]\n"
+    "      MEMBER name:CLASS:TYPE:RxC:ELEMENTS, or name:struct:{MEMBER,...}:RxC:ELEMENTS\n"
     "  .sampler NAME sampler|sampler1d|sampler2d|sampler3d|samplercube s#\n"
     "  .creator TEXT   the table's creator (default: this assembler)\n"
     "\n"
