@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +31,34 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     std::abort();
 }
 
+// A crash, a time-out or an out-of-memory stop ends a target without its destructors: a process of
+// its own, left waiting on a pipe whose only writer is this one, removes the folder however this one
+// ends. It is made before the device's threads exist, and leaves the terminal's process group, so
+// that an interrupt reaches it only through the end of its parent.
+void RemoveWhenThisProcessEnds(const std::string& folder) {
+    int ends[2];
+    if (pipe(ends) != 0) Abandon("no pipe for the folder's removal");
+    const pid_t watcher = fork();
+    if (watcher < 0) Abandon("no process for the folder's removal");
+    if (watcher == 0) {
+        close(ends[1]);
+        const int nothing = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3 && nothing >= 0; ++fd) dup2(nothing, fd);  // a reader of its output is not kept
+        setpgid(0, 0);
+        signal(SIGINT, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        char byte;
+        while (read(ends[0], &byte, 1) != 0) {
+            // Only the end of the parent (no writer left) ends the wait.
+        }
+        execlp("rm", "rm", "-rf", "--", folder.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[0]);
+    // Not inherited by what the target starts (libFuzzer's -fork and -jobs run it again).
+    if (fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0) Abandon("cannot keep the folder's pipe to this process");
+}
+
 Platform MakePlatform() {
     static standin::HeadlessDriver driver;
     standin::SetDriver(&driver);
@@ -45,6 +75,7 @@ Platform MakePlatform() {
     std::string pattern = (std::filesystem::temp_directory_path() / "demo-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) Abandon("no temporary folder");
     folder.path = pattern;
+    RemoveWhenThisProcessEnds(pattern);
     std::filesystem::copy(std::filesystem::path(DEMO_RUN_DIR) / "data", std::filesystem::path(pattern) / "data",
                           std::filesystem::copy_options::recursive);
     if (chdir(pattern.c_str()) != 0) Abandon("cannot enter the temporary folder");
@@ -169,3 +200,41 @@ void DrawTestTriangles(IDirect3DDevice9* device, const float* vertices, UINT ver
 }
 
 }  // namespace fuzzing
+
+// The targets work in a folder of their own, so libFuzzer's paths are made absolute before it reads
+// them: the corpus folders and files, the artifact, dictionary and feature paths. Without an artifact
+// prefix a crash would be written into that folder and removed with it: it goes where the target
+// was started.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<std::string> arguments;
+    static std::vector<char*> pointers;
+    const std::filesystem::path here = std::filesystem::current_path();
+    auto absolute = [&](const std::string& path) {
+        if (path.empty() || path[0] == '/') return path;
+        std::string made = (here / path).string();
+        if (path.back() == '/' && made.back() != '/') made += '/';
+        return made;
+    };
+    bool prefixed = false;
+    for (int i = 0; i < *argc; ++i) {
+        std::string argument = (*argv)[i];
+        if (i > 0 && argument[0] != '-') {
+            argument = absolute(argument);
+        } else if (i > 0) {
+            for (const char* flag : {"-artifact_prefix=", "-exact_artifact_path=", "-dict=", "-features_dir=",
+                                     "-data_flow_trace=", "-mutation_graph_file="}) {
+                const std::size_t length = std::strlen(flag);
+                if (argument.compare(0, length, flag) != 0) continue;
+                argument = flag + absolute(argument.substr(length));
+                prefixed = prefixed || std::strcmp(flag, "-artifact_prefix=") == 0;
+            }
+        }
+        arguments.push_back(argument);
+    }
+    if (!prefixed) arguments.push_back("-artifact_prefix=" + here.string() + "/");
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    *argc = static_cast<int>(arguments.size());
+    *argv = pointers.data();
+    return 0;
+}

@@ -18,8 +18,9 @@ struct Platform {
 };
 
 // Chooses the headless driver, makes the window and the device, and enters a folder of its own that
-// holds the built run folder's data/ (so paths such as "data/shaders/mesh.vso" resolve). The targets
-// change directory at their first input: give them corpus and artifact paths that are absolute.
+// holds the built run folder's data/ (so paths such as "data/shaders/mesh.vso" resolve), removed when
+// the process ends, however it ends. libFuzzer's paths may be relative: they are made absolute before
+// it reads them.
 const Platform& SetUp();
 
 // Writes `size` bytes to `name` in the working folder; returns the name.
