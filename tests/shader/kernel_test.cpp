@@ -329,19 +329,19 @@ TEST(Kernel, TheCorpusAgreesAndFallsBackWhereItMust) {
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndefi i3, 255, 0, 1, 0\n"
          "mov o0, v0\nmov r1, c1\nmov r2, c2\nmov r0, c0\nrep i3\nrep i3\nadd r0, r0, v1\nmov o1, r0\nendrep\nendrep",
          true},
-        // Conditions per lane, predication and relative addressing stay on the interpreter.
+        // Conditions per lane, predication and relative addressing compile too.
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
          "mov o0, v0\nmova a0.x, v1.x\nmov o1, c[a0.x + 1]",
-         false},
+         true},
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
          "mov o0, v0\nmov o1, v1\nif_lt v1.x, c0.x\nmov o1, c1\nendif",
-         false},
+         true},
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
          "mov o0, v0\nmov r0, v1\nrep i1\nadd r0, r0, c0\nbreak\nendrep\nmov o1, r0",
-         false},
+         true},
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
          "mov o0, v0\nsetp_gt p0, v1, c0\n(p0) mov o1, v1",
-         false},
+         true},
     };
     const PointSampler point;
     for (const Case& c : cases) {

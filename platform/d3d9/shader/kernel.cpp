@@ -3,6 +3,7 @@
 #include "d3d9/shader/kernel.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -14,12 +15,22 @@
 namespace standin::shader {
 
 struct KernelAccess {
+    using Run = Kernel::Run;
+    using Segment = Kernel::Segment;
     static std::vector<KernelStep>& Steps(Kernel& k) { return k.steps_; }
     static std::vector<KernelScalar>& Scalars(Kernel& k) { return k.scalars_; }
     static const std::vector<KernelStep>& Steps(const Kernel& k) { return k.steps_; }
     static const std::vector<KernelScalar>& Scalars(const Kernel& k) { return k.scalars_; }
-    static std::uint32_t& ZeroTemps(Kernel& k) { return k.zeroTemps_; }
-    static std::uint32_t ZeroTemps(const Kernel& k) { return k.zeroTemps_; }
+    static std::vector<Kernel::Run>& Zeroed(Kernel& k) { return k.zeroed_; }
+    static const std::vector<Kernel::Run>& Zeroed(const Kernel& k) { return k.zeroed_; }
+    static bool& Dynamic(Kernel& k) { return k.dynamic_; }
+    static bool Dynamic(const Kernel& k) { return k.dynamic_; }
+    static bool& RelativeConstants(Kernel& k) { return k.relativeConstants_; }
+    static bool RelativeConstants(const Kernel& k) { return k.relativeConstants_; }
+    static std::vector<KernelOp>& Ops(Kernel& k) { return k.ops_; }
+    static const std::vector<KernelOp>& Ops(const Kernel& k) { return k.ops_; }
+    static std::vector<Kernel::Segment>& Segments(Kernel& k) { return k.segments_; }
+    static const std::vector<Kernel::Segment>& Segments(const Kernel& k) { return k.segments_; }
     static std::uint8_t* OutputsWritten(Kernel& k) { return k.outputsWritten_; }
     static const std::uint8_t* OutputsWritten(const Kernel& k) { return k.outputsWritten_; }
     static std::vector<Kernel::Run>& Unwritten(Kernel& k) { return k.unwritten_; }
@@ -91,35 +102,273 @@ int SlotOf(const Program& p, RegType type, int index) {
     }
 }
 
+// Components of source `s` that channels `channels` of the instruction read, as a mask.
+std::uint8_t Swizzled(std::uint8_t swizzle, std::uint8_t channels) {
+    std::uint8_t taken = 0;
+    for (int k = 0; k < 4; ++k)
+        if (channels & (1 << k)) taken |= std::uint8_t(1 << SwizzleComponent(swizzle, k));
+    return taken;
+}
+
+// Calls `read(temp, components)` for every temporary component the instruction's result (or
+// effect) can depend on, with its write mask and swizzles.
+template <class F>
+void TempReads(const Instruction& in, F read) {
+    const std::uint8_t m = in.dest.mask;
+    auto src = [&](const Source& s, std::uint8_t channels, int offset = 0) {
+        const int index = s.index + offset;
+        if (s.type == RegType::Temp && index >= 0 && index < 32 && channels)
+            read(index, Swizzled(s.swizzle, channels));
+    };
+    switch (in.op) {
+    case Op::Mov: case Op::Add: case Op::Sub: case Op::Mul: case Op::Mad: case Op::Min: case Op::Max:
+    case Op::Slt: case Op::Sge: case Op::Abs: case Op::Frc: case Op::Lrp: case Op::Cmp: case Op::Dsx:
+    case Op::Dsy: case Op::SetP: case Op::MovA:
+        for (int i = 0; i < in.sourceCount && i < 3; ++i) src(in.src[i], m);
+        break;
+    case Op::Sgn: src(in.src[0], m); break;  // the SM2 form's scratch registers play no part
+    case Op::Dp3: src(in.src[0], 7); src(in.src[1], 7); break;
+    case Op::Dp4: src(in.src[0], 0xF); src(in.src[1], 0xF); break;
+    case Op::Dp2Add: src(in.src[0], 3); src(in.src[1], 3); src(in.src[2], 1); break;
+    case Op::Rcp: case Op::Rsq: case Op::Exp: case Op::ExpP: case Op::Log: case Op::LogP: case Op::SinCos:
+        src(in.src[0], 1);
+        break;
+    case Op::Pow: case Op::IfC: case Op::BreakC: src(in.src[0], 1); src(in.src[1], 1); break;
+    case Op::M4x4: case Op::M4x3: case Op::M3x4: case Op::M3x3: case Op::M3x2: {
+        const OpInfo& info = InfoOf(in.op);
+        const std::uint8_t columns = info.matrixColumns == 4 ? 0xF : 7;
+        src(in.src[0], columns);
+        for (int r = 0; r < info.matrixRows; ++r)
+            if (m & (1 << r)) src(in.src[1], columns, r);
+        break;
+    }
+    case Op::Crs: src(in.src[0], 7); src(in.src[1], 7); break;
+    case Op::Dst: src(in.src[0], 6); src(in.src[1], 0xA); break;
+    case Op::Nrm: src(in.src[0], std::uint8_t(7 | m)); break;
+    case Op::Lit: src(in.src[0], 0xB); break;
+    case Op::TexKill:
+        if (in.dest.type == RegType::Temp && in.dest.index < 32) read(in.dest.index, m);
+        break;
+    default:  // texture reads (their samplers may use every coordinate) and anything else: all of it
+        for (int i = 0; i < in.sourceCount && i < 4; ++i) src(in.src[i], 0xF);
+        break;
+    }
+}
+
+// Which components of the temporaries may be read before they are written, so that they must start
+// at 0 as the interpreter's do. Only writes at the top level of the main body count as made (every
+// lane, always run before what follows); reads count anywhere, a subroutine's at each call.
+void ReadBeforeWritten(const Program& p, std::uint8_t zero[32]) {
+    std::fill(zero, zero + 32, std::uint8_t{0});
+    // What each subroutine reads, with the subroutines it calls.
+    const std::size_t subs = p.subroutines.size();
+    std::vector<std::array<std::uint8_t, 32>> reads(subs);
+    std::vector<std::vector<std::size_t>> callees(subs);
+    auto subIndex = [&](int label) -> int {
+        for (std::size_t i = 0; i < subs; ++i)
+            if (p.subroutines[i].label == label) return int(i);
+        return -1;
+    };
+    for (std::size_t i = 0; i < subs; ++i) {
+        reads[i].fill(0);
+        for (int pc = p.subroutines[i].begin; pc < p.subroutines[i].end; ++pc) {
+            const Instruction& in = p.code[std::size_t(pc)];
+            TempReads(in, [&](int t, std::uint8_t c) { reads[i][std::size_t(t)] |= c; });
+            if (in.op == Op::Call || in.op == Op::CallNz)
+                if (const int callee = subIndex(in.src[0].index); callee >= 0) callees[i].push_back(std::size_t(callee));
+        }
+    }
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t i = 0; i < subs; ++i)
+            for (std::size_t callee : callees[i])
+                for (std::size_t t = 0; t < 32; ++t) {
+                    const std::uint8_t more = std::uint8_t(reads[i][t] | reads[callee][t]);
+                    if (more != reads[i][t]) reads[i][t] = more, changed = true;
+                }
+    }
+    std::uint8_t written[32] = {};
+    int depth = 0;
+    for (int pc = 0; pc < p.mainEnd && pc < int(p.code.size()); ++pc) {
+        const Instruction& in = p.code[std::size_t(pc)];
+        TempReads(in, [&](int t, std::uint8_t c) { zero[t] |= std::uint8_t(c & ~written[t]); });
+        switch (in.op) {
+        case Op::If: case Op::IfC: case Op::Loop: case Op::Rep: ++depth; break;
+        case Op::EndIf: case Op::EndLoop: case Op::EndRep: --depth; break;
+        case Op::Call:
+        case Op::CallNz:
+            if (const int sub = subIndex(in.src[0].index); sub >= 0)
+                for (int t = 0; t < 32; ++t) zero[t] |= std::uint8_t(reads[std::size_t(sub)][std::size_t(t)] & ~written[t]);
+            break;
+        default:
+            if (depth == 0 && !in.predicated && in.hasDest && in.dest.type == RegType::Temp && !in.dest.relative &&
+                in.dest.index < 32 && in.op != Op::TexKill)
+                written[in.dest.index] |= in.dest.mask;
+            break;
+        }
+    }
+}
+
+// Instructions whose effect depends on the lane: the runner keeps their lane masks.
+bool NeedsRunner(const Program& p) {
+    for (const Instruction& in : p.code) {
+        if (in.predicated || in.dest.relative) return true;
+        for (int i = 0; i < in.sourceCount && i < 4; ++i)
+            if (in.src[i].relative) return true;
+        switch (in.op) {
+        case Op::IfC: case Op::Break: case Op::BreakC: case Op::BreakP: case Op::SetP: case Op::MovA: return true;
+        case Op::If: if (in.src[0].type != RegType::ConstBool) return true; break;
+        case Op::CallNz: if (in.src[1].type != RegType::ConstBool) return true; break;
+        default: break;
+        }
+    }
+    return false;
+}
+
+// >> Steps of the runner's own, the same on every instruction set
+
+bool Holds(int code, float a, float b) {
+    switch (Compare(code)) {
+    case Compare::Gt: return a > b;
+    case Compare::Eq: return a == b;
+    case Compare::Ge: return a >= b;
+    case Compare::Lt: return a < b;
+    case Compare::Ne: return a != b;
+    case Compare::Le: return a <= b;
+    }
+    return false;
+}
+
+// Component k of an operand, lane by lane, modifier applied.
+void Component(const KernelOperand& o, const KernelContext& c, int k, float out[kLanes]) {
+    if (o.shape == Shape::Const) {
+        const float x = c.bound->scalars[o.scalar[k]];
+        for (int l = 0; l < kLanes; ++l) out[l] = x;
+        return;
+    }
+    const float* r = c.reg[o.slot] + (o.shape == Shape::Plain ? k : o.comp[k]) * kLanes;
+    for (int l = 0; l < kLanes; ++l) {
+        std::uint32_t bits;
+        std::memcpy(&bits, r + l, 4);
+        bits = (bits & o.andMask) ^ o.xorMask;
+        std::memcpy(out + l, &bits, 4);
+    }
+}
+
+// Lanes where the step may write component k: the running lanes, narrowed by its predicate.
+inline std::uint32_t WriteLanes(const KernelStep& s, const KernelContext& c, int k) {
+    if (!s.predicated) return c.exec;
+    const std::uint32_t p = c.pred[s.predicate[k]];
+    return c.exec & (s.predicateNot ? ~p & kAllLanes : p);
+}
+
+// c[n + a0.comp], c[n + aL], v[n + aL]: outside the file reads 0.
+void GatherStep(const KernelStep& s, KernelContext& c) {
+    const KernelStep::Gather& g = s.gather;
+    const KernelOperand& o = s.src[0];
+    const Program& p = c.bound->kernel->Source();
+    float* out = c.reg[s.dst];
+    const int size = g.constant ? p.limits.consts : p.limits.inputs;
+    const float* constants = c.bound->constants.data();
+    for (int l = 0; l < kLanes; ++l) {
+        const int n = g.index + (g.loopCounter ? c.aL : c.a0[g.component][l]);
+        const bool inside = n >= 0 && n < size;
+        for (int k = 0; k < 4; ++k) {
+            float x = 0.0f;
+            if (inside) x = g.constant ? constants[std::size_t(n) * 4 + o.comp[k]] : c.reg[kInputSlot0 + n][o.comp[k] * kLanes + l];
+            out[k * kLanes + l] = x;
+        }
+    }
+    if (o.andMask == ~0u && o.xorMask == 0) return;
+    for (int i = 0; i < 4 * kLanes; ++i) {
+        const float x = out[i];
+        out[i] = o.xorMask == 0 ? std::fabs(x) : o.andMask == ~0u ? -x : -std::fabs(x);
+    }
+}
+
+void SetPStep(const KernelStep& s, KernelContext& c) {
+    alignas(64) float a[kLanes], b[kLanes];
+    for (int k = 0; k < 4; ++k) {
+        if (!(s.mask & (1 << k))) continue;
+        const std::uint32_t m = WriteLanes(s, c, k);
+        Component(s.src[0], c, k, a);
+        Component(s.src[1], c, k, b);
+        std::uint32_t cond = 0;
+        for (int l = 0; l < kLanes; ++l)
+            if (Holds(s.control, a[l], b[l])) cond |= 1u << l;
+        c.pred[k] = (c.pred[k] & ~m) | (cond & m);
+    }
+}
+
+void MovAStep(const KernelStep& s, KernelContext& c) {
+    alignas(64) float a[kLanes];
+    for (int k = 0; k < 4; ++k) {
+        if (!(s.mask & (1 << k))) continue;
+        const std::uint32_t m = WriteLanes(s, c, k);
+        Component(s.src[0], c, k, a);
+        for (int l = 0; l < kLanes; ++l) {
+            if (!((m >> l) & 1)) continue;
+            // Round to nearest, halves away from zero; clamp so the conversion is defined.
+            float x = a[l];
+            x = std::isnan(x) ? 0.0f : x < -65536.0f ? -65536.0f : x > 65536.0f ? 65536.0f : x;
+            const float rounded = std::floor(std::fabs(x) + 0.5f);
+            c.a0[k][l] = int(x < 0 ? -rounded : rounded);
+        }
+    }
+}
+
+template <StepFn F>
+void EachContext(const KernelStep& s, KernelContext* contexts, int count) {
+    for (int b = 0; b < count; ++b) F(s, contexts[b]);
+}
+
 class Compiler {
 public:
-    Compiler(const Program& p, Kernel& k) : p_(p), k_(k) {}
+    // `runner`: run the flow control on the runner even when the constants alone decide it.
+    Compiler(const Program& p, Kernel& k, bool runner) : p_(p), k_(k), dynamic_(runner || NeedsRunner(p)) {}
 
     bool Run() {
-        const bool flow = p_.usesFlowControl;
+        // A straight program longer than the budget of executed instructions stops where the
+        // runner counts it out.
+        if (!p_.usesFlowControl && p_.mainEnd > kMaxExecutedInstructions) dynamic_ = true;
+        const bool flow = p_.usesFlowControl || dynamic_;
         KernelAccess::Flow(k_) = flow;
-        if (!flow && p_.mainEnd > kMaxExecutedInstructions) return false;
-        // With flow control every body is compiled, subroutines included; Bind picks what runs.
+        KernelAccess::Dynamic(k_) = dynamic_;
+        // With flow control every body is compiled, subroutines included; Bind or the runner picks
+        // what runs.
         const int end = flow ? int(p_.code.size()) : p_.mainEnd;
         auto& stepOf = KernelAccess::StepOf(k_);
         for (int pc = 0; pc < end; ++pc) {
             const std::size_t before = KernelAccess::Steps(k_).size();
+            op_ = KernelOp{};
             if (!Instruction(p_.code[std::size_t(pc)])) return false;
-            if (flow) stepOf.push_back(KernelAccess::Steps(k_).size() > before ? std::int32_t(before) : -1);
+            const std::size_t after = KernelAccess::Steps(k_).size();
+            if (flow) stepOf.push_back(after > before ? std::int32_t(before) : -1);
+            if (dynamic_) {
+                op_.op = p_.code[std::size_t(pc)].op;
+                op_.step = std::int32_t(before);
+                op_.steps = std::int32_t(after - before);
+                KernelAccess::Ops(k_).push_back(op_);
+            }
         }
-        if (flow) {
-            // What runs is known only when bound: every temp starts at 0 and every output is cleared.
-            for (int t = 0; t < p_.tempsUsed && t < 32; ++t) KernelAccess::ZeroTemps(k_) |= 1u << t;
-            cleared_ = true;
-        }
+        std::uint8_t zero[32];
+        ReadBeforeWritten(p_, zero);
+        for (int t = 0; t < p_.tempsUsed && t < 32; ++t) zero_[t] = zero[t];
+        // What runs is known only when bound or run: every output is cleared.
+        if (flow) cleared_ = true;
         KernelAccess::Epilogue(k_) = KernelAccess::Steps(k_).size();
         if (!p_.pixel) Finish();
         if (p_.pixel && !p_.IsSm3()) KernelAccess::Prologue(k_) = ClampColors();
         if (p_.pixel && !flow) ForwardColor();
         if (p_.pixel && !flow && !FoldTextureMuls()) return false;
-        if (KernelAccess::Steps(k_).size() > 0xFFFF) return false;  // traces index steps in 16 bits
+        ZeroRuns();
+        if (dynamic_) Segments();
+        // Traces index steps in 16 bits; the runner does not.
+        if (!dynamic_ && flow && KernelAccess::Steps(k_).size() > 0xFFFF) return false;
         return KernelAccess::Scalars(k_).size() <= std::size_t(kMaxKernelScalars);
     }
+
+    bool TooManySteps() const { return !dynamic_ && KernelAccess::Steps(k_).size() > 0xFFFF; }
 
 private:
     // The usual last instruction, mov oC0, r#: the steps that make r# write oC0 instead and the move
@@ -132,7 +381,7 @@ private:
         const int t = last.src[0].slot;
         if (last.op != Op::Mov || last.dst != out || last.mask != kFullMask || last.saturate ||
             last.src[0].shape != Shape::Plain || t < kTempSlot0 || t >= kTempSlot0 + 32 ||
-            (KernelAccess::ZeroTemps(k_) & (1u << (t - kTempSlot0))))
+            zero_[t - kTempSlot0])
             return;
         for (std::size_t i = 0; i + 1 < steps.size(); ++i)
             if (steps[i].dst == out) return;
@@ -197,6 +446,7 @@ private:
         const std::size_t added = steps.size() - body;
         for (std::int32_t& step : KernelAccess::StepOf(k_))
             if (step >= 0) step += std::int32_t(added);
+        for (KernelOp& op : KernelAccess::Ops(k_)) op.step += std::int32_t(added);
         KernelAccess::Epilogue(k_) += added;
         return added;
     }
@@ -225,20 +475,98 @@ private:
         }
     }
 
+    // The components of each temporary to clear before the steps run, in runs of Lanes.
+    void ZeroRuns() {
+        auto& runs = KernelAccess::Zeroed(k_);
+        for (int i = 0; i < 32 * 4; ++i) {
+            if (!(zero_[i / 4] & (1 << (i % 4)))) continue;
+            if (!runs.empty() && runs.back().first + runs.back().count == i) ++runs.back().count;
+            else runs.push_back({std::uint16_t(i), 1});
+        }
+    }
+
+    // The main body cut where straight runs at the top level meet flow control.
+    void Segments() {
+        const auto& ops = KernelAccess::Ops(k_);
+        auto& segments = KernelAccess::Segments(k_);
+        int depth = 0;
+        for (int pc = 0; pc < p_.mainEnd; ++pc) {
+            const KernelOp& op = ops[std::size_t(pc)];
+            const bool flow = InfoOf(op.op).flags & kFlow;
+            if (op.op == Op::If || op.op == Op::IfC || op.op == Op::Loop || op.op == Op::Rep) ++depth;
+            const bool straight = depth == 0 && !flow && !op.relativeDst &&
+                                  !(op.own && KernelAccess::Steps(k_)[std::size_t(op.step + op.steps - 1)].predicated);
+            if (op.op == Op::EndIf || op.op == Op::EndLoop || op.op == Op::EndRep) --depth;
+            if (!segments.empty() && segments.back().straight == straight) segments.back().end = pc + 1;
+            else segments.push_back({pc, pc + 1, straight});
+        }
+    }
+
+    // Flow control on the runner: where it goes and what it tests.
+    bool RunnerFlow(const shader::Instruction& in) {
+        op_.control = in.control;
+        op_.match = in.match;
+        op_.end = in.end;
+        auto condition = [&](const Source& c) {
+            op_.boolConstant = c.type == RegType::ConstBool;
+            op_.index = c.index;
+            op_.conditionComp = std::uint8_t(SwizzleComponent(c.swizzle, 0));
+            op_.conditionNot = c.modifier == SrcMod::Not;
+        };
+        gathers_ = 0;
+        switch (in.op) {
+        case Op::If:
+        case Op::BreakP: condition(in.src[0]); break;
+        case Op::CallNz: condition(in.src[1]); [[fallthrough]];
+        case Op::Call:
+            if (const Program::Subroutine* sub = p_.FindSubroutine(in.src[0].index)) {
+                op_.subBegin = sub->begin;
+                op_.subEnd = sub->end;
+            }
+            break;
+        case Op::IfC:
+        case Op::BreakC: return Operand(in.src[0], 0, op_.a) && Operand(in.src[1], 0, op_.b);
+        case Op::Loop: op_.index = in.src[1].index; break;
+        case Op::Rep: op_.index = in.src[0].index; break;
+        default: break;
+        }
+        return true;
+    }
+
     bool Instruction(const shader::Instruction& in) {
         if (in.op == Op::Nop) return true;
-        if (InfoOf(in.op).flags & kFlow) return UniformFlow(in);
-        if (in.predicated || in.op == Op::MovA || in.op == Op::SetP) return false;
-        if (in.dest.relative) return false;
+        if (InfoOf(in.op).flags & kFlow) return dynamic_ ? RunnerFlow(in) : UniformFlow(in);
+        if (!dynamic_ && (in.predicated || in.op == Op::MovA || in.op == Op::SetP || in.dest.relative)) return false;
+        gathers_ = 0;
 
         KernelStep s;
         s.op = in.op;
         s.pixel = p_.pixel;
         s.mask = in.dest.mask;
         s.saturate = in.dest.saturate;
-        const int dst = SlotOf(p_, in.dest.type, in.dest.index);
+        s.control = in.control;
+        if (in.predicated) {
+            s.predicated = true;
+            s.predicateNot = in.predicate.modifier == SrcMod::Not;
+            for (int k = 0; k < 4; ++k) s.predicate[k] = std::uint8_t(SwizzleComponent(in.predicate.swizzle, k));
+        }
+        int dst = SlotOf(p_, in.dest.type, in.dest.index);
+        if (in.dest.relative) {
+            dst = kRelativeDstSlot;
+            op_.relativeDst = true;
+            op_.dstIndex = in.dest.index;
+        }
         s.dst = std::uint8_t(dst);
 
+        if (in.op == Op::SetP || in.op == Op::MovA) {
+            // p0 and a0 live in the context; these steps keep their own lane masks.
+            if (!Operand(in.src[0], 0, s.src[0]) || (in.op == Op::SetP && !Operand(in.src[1], 0, s.src[1]))) return false;
+            s.dst = kZeroSlot;
+            s.fn = in.op == Op::SetP ? &SetPStep : &MovAStep;
+            s.fnMany = in.op == Op::SetP ? &EachContext<SetPStep> : &EachContext<MovAStep>;
+            Own(s);
+            return true;
+        }
         if (in.op == Op::TexKill) {
             Source self;
             self.type = in.dest.type;
@@ -284,6 +612,28 @@ private:
         return Add(s);
     }
 
+    // A step of the runner's own (no per-instruction-set forms).
+    void Own(KernelStep& s) {
+        KernelAccess::Steps(k_).push_back(s);
+        op_.own = true;
+        Use(s);
+    }
+
+    void Use(const KernelStep& s) {
+        auto& slots = KernelAccess::Slots(k_);
+        auto use = [&](int slot) {
+            for (std::uint8_t u : slots)
+                if (u == slot) return;
+            slots.push_back(std::uint8_t(slot));
+        };
+        use(s.dst);
+        for (const KernelOperand& o : s.src)
+            if (o.shape != Shape::Const) use(o.slot);
+        // A relative input read may reach any input register: each must read something.
+        if (s.fn == &GatherStep && !s.gather.constant)
+            for (int i = 0; i < p_.limits.inputs && i < kInputSlots; ++i) use(kInputSlot0 + i);
+    }
+
     // Flow control Bind can follow with the constants alone.
     static bool UniformFlow(const shader::Instruction& in) {
         switch (in.op) {
@@ -310,21 +660,14 @@ private:
         s.fnMany = fns.many;
         if (!s.fn) return false;
         KernelAccess::Steps(k_).push_back(s);
-        auto& slots = KernelAccess::Slots(k_);
-        auto use = [&](int slot) {
-            for (std::uint8_t u : slots)
-                if (u == slot) return;
-            slots.push_back(std::uint8_t(slot));
-        };
-        use(s.dst);
-        for (const KernelOperand& o : s.src)
-            if (o.shape != Shape::Const) use(o.slot);
+        op_.own = true;
+        Use(s);
         return true;
     }
 
     // Fills `o` for source `s` (register index + offset, for matrix rows); notes temps read early.
     bool Operand(const Source& s, int offset, KernelOperand& o) {
-        if (s.relative) return false;
+        if (s.relative) return dynamic_ && Gather(s, offset, o);
         const int index = s.index + offset;
         int comp[4];
         for (int k = 0; k < 4; ++k) comp[k] = SwizzleComponent(s.swizzle, k);
@@ -350,10 +693,34 @@ private:
             o.slot = std::uint8_t(kColorSlot0 + index);
             colorsRead_ |= std::uint8_t(1 << index);
         }
-        if (o.slot >= kTempSlot0 && o.slot < kTempSlot0 + 32) {
-            // Conservative: a read before all four components were written may see the initial zeros.
-            if (tempWritten_[o.slot - kTempSlot0] != kFullMask) KernelAccess::ZeroTemps(k_) |= 1u << (o.slot - kTempSlot0);
-        }
+        return true;
+    }
+
+    // A relatively addressed source: a step before the instruction's gathers it, lane by lane, into
+    // a register of its own, which the instruction reads as it stands.
+    bool Gather(const Source& s, int offset, KernelOperand& o) {
+        if (gathers_ >= kGatherSlots || (s.type != RegType::Const && s.type != RegType::Input)) return false;
+        KernelStep g;
+        g.op = Op::Nop;
+        g.mask = kFullMask;
+        g.dst = std::uint8_t(kGatherSlot0 + gathers_++);
+        g.gather.index = s.index + offset;
+        g.gather.constant = s.type == RegType::Const;
+        g.gather.loopCounter = s.relType == RegType::Loop;
+        g.gather.component = std::uint8_t(s.relComponent & 3);
+        KernelOperand& from = g.src[0];
+        from.slot = kZeroSlot;
+        for (int k = 0; k < 4; ++k) from.comp[k] = std::uint8_t(SwizzleComponent(s.swizzle, k));
+        if (s.modifier == SrcMod::Neg || s.modifier == SrcMod::AbsNeg) from.xorMask = 0x80000000u;
+        if (s.modifier == SrcMod::Abs || s.modifier == SrcMod::AbsNeg) from.andMask = 0x7FFFFFFFu;
+        g.fn = &GatherStep;
+        g.fnMany = &EachContext<GatherStep>;
+        if (g.gather.constant) KernelAccess::RelativeConstants(k_) = true;
+        KernelAccess::Steps(k_).push_back(g);
+        Use(g);
+        o = KernelOperand{};
+        o.shape = Shape::Plain;
+        o.slot = g.dst;
         return true;
     }
 
@@ -375,14 +742,16 @@ private:
     }
 
     void Wrote(const Dest& d, int slot) {
-        if (slot >= kTempSlot0 && slot < kTempSlot0 + 32) tempWritten_[slot - kTempSlot0] |= d.mask;
         if (slot >= kOutputSlot0 && slot < kOutputSlot0 + kOutputSlots)
             KernelAccess::OutputsWritten(k_)[slot - kOutputSlot0] |= d.mask;
     }
 
     const Program& p_;
     Kernel& k_;
-    std::uint8_t tempWritten_[32] = {};
+    bool dynamic_;
+    KernelOp op_;          // the runner's record of the instruction being compiled
+    int gathers_ = 0;      // gather registers the instruction has taken
+    std::uint8_t zero_[32] = {};  // per temporary: components to clear
     std::uint8_t colorsRead_ = 0;  // bit i: ps_2_0 v# read
     bool cleared_ = false;         // every output is cleared before the steps run
 };
@@ -398,9 +767,18 @@ float Modified(float x, SrcMod mod) {
 
 void Zero(Lanes& l) { std::memset(l.v, 0, sizeof l.v); }
 
+void RunDynamic(const BoundKernel& bound, KernelContext* contexts, int count);
+
 void RunSteps(const BoundKernel& bound, KernelContext& c, std::size_t first = 0) {
-    const std::vector<KernelStep>& steps = KernelAccess::Steps(*bound.kernel);
-    if (!KernelAccess::Flow(*bound.kernel)) {
+    const Kernel& kernel = *bound.kernel;
+    const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
+    if (KernelAccess::Dynamic(kernel)) {
+        for (std::size_t i = first; i < KernelAccess::Prologue(kernel); ++i) steps[i].fn(steps[i], c);
+        RunDynamic(bound, &c, 1);
+        for (std::size_t i = KernelAccess::Epilogue(kernel); i < steps.size(); ++i) steps[i].fn(steps[i], c);
+        return;
+    }
+    if (!KernelAccess::Flow(kernel)) {
         for (std::size_t i = first; i < steps.size(); ++i) steps[i].fn(steps[i], c);
         return;
     }
@@ -528,6 +906,240 @@ private:
     int executed_ = 0;
 };
 
+// aL may start and step anywhere an int goes; kept where register numbers plus it cannot overflow.
+inline int ClampIndex(std::int64_t x) { return int(x < -65536 ? -65536 : x > 65536 ? 65536 : x); }
+
+// Runs programs with conditions per lane as the interpreter's Machine::Body does, instruction for
+// instruction (lane masks, the budget of executed instructions and the call depth included), with
+// the compiled steps for the instructions' work. A step runs as it stands while every lane is active
+// and it is not predicated; otherwise it runs on the registers as they are and the lanes it must not
+// write get their old values back.
+class Runner {
+public:
+    Runner(const BoundKernel& bound, KernelContext& c)
+        : k_(*bound.kernel), p_(k_.Source()), bound_(bound), ops_(KernelAccess::Ops(k_)),
+          steps_(KernelAccess::Steps(k_)), c_(c) {}
+
+    // Runs code[begin, end); false when the budget ran out.
+    bool Body(int begin, int end, int depth) {
+        struct IfFrame {
+            std::uint32_t saved, cond;
+        };
+        struct LoopFrame {
+            std::uint32_t saved, broken;
+            int iteration, count, step, savedAL;
+        };
+        IfFrame ifs[kMaxIfDepth];
+        LoopFrame loops[kMaxLoopDepth];
+        int ifTop = 0, loopTop = 0;
+        auto broken = [&]() { return loopTop ? loops[loopTop - 1].broken : 0u; };
+        std::uint32_t& exec = c_.exec;
+        for (int pc = begin; pc < end;) {
+            if (++c_.executed > kMaxExecutedInstructions) return false;
+            const KernelOp& op = ops_[std::size_t(pc)];
+            switch (op.op) {
+            case Op::If:
+            case Op::IfC: {
+                if (!exec) {
+                    pc = op.end + 1;
+                    continue;
+                }
+                const std::uint32_t cond = op.op == Op::If ? Condition(op) : CompareMask(op);
+                if (ifTop == kMaxIfDepth) return false;  // the validator keeps within it
+                ifs[ifTop++] = {exec, cond};
+                exec &= cond;
+                if (!exec) {
+                    pc = op.match;
+                    continue;
+                }
+                break;
+            }
+            case Op::Else: {
+                if (!ifTop) return false;
+                const IfFrame& f = ifs[ifTop - 1];
+                exec = f.saved & ~f.cond & ~broken();
+                if (!exec) {
+                    pc = op.match;
+                    continue;
+                }
+                break;
+            }
+            case Op::EndIf:
+                if (!ifTop) return false;
+                exec = ifs[--ifTop].saved & ~broken();
+                break;
+            case Op::Loop:
+            case Op::Rep: {
+                const bool loop = op.op == Op::Loop;
+                const std::int32_t* i = bound_.ints[op.index & 15];
+                int count = op.index >= 0 && op.index < 16 ? i[0] : 0;
+                count = count < 0 ? 0 : count > 255 ? 255 : count;
+                if (!exec || count == 0) {
+                    pc = op.match + 1;
+                    continue;
+                }
+                if (loopTop == kMaxLoopDepth) return false;
+                loops[loopTop++] = {exec, 0, 0, count, loop ? i[2] : 0, c_.aL};
+                if (loop) c_.aL = ClampIndex(i[1]);
+                break;
+            }
+            case Op::EndLoop:
+            case Op::EndRep: {
+                if (!loopTop) return false;
+                LoopFrame& f = loops[loopTop - 1];
+                exec = f.saved & ~f.broken;
+                if (++f.iteration < f.count && exec) {
+                    if (op.op == Op::EndLoop) c_.aL = ClampIndex(std::int64_t(c_.aL) + f.step);
+                    pc = op.match + 1;
+                    continue;
+                }
+                exec = f.saved;
+                c_.aL = f.savedAL;
+                --loopTop;
+                break;
+            }
+            case Op::Break:
+                if (loopTop) loops[loopTop - 1].broken |= exec;
+                exec = 0;
+                break;
+            case Op::BreakC:
+            case Op::BreakP: {
+                if (!exec || !loopTop) break;
+                const std::uint32_t cond = (op.op == Op::BreakC ? CompareMask(op) : Condition(op)) & exec;
+                loops[loopTop - 1].broken |= cond;
+                exec &= ~cond;
+                break;
+            }
+            case Op::Call:
+            case Op::CallNz: {
+                if (!exec || depth >= kMaxCallDepth) break;
+                const std::uint32_t saved = exec;
+                if (op.op == Op::CallNz) exec &= Condition(op);
+                if (exec && op.subBegin >= 0 && !Body(op.subBegin, op.subEnd, depth + 1)) return false;
+                exec = saved;
+                break;
+            }
+            case Op::Ret:
+            case Op::Label: return true;
+            case Op::Nop: break;
+            default:
+                if (exec) Instruction(op);
+                break;
+            }
+            ++pc;
+        }
+        return true;
+    }
+
+private:
+    std::uint32_t Condition(const KernelOp& op) const {
+        std::uint32_t m;
+        if (op.boolConstant) m = op.index >= 0 && op.index < 16 && bound_.bools[op.index] ? kAllLanes : 0;
+        else m = c_.pred[op.conditionComp];
+        return op.conditionNot ? ~m & kAllLanes : m;
+    }
+
+    std::uint32_t CompareMask(const KernelOp& op) {
+        Gathers(op);
+        alignas(64) float a[kLanes], b[kLanes];
+        Component(op.a, c_, 0, a);
+        Component(op.b, c_, 0, b);
+        std::uint32_t m = 0;
+        for (int l = 0; l < kLanes; ++l)
+            if (Holds(op.control, a[l], b[l])) m |= 1u << l;
+        return m;
+    }
+
+    void Gathers(const KernelOp& op) {
+        const int end = op.step + op.steps - (op.own ? 1 : 0);
+        for (int i = op.step; i < end; ++i) steps_[std::size_t(i)].fn(steps_[std::size_t(i)], c_);
+    }
+
+    void Instruction(const KernelOp& op) {
+        c_.lanes = c_.exec;
+        Gathers(op);
+        if (!op.own) return;
+        const KernelStep& s = steps_[std::size_t(op.step + op.steps - 1)];
+        if (op.relativeDst) {
+            // o[aL + n]: aL is uniform, so one register for all lanes; none outside the file.
+            const int n = op.dstIndex + c_.aL;
+            const int slot = n >= 0 && n < p_.limits.outputs ? SlotOf(p_, RegType::Output, n) : kZeroSlot;
+            c_.reg[kRelativeDstSlot] = slot == kZeroSlot ? c_.sink : c_.reg[slot];
+        }
+        if (s.fn == &SetPStep || s.fn == &MovAStep) {
+            s.fn(s, c_);
+        } else if (s.op == Op::TexKill) {
+            c_.lanes = WriteLanes(s, c_, 0);
+            s.fn(s, c_);
+            c_.lanes = c_.exec;
+        } else if (!s.predicated && c_.exec == c_.live) {
+            s.fn(s, c_);
+        } else {
+            Masked(s);
+        }
+    }
+
+    void Masked(const KernelStep& s) {
+        float* dst = c_.reg[s.dst];
+        std::uint32_t keep[4];
+        alignas(64) float saved[4][kLanes];
+        for (int k = 0; k < 4; ++k) {
+            keep[k] = s.mask & (1 << k) ? ~WriteLanes(s, c_, k) & kAllLanes : 0;
+            if (keep[k]) std::memcpy(saved[k], dst + k * kLanes, sizeof saved[k]);
+        }
+        s.fn(s, c_);
+        for (int k = 0; k < 4; ++k)
+            for (std::uint32_t m = keep[k]; m; m &= m - 1) {
+                const int l = __builtin_ctz(m);
+                dst[k * kLanes + l] = saved[k][l];
+            }
+    }
+
+    const Kernel& k_;
+    const Program& p_;
+    const BoundKernel& bound_;
+    const std::vector<KernelOp>& ops_;
+    const std::vector<KernelStep>& steps_;
+    KernelContext& c_;
+};
+
+// The runner's part of a run over `count` blocks: the straight runs of the main body step by step
+// over all of them, the flow control between them block by block.
+void RunDynamic(const BoundKernel& bound, KernelContext* contexts, int count) {
+    const Kernel& kernel = *bound.kernel;
+    const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
+    const std::vector<KernelOp>& ops = KernelAccess::Ops(kernel);
+    for (int b = 0; b < count; ++b) {
+        KernelContext& c = contexts[b];
+        c.exec = c.live;
+        c.lanes = c.live;
+        c.aL = 0;
+        c.executed = 0;
+        c.stopped = false;
+        std::memset(c.pred, 0, sizeof c.pred);
+        if (!kernel.Source().pixel) std::memset(c.a0, 0, sizeof c.a0);
+    }
+    for (const KernelAccess::Segment& seg : KernelAccess::Segments(kernel)) {
+        bool together = seg.straight;
+        for (int b = 0; b < count && together; ++b)
+            together = !contexts[b].stopped && contexts[b].executed + (seg.end - seg.begin) <= kMaxExecutedInstructions;
+        if (together) {
+            const KernelOp& last = ops[std::size_t(seg.end - 1)];
+            const std::size_t first = std::size_t(ops[std::size_t(seg.begin)].step);
+            const std::size_t end = std::size_t(last.step + last.steps);
+            for (std::size_t i = first; i < end; ++i) steps[i].fnMany(steps[i], contexts, count);
+            for (int b = 0; b < count; ++b) contexts[b].executed += seg.end - seg.begin;
+            continue;
+        }
+        for (int b = 0; b < count; ++b) {
+            KernelContext& c = contexts[b];
+            if (c.stopped) continue;
+            c.stopped = !Runner(bound, c).Body(seg.begin, seg.end, 0);
+            c.lanes = c.exec = c.live;
+        }
+    }
+}
+
 const Vec4Lanes& ZeroRegister() {
     static const Vec4Lanes zero{};
     return zero;
@@ -574,8 +1186,12 @@ Kernel::~Kernel() = default;
 std::unique_ptr<Kernel> Kernel::Compile(const Program& program, Isa isa) {
     if (!IsaAvailable(isa)) return nullptr;
     std::unique_ptr<Kernel> kernel(KernelAccess::Make(program, isa));
-    Compiler compiler(program, *kernel);
-    if (!compiler.Run()) return nullptr;
+    Compiler compiler(program, *kernel, false);
+    if (compiler.Run()) return kernel;
+    if (!compiler.TooManySteps()) return nullptr;
+    // Too long for a trace: the runner takes it.
+    kernel.reset(KernelAccess::Make(program, isa));
+    if (!Compiler(program, *kernel, true).Run()) return nullptr;
     return kernel;
 }
 
@@ -619,7 +1235,28 @@ void Bind(const Kernel& kernel, const ConstantRegisters& constants, const Textur
         float x = s.folded ? s.value : s.reg >= 0 && s.reg < constants.floatCount ? constants.floats[s.reg][s.comp] : 0.0f;
         bound.scalars[i] = Modified(x, s.mod);
     }
-    if (KernelAccess::Flow(kernel)) Tracer(kernel, constants, bound.trace).Run();
+    const Program& p = kernel.Source();
+    if (KernelAccess::Dynamic(kernel)) {
+        // The constants as the interpreter reads them: the program's def/defi/defb first.
+        for (int n = 0; n < 16; ++n) {
+            const int i = n < int(p.intDefSlot.size()) ? p.intDefSlot[std::size_t(n)] : -1;
+            const int b = n < int(p.boolDefSlot.size()) ? p.boolDefSlot[std::size_t(n)] : -1;
+            for (int c = 0; c < 4; ++c)
+                bound.ints[n][c] = i >= 0 ? p.intDefs[std::size_t(i)].value[c] : n < constants.intCount ? constants.ints[n][c] : 0;
+            bound.bools[n] = b >= 0 ? p.boolDefs[std::size_t(b)].value : n < constants.boolCount && constants.bools[n] != 0;
+        }
+        if (KernelAccess::RelativeConstants(kernel)) {
+            bound.constants.resize(std::size_t(std::max(p.limits.consts, 0)) * 4);
+            for (int n = 0; n < p.limits.consts; ++n) {
+                const int f = n < int(p.floatDefSlot.size()) ? p.floatDefSlot[std::size_t(n)] : -1;
+                for (int c = 0; c < 4; ++c)
+                    bound.constants[std::size_t(n) * 4 + std::size_t(c)] =
+                        f >= 0 ? p.floatDefs[std::size_t(f)].value[c] : n < constants.floatCount ? constants.floats[n][c] : 0.0f;
+            }
+        }
+    } else if (KernelAccess::Flow(kernel)) {
+        Tracer(kernel, constants, bound.trace).Run();
+    }
     for (int i = 0; i < 16; ++i) {
         SamplerFacts& f = bound.samplers[i];
         if (!sampler) {
@@ -632,7 +1269,33 @@ void Bind(const Kernel& kernel, const ConstantRegisters& constants, const Textur
     }
 }
 
+// The most instructions code[begin, end) can execute with the bound loop counts, whichever way the
+// lanes go; past the budget it stops counting.
+static long WorstCase(const BoundKernel& bound, int begin, int end, int depth) {
+    const Program& p = bound.kernel->Source();
+    long total = 0;
+    for (int pc = begin; pc < end && total <= kMaxExecutedInstructions; ++pc) {
+        const Instruction& in = p.code[std::size_t(pc)];
+        ++total;
+        if (in.op == Op::Loop || in.op == Op::Rep) {
+            const int n = in.src[in.op == Op::Loop ? 1 : 0].index;
+            int count = n >= 0 && n < 16 ? bound.ints[n][0] : 0;
+            count = count < 0 ? 0 : count > 255 ? 255 : count;
+            total += long(count) * (WorstCase(bound, pc + 1, in.match, depth) + 1);
+            pc = in.match;
+        } else if ((in.op == Op::Call || in.op == Op::CallNz) && depth < kMaxCallDepth) {
+            if (const Program::Subroutine* sub = p.FindSubroutine(in.src[0].index))
+                total += WorstCase(bound, sub->begin, sub->end, depth + 1);
+        }
+    }
+    return total;
+}
+static long WorstCase(const BoundKernel& bound) { return WorstCase(bound, 0, bound.kernel->Source().mainEnd, 0); }
+
 bool LanesIndependent(const BoundKernel& bound) {
+    // The budget of executed instructions is the block's: where the lanes of one part of it go may
+    // cut short the others.
+    if (KernelAccess::Dynamic(*bound.kernel) && WorstCase(bound) > kMaxExecutedInstructions) return false;
     for (const KernelStep& step : KernelAccess::Steps(*bound.kernel)) {
         if (step.op == Op::Dsx || step.op == Op::Dsy) return false;
         // texldl names its level; the others leave it to the sampler, which may look across lanes.
@@ -646,14 +1309,24 @@ bool LanesIndependent(const BoundKernel& bound) {
 
 // Every slot the kernel names reads the zero register until filled in; temporaries live in `temps`,
 // those read before they are written cleared.
+static void ZeroTemps(const Kernel& kernel, Vec4Lanes* temps) {
+    Lanes* lanes = temps[0].c;
+    for (const KernelAccess::Run& run : KernelAccess::Zeroed(kernel))
+        std::memset(lanes + run.first, 0, sizeof(Lanes) * run.count);
+}
+
 static void PrepareRegisters(const Kernel& kernel, Vec4Lanes* temps, KernelContext& c) {
     float* zero = Slot(ZeroRegister());
     for (std::uint8_t slot : KernelAccess::Slots(kernel)) c.reg[slot] = zero;
-    const std::uint32_t zeroTemps = KernelAccess::ZeroTemps(kernel);
-    for (int t = 0; t < kernel.Source().tempsUsed && t < 32; ++t) {
-        c.reg[kTempSlot0 + t] = temps[t].c[0].v;
-        if (zeroTemps & (1u << t)) std::memset(&temps[t], 0, sizeof temps[t]);
-    }
+    for (int t = 0; t < kernel.Source().tempsUsed && t < 32; ++t) c.reg[kTempSlot0 + t] = temps[t].c[0].v;
+    ZeroTemps(kernel, temps);
+}
+
+// The runner's registers: gathered sources and the sink for writes outside the output file.
+static void PrepareScratch(Vec4Lanes* scratch, KernelContext& c) {
+    for (int i = 0; i < kGatherSlots; ++i) c.reg[kGatherSlot0 + i] = scratch[i].c[0].v;
+    c.sink = scratch[kGatherSlots].c[0].v;
+    c.reg[kRelativeDstSlot] = c.sink;
 }
 
 void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io, std::uint32_t wanted) {
@@ -675,12 +1348,15 @@ void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io, std::
     if (count > kLanes) count = kLanes;
 
     alignas(64) Vec4Lanes temps[32];
+    alignas(64) Vec4Lanes scratch[kGatherSlots + 1];
     KernelContext c;
     PrepareRegisters(kernel, temps, c);
+    PrepareScratch(scratch, c);
     for (int i = 0; i < p.limits.inputs && i < 16; ++i) c.reg[kInputSlot0 + i] = io.inputs[i].c[0].v;
     for (int o = 0; o < kOutputSlots; ++o) c.reg[kOutputSlot0 + o] = io.outputs[o].c[0].v;
     c.bound = &bound;
     c.lanes = count == kLanes ? kAllLanes : (1u << count) - 1;
+    c.live = c.lanes;
     c.killed = 0;
     RunSteps(bound, c);
 
@@ -711,14 +1387,14 @@ struct PixelRun {
     std::uint32_t saturated = 0;
     std::size_t first = 0;       // the first step to run
     std::uint8_t unwritten = 0;  // oC0 components the steps may leave alone
-    std::uint32_t zeroTemps = 0;  // temporaries read before they are written
     int perBatch = 0;            // registers of one batch in `store`
     // Per batch: the temporaries, then the ps_2_0 colour inputs clamped on the way in, oC1..oC3,
     // oDepth, vPos and vFace.
     std::vector<Vec4Lanes> store;
     KernelContext contexts[kMaxPixelBatches];
 
-    static constexpr int kColors = 0, kExtra = 2, kMisc = 6, kOwn = 8;  // after the temporaries
+    // After the temporaries; kScratch: the runner's (PrepareScratch).
+    static constexpr int kColors = 0, kExtra = 2, kMisc = 6, kScratch = 8, kOwn = kScratch + kGatherSlots + 1;
     Vec4Lanes* Registers(int b) { return store.data() + static_cast<std::size_t>(b * perBatch); }
     Vec4Lanes& Own(int b, int which) { return Registers(b)[perBatch - kOwn + which]; }
 
@@ -737,17 +1413,18 @@ struct PixelRun {
         saturated = b.saturated;
         const int temps = std::min(std::max(p.tempsUsed, 0), 32);
         perBatch = temps + kOwn;
-        zeroTemps = KernelAccess::ZeroTemps(kernel) & (temps == 32 ? ~0u : (1u << temps) - 1);
         store.resize(static_cast<std::size_t>(kMaxPixelBatches * perBatch));
         for (int i = 0; i < kMaxPixelBatches; ++i) {
             KernelContext& c = contexts[i];
             PrepareRegisters(kernel, Registers(i), c);
+            PrepareScratch(&Own(i, kScratch), c);
             for (int j = 0; j < 2; ++j) c.reg[kColorSlot0 + j] = Own(i, kColors + j).c[0].v;
             for (int j = 0; j < 4; ++j) c.reg[kOutputSlot0 + 1 + j] = Own(i, kExtra + j).c[0].v;
             if (p.usesVPos) c.reg[kMiscSlot0] = Own(i, kMisc).c[0].v;
             if (p.usesVFace) c.reg[kMiscSlot0 + 1] = Own(i, kMisc + 1).c[0].v;
             c.bound = &k;
             c.lanes = kAllLanes;
+            c.live = kAllLanes;
         }
         inputCount = 0;
         auto input = [&](int slot, int v) { inputs[inputCount++] = {std::uint8_t(slot), std::uint8_t(v)}; };
@@ -784,7 +1461,7 @@ struct PixelRun {
         for (int k = 0; k < inputCount; ++k) c.reg[inputs[k].slot] = Slot(batch.varyings[inputs[k].varying]);
         c.reg[kOutputSlot0] = out.color.c[0].v;
         c.killed = 0;
-        for (std::uint32_t z = zeroTemps; z; z &= z - 1) std::memset(&Registers(i)[__builtin_ctz(z)], 0, sizeof(Vec4Lanes));
+        ZeroTemps(*bound->kernel, Registers(i));
         if (unwritten)
             for (int k = 0; k < 4; ++k)
                 if (unwritten & (1 << k)) Zero(out.color.c[k]);
@@ -820,7 +1497,12 @@ void RunPixelKernels(const BoundKernel& bound, const Linkage& linkage, const Pix
     for (int done = 0; done < count; done += kMaxPixelBatches) {
         const int n = std::min(count - done, kMaxPixelBatches);
         for (int i = 0; i < n; ++i) run.Prepare(i, p, *batches[done + i], *outs[done + i]);
-        if (KernelAccess::Flow(kernel)) {
+        if (KernelAccess::Dynamic(kernel)) {
+            const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
+            for (std::size_t s = run.first; s < KernelAccess::Prologue(kernel); ++s) steps[s].fnMany(steps[s], run.contexts, n);
+            RunDynamic(bound, run.contexts, n);
+            for (std::size_t s = KernelAccess::Epilogue(kernel); s < steps.size(); ++s) steps[s].fnMany(steps[s], run.contexts, n);
+        } else if (KernelAccess::Flow(kernel)) {
             for (int i = 0; i < n; ++i) RunSteps(bound, run.contexts[i], run.first);
         } else {
             const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);

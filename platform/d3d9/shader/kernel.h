@@ -7,9 +7,12 @@
 // no fused multiply-add, the same library calls for the transcendental functions.
 //
 // Flow control on constants (if b#, loop, rep, call, callnz b#) compiles too: Bind walks it with the
-// draw's constants, as the interpreter would, into the list of steps to run. Programs the compiler
-// does not take (conditions on lanes: ifc, break, setp, predication; relative addressing, mova)
-// keep running on the interpreter: Compile returns null for them.
+// draw's constants, as the interpreter would, into the list of steps to run. Programs with
+// conditions per lane (ifc, if p0, break, breakc, breakp, callnz p0, setp, predication) or relative
+// addressing (mova, c[a0], c[aL], v[aL], o[aL]) run their flow control on a small runner that keeps
+// the interpreter's lane masks and budget: straight runs at the top level still run step by step
+// over many blocks; inside a branch or loop a step runs as it stands while every lane is active and
+// otherwise keeps the inactive lanes' old values.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +31,11 @@ Isa BestIsa();
 // Program-time facts about the kernel's registers; see kernel.cpp.
 struct KernelStep;
 struct KernelScalar;
+struct KernelOp;
 
 class Kernel {
 public:
-    // Null when the program needs the interpreter.
+    // Null only when the instruction set is not available.
     static std::unique_ptr<Kernel> Compile(const Program& program, Isa isa = BestIsa());
     ~Kernel();
     Kernel(const Kernel&) = delete;
@@ -47,17 +51,27 @@ private:
     Isa isa_;
     std::vector<KernelStep> steps_;
     std::vector<KernelScalar> scalars_;  // constant components the steps read, in their order
-    std::uint32_t zeroTemps_ = 0;        // bit r: r# is read before it is fully written
     std::uint8_t outputsWritten_[kOutputSlots] = {};  // component mask per output slot
     struct Run {
-        std::uint16_t first, count;  // in Lanes of VertexLanes::outputs
+        std::uint16_t first, count;  // in Lanes of VertexLanes::outputs, or of the temporaries
     };
     std::vector<Run> unwritten_;  // vertex outputs no step writes, merged into runs
+    std::vector<Run> zeroed_;     // components of temporaries that may be read before they are written
     std::vector<std::uint8_t> slots_;  // register slots the steps name
     bool flow_ = false;                 // the steps run in the order Bind finds
     std::vector<std::int32_t> stepOf_;  // flow: step of each instruction, -1 for none
     std::size_t prologue_ = 0;          // flow: steps before the first instruction's
     std::size_t epilogue_ = 0;          // flow: first step after the last instruction's
+    // Conditions per lane: the runner's instructions (one per instruction of the program) and the
+    // main body cut into straight runs and the flow control between them.
+    bool dynamic_ = false;
+    bool relativeConstants_ = false;  // Bind copies the constant file for the gathers
+    std::vector<KernelOp> ops_;
+    struct Segment {
+        std::int32_t begin, end;  // instructions
+        bool straight;            // no flow control, predication nor relative destination
+    };
+    std::vector<Segment> segments_;
 };
 
 // The most constant components one kernel may read; a program reading more stays interpreted.
@@ -74,6 +88,11 @@ struct BoundKernel {
     int scalarCount = 0;
     float scalars[kMaxKernelScalars];
     std::vector<std::uint16_t> trace;  // flow control: the steps to run, in order (kept between draws)
+    // Conditions per lane: the integer and boolean constants the runner reads, and the float
+    // constant file when some read is relatively addressed (kept between draws).
+    std::int32_t ints[16][4] = {};
+    bool bools[16] = {};
+    std::vector<float> constants;
 };
 
 void Bind(const Kernel& kernel, const ConstantRegisters& constants, const TextureSampler* sampler, BoundKernel& bound);

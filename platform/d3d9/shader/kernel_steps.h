@@ -16,7 +16,10 @@ constexpr int kOutputSlot0 = kInputSlot0 + kInputSlots;  // vertex output slots;
 constexpr int kMiscSlot0 = kOutputSlot0 + kOutputSlots;  // vPos, vFace
 constexpr int kZeroSlot = kMiscSlot0 + 2;              // reads as 0 (registers a file does not have)
 constexpr int kColorSlot0 = kZeroSlot + 1;            // ps_2_0 v0, v1 as clamped on the way in
-constexpr int kSlots = kColorSlot0 + 2;
+constexpr int kGatherSlot0 = kColorSlot0 + 2;          // relatively addressed sources, gathered per lane
+constexpr int kGatherSlots = 5;                        // a matrix's vector and its four rows
+constexpr int kRelativeDstSlot = kGatherSlot0 + kGatherSlots;  // o[aL + n], pointed at before each write
+constexpr int kSlots = kRelativeDstSlot + 1;
 constexpr int kDepthOutSlot = kOutputSlot0 + 4;
 
 enum class Shape : std::uint8_t {
@@ -38,6 +41,16 @@ struct KernelContext {
     const BoundKernel* bound;
     std::uint32_t lanes;   // lanes whose results are used (sampler requests)
     std::uint32_t killed;  // texkill
+    // Programs with conditions per lane: the lanes running, the predicate, the address registers,
+    // the instructions executed so far (the interpreter's budget) and whether it ran out.
+    std::uint32_t live;    // the lanes shaded at all
+    std::uint32_t exec;
+    std::uint32_t pred[4];
+    int aL;
+    int executed;
+    bool stopped;
+    float* sink;           // takes writes to o[aL + n] outside the file
+    std::int32_t a0[4][kLanes];
 };
 
 using StepFn = void (*)(const KernelStep&, KernelContext&);
@@ -66,7 +79,37 @@ struct KernelStep {
     // multiplied by src[1 + i] (plain or constant) in turn, before the one store.
     std::uint8_t muls = 0;
     std::uint8_t mulMask[2] = {0, 0};
+    // (p0.swizzle) and (!p0.swizzle): the predicate component behind each written component.
+    bool predicated = false, predicateNot = false;
+    std::uint8_t predicate[4] = {0, 1, 2, 3};
+    // A gather: c[index + a0.comp], c[index + aL], v[...] read lane by lane into dst, with src[0]'s
+    // swizzle and modifier.
+    struct Gather {
+        std::int32_t index = 0;
+        bool constant = true;     // else an input
+        bool loopCounter = false;  // aL, else a0
+        std::uint8_t component = 0;
+    } gather;
     KernelOperand src[5];
+};
+
+// What the runner does at one instruction of a program with conditions per lane: its steps (the
+// gathers of its relative sources, then its own) and, for flow control, where it goes.
+struct KernelOp {
+    Op op = Op::Nop;
+    std::uint8_t control = 0;  // comparison of ifc and breakc
+    std::int32_t match = -1, end = -1;
+    std::int32_t step = 0;  // first step
+    std::int32_t steps = 0;  // how many (the last is the instruction's own, if `own`)
+    bool own = false;
+    bool relativeDst = false;  // the own step writes o[aL + dstIndex]
+    std::int32_t dstIndex = 0;
+    KernelOperand a, b;         // ifc, breakc
+    // if, callnz, breakp: b# (constant) or p0's component, either maybe negated.
+    bool boolConstant = false, conditionNot = false;
+    std::uint8_t conditionComp = 0;
+    std::int32_t index = 0;     // b#, i# of loop and rep
+    std::int32_t subBegin = -1, subEnd = -1;  // call, callnz: the subroutine, -1 when absent
 };
 
 // A constant component a kernel reads: folded from a def, or the application's register.
