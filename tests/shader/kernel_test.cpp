@@ -1,7 +1,9 @@
-// Compiled shaders against the interpreter: every program of the corpus (the asset shaders, the
-// programs below, random programs over every arithmetic opcode, some with flow control on
-// constants) run both ways on awkward inputs (NaN, infinities, -0, denormals, huge values), on
-// every instruction set this machine has, must give the same bits in every output.
+// Compiled shaders against the interpreter: every program of the corpus (the asset shaders, their
+// HLSL sources compiled, the programs below, random programs over every arithmetic opcode, some with
+// flow control on constants, others with conditions per lane, predication and relative addressing)
+// run both ways on awkward inputs (NaN, infinities, -0, denormals, huge values), on every
+// instruction set this machine has, must give the same bits in every output.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler.h"
 #include "d3d9/shader/kernel.h"
 #include "helpers.h"
 
@@ -264,84 +267,136 @@ TEST(Kernel, TheAssetShadersCompileAndAgree) {
     }
 }
 
-// Programs of the shader tests, and what the compiler must do with each.
-TEST(Kernel, TheCorpusAgreesAndFallsBackWhereItMust) {
+// The HLSL compiler's output: the asset shaders in every model they build for, and shaders with
+// branches, loops that break, indices known only when running, in both stages of 3.0.
+TEST(Kernel, CompiledHlslAgrees) {
+    auto compile = [](const std::string& source, const std::string& target, Program& p) {
+        standin::hlsl::Options options;
+        options.target = target;
+        const standin::hlsl::Result r = standin::hlsl::Compile("test.hlsl", source, options);
+        Error e;
+        return r.errors.empty() && Decode(r.tokens.data(), r.tokens.size(), p, e);
+    };
+    int built = 0;
+    for (const char* file : {"mesh.hlsl", "textured.hlsl"}) {
+        const std::string source = ReadText(std::string(SHADER_SOURCE_DIR) + "/" + file);
+        for (const char* target : {"vs_2_0", "vs_3_0", "ps_2_0", "ps_3_0"}) {
+            Program p;
+            if (!compile(source, target, p)) continue;  // a vertex shader's source makes no pixel shader
+            SCOPED_TRACE(std::string(file) + " " + target);
+            bool compiled = false;
+            EXPECT_EQ(Compare(p, 11, compiled, 8), "");
+            EXPECT_TRUE(compiled);
+            ++built;
+        }
+    }
+    EXPECT_GE(built, 4);
+    const char* const bodies[] = {
+        "float4 r = c; if (a.x > b.x) r = a; else r = b; return r;",
+        "if (a.x < b.x) { c.x = 9; } return c;",
+        "if (a.x < 0) return b; else if (a.y < 0) return c; return a;",
+        "float4 s = 0; int i = 0; while (true) { if (i >= 3) break; s += b; i++; } return s;",
+        "float s = 0; for (int i = 0; i < 4; i++) { if (s > b.w) break; s += a.z; } return s;",
+        "float s = 0; for (int i = 0; i < 4; i++) { if (a[i] < 0) continue; s += a[i]; } return s;",
+        "float s = 1; for (int i = 0; i < 5; i++) { s *= 2; if (s > b.w * 4) return s; } return 0;",
+        "float k[4] = {10, 20, 30, 40}; return k[b.x] + a[b.x];",
+        "return table[b.x] + table[b.w].x;",
+        "float3 n = normalize(a.xyz); float3 acc = 0; for (int i = 0; i < 4; i++) { float d = dot(n, table[i].xyz);"
+        " if (d > 0) acc += pow(d, table[i].w) * c.rgb; else acc -= d * b.rgb; if (acc.x > 2) break; }"
+        " if (c.z > c.w) acc = frac(sin(acc * 12.9898) * 43758.5453); return float4(acc, exp(-a.w));",
+    };
+    for (const char* body : bodies)
+        for (const char* target : {"vs_3_0", "ps_3_0"}) {
+            const bool pixel = target[0] == 'p';
+            const std::string source =
+                std::string("float4 table[5];\nfloat4 main(float4 a : TEXCOORD0, float4 b : TEXCOORD1, float4 c : TEXCOORD2") +
+                (pixel ? ") : COLOR0 {\n" : ", out float4 position : POSITION) : TEXCOORD0 {\nposition = a;\n") + body + "\n}\n";
+            SCOPED_TRACE(std::string(target) + ": " + body);
+            Program p;
+            ASSERT_TRUE(compile(source, target, p));
+            bool compiled = false;
+            EXPECT_EQ(Compare(p, 12, compiled, 8), "");
+            EXPECT_TRUE(compiled);
+        }
+}
+
+// Programs of the shader tests: every one compiles and agrees.
+TEST(Kernel, TheCorpusCompilesAndAgrees) {
     struct Case {
         const char* source;
-        bool compiles;
     };
     const Case cases[] = {
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_texcoord1 v2\ndcl_position o0\ndcl_texcoord0 o1\n"
-         "mov o0, v0\nmov r0, v1\nadd r0, r0.yxzw, r0\nmov o1, r0",
-         true},
+         "mov o0, v0\nmov r0, v1\nadd r0, r0.yxzw, r0\nmov o1, r0"},
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndcl_texcoord1 o2\n"
-         "mov o0, v0\nm4x4 o1, v1, c0\nmov r1, c3\nm3x2 r1.xy, v1, c4\nm4x3 r2.xyz, r1, c8\nm3x4 o2, r2, c12",
-         true},
+         "mov o0, v0\nm4x4 o1, v1, c0\nmov r1, c3\nm3x2 r1.xy, v1, c4\nm4x3 r2.xyz, r1, c8\nm3x4 o2, r2, c12"},
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
          "mov o0, v0\nlit r0, v1\nsincos r1.xy, v1.w\ncrs r2.xyz, v1, c1\nnrm r3, v1\ndst r4, v1, c2\n"
-         "add r0, r0, r1\nadd r2, r2, r3\nmad o1, r0, r2, r4",
-         true},
+         "add r0, r0, r1\nadd r2, r2, r3\nmad o1, r0, r2, r4"},
         {"vs_2_0\ndcl_position v0\ndef c0, -1.5500992e-006, -2.1701389e-005, 0.0026041667, 0.00026041668\n"
          "def c1, -0.020833334, -0.125, 1, 0.5\ndef c2, 3.14159265, -3, 0, 0\n"
-         "sincos r0.xy, c2.x, c0, c1\nsgn r1, c2.yyzz, r2, r3\nmov oPos, v0\nmov oT0, r0\nmov oT1, r1\nmov oD0, -r1\nmov oFog, v0.x",
-         true},
-        {"vs_2_0\ndcl_position v0\ndcl_color v1\nmov oPos, v0\nmov oD0, v1\nmov oD1, -v1\nmov oT0, v1", true},
+         "sincos r0.xy, c2.x, c0, c1\nsgn r1, c2.yyzz, r2, r3\nmov oPos, v0\nmov oT0, r0\nmov oT1, r1\nmov oD0, -r1\nmov oFog, v0.x"},
+        {"vs_2_0\ndcl_position v0\ndcl_color v1\nmov oPos, v0\nmov oD0, v1\nmov oD1, -v1\nmov oT0, v1"},
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndcl_2d s0\n"
-         "mov o0, v0\ntexldl o1, v1, s0",
-         true},
-        {"ps_3_0\ndcl_texcoord0 v0\ndsx r0, v0\ndsy r1, v0\nadd oC0, r0, r1", true},
+         "mov o0, v0\ntexldl o1, v1, s0"},
+        {"ps_3_0\ndcl_texcoord0 v0\ndsx r0, v0\ndsy r1, v0\nadd oC0, r0, r1"},
         {"ps_3_0\ndcl_texcoord0 v0\ndcl_2d s0\ndcl_cube s3\ntexldp r0, v0, s0\ntexldb r1, v0, s3\ntexldl r2, v0, s0\n"
          "def c0, 1, 0, 0, 0\ndef c1, 0, 1, 0, 0\ntexldd r3, v0, s3.xzyw, c0, c1\n"
-         "add r0, r0, r1\nadd r2, r2, r3\nadd_sat r0.xyw, r0, -r2_abs\nmov oC0, r0",
-         true},
+         "add r0, r0, r1\nadd r2, r2, r3\nadd_sat r0.xyw, r0, -r2_abs\nmov oC0, r0"},
         {"ps_3_0\ndcl_texcoord0 v0\ndcl vPos.xy\ndcl vFace\ndef c0, 0.5, -1, 2.25, 0\n"
-         "texkill v0\nmad r0, vPos.xyxy, c0, v0\ncmp r0.z, r0, c0.x, vFace\nmov oC0, r0\nmov oDepth, r0.y",
-         true},
+         "texkill v0\nmad r0, vPos.xyxy, c0, v0\ncmp r0.z, r0, c0.x, vFace\nmov oC0, r0\nmov oDepth, r0.y"},
         {"ps_2_0\ndcl t0.xy\ndcl v0\ndcl v1\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmad r0.xyz, r0, c0, v1\n"
-         "texkill t0\ndp2add r1, r0, c1, c2.x\nlrp r0.w, r1.x, v0, v1\nmov oC0, r0",
-         true},
-        {"ps_2_0\ndcl t0\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0.xy, r0", true},
+         "texkill t0\ndp2add r1, r0, c1, c2.x\nlrp r0.w, r1.x, v0, v1\nmov oC0, r0"},
+        {"ps_2_0\ndcl t0\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0.xy, r0"},
         // Multiplies that fold into the texld before them, and those that must not: r# by itself, a
         // source modifier, a saturate, a third multiply.
         {"ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r1, t0, s0\nmul r1, r1, c1\nmul r1.w, r1, v0\n"
-         "mul r1.xy, r1, -c2\nmov oC0, r1",
-         true},
+         "mul r1.xy, r1, -c2\nmov oC0, r1"},
         {"ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, r0\nmul r0, r0, -v0\n"
-         "texld r2, t0, s0\nmul_sat r2, r2, c0\nadd oC0, r0, r2",
-         true},
+         "texld r2, t0, s0\nmul_sat r2, r2, c0\nadd oC0, r0, r2"},
         // Flow control on constants compiles: the application's b# and i# decide what runs.
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndefi i0, 3, 0, 1, 0\n"
-         "mov o0, v0\nmov r0, c0\nrep i0\nadd r0, r0, v1\nendrep\nmov o1, r0",
-         true},
+         "mov o0, v0\nmov r0, c0\nrep i0\nadd r0, r0, v1\nendrep\nmov o1, r0"},
         {"vs_2_0\ndcl_position v0\ndcl_texcoord0 v1\nmov oPos, v0\nmov r0, c0\n"
          "if b0\nadd r0, r0, v1\nif !b1\nmul r0.xy, r0, c1\nelse\nmov oT1, r0\nendif\nelse\nsub r0, r0, v1\nendif\n"
-         "rep i1\nmad r0, r0, c2, v1\nendrep\nmov oT0, r0\nmov oD0, r0",
-         true},
+         "rep i1\nmad r0, r0, c2, v1\nendrep\nmov oT0, r0\nmov oD0, r0"},
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndcl_texcoord1 o2\n"
          "mov o0, v0\nmov r0, v1\nloop aL, i2\ncall l1\ncallnz l2, b3\nendloop\ncallnz l2, !b3\nmov o1, r0\nret\n"
-         "label l1\nadd r0, r0, c3\nret\nlabel l2\nmul r0, r0, c4\nmov o2, r0\nret",
-         true},
+         "label l1\nadd r0, r0, c3\nret\nlabel l2\nmul r0, r0, c4\nmov o2, r0\nret"},
         {"ps_3_0\ndcl_texcoord0 v0\ndcl_2d s0\nmov r1, v0\nif b2\ntexld r1, v0, s0\nendif\n"
-         "rep i0\nadd r1, r1, c0\nif b4\ntexkill r1\nendif\nendrep\nmov oC0, r1",
-         true},
+         "rep i0\nadd r1, r1, c0\nif b4\ntexkill r1\nendif\nendrep\nmov oC0, r1"},
         // The budget of executed instructions cuts a runaway loop at the same place: the 65536th
         // instruction is a mov into o1.
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndefi i3, 255, 0, 1, 0\n"
-         "mov o0, v0\nmov r1, c1\nmov r2, c2\nmov r0, c0\nrep i3\nrep i3\nadd r0, r0, v1\nmov o1, r0\nendrep\nendrep",
-         true},
+         "mov o0, v0\nmov r1, c1\nmov r2, c2\nmov r0, c0\nrep i3\nrep i3\nadd r0, r0, v1\nmov o1, r0\nendrep\nendrep"},
         // Conditions per lane, predication and relative addressing compile too.
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
-         "mov o0, v0\nmova a0.x, v1.x\nmov o1, c[a0.x + 1]",
-         true},
+         "mov o0, v0\nmova a0.x, v1.x\nmov o1, c[a0.x + 1]"},
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
-         "mov o0, v0\nmov o1, v1\nif_lt v1.x, c0.x\nmov o1, c1\nendif",
-         true},
+         "mov o0, v0\nmov o1, v1\nif_lt v1.x, c0.x\nmov o1, c1\nendif"},
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
-         "mov o0, v0\nmov r0, v1\nrep i1\nadd r0, r0, c0\nbreak\nendrep\nmov o1, r0",
-         true},
+         "mov o0, v0\nmov r0, v1\nrep i1\nadd r0, r0, c0\nbreak\nendrep\nmov o1, r0"},
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
-         "mov o0, v0\nsetp_gt p0, v1, c0\n(p0) mov o1, v1",
-         true},
+         "mov o0, v0\nsetp_gt p0, v1, c0\n(p0) mov o1, v1"},
+        // Address registers far outside the file read 0; o[aL + n] past the outputs writes nothing.
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndcl_texcoord1 o2\n"
+         "defi i0, 4, 0, 5, 0\ndef c0, 1e9, -3e9, 0.5, -0.5\nmov o0, v0\nmova a0, c0\nmov r0, c[a0.x + 2]\n"
+         "add r0, r0, c[a0.y + 1]\nmova a0.zw, v1\nmad r0, c[a0.z + 1], r0, -c[a0.w + 3]_abs\n"
+         "loop aL, i0\nmov o[aL + 1], r0\nadd r0, r0, v[aL]\nendloop\nm4x4 o1, v1, c[a0.z + 4]"},
+        // Derivatives and implicit-level reads where the lanes have parted: the whole block's values.
+        {"ps_3_0\ndcl_texcoord0 v0\ndcl_texcoord1 v1\ndcl_2d s0\nmov r0, v1\n"
+         "if_lt v0.x, v0.y\ndsx r0, v0\ntexld r1, v0, s0\nadd r0, r0, r1\nelse\ndsy r0.yz, v1\ntexldb r1, v1, s0\n"
+         "texkill r1\nendif\nsetp_ge p0, v0, v1\n(p0.y) texldp r2, v0, s0\n(!p0) dsx r0.xw, r2\nmov oC0, r0"},
+        // Loops left by break, breakc and breakp; calls under a condition per lane; one that calls
+        // itself until the depth runs out.
+        {"ps_3_0\ndcl_texcoord0 v0\ndcl_texcoord1 v1\ndefi i0, 5, 2, 3, 0\ndefi i1, 3, 0, 0, 0\ndef c0, 0.5, 1, 0, 0\n"
+         "mov r0, c0.z\nloop aL, i0\nadd r0, r0, v0\nbreak_gt r0.x, c0.y\nrep i1\nsetp_lt p0.x, r0.y, v1.x\n"
+         "breakp p0.x\nif_eq v0.z, v1.z\nbreak\nendif\nadd r0.y, r0, c0.x\nendrep\ncallnz l0, !p0.x\nendloop\n"
+         "mov oC0, r0\nret\nlabel l0\nmul r0.zw, r0, v1\nif_gt r0.z, c0.x\ncall l0\nendif\nret"},
+        // The budget runs out inside loops the lanes decide: every lane stops at the same instruction.
+        {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndefi i3, 255, 0, 1, 0\n"
+         "mov o0, v0\nmov r0, c0\nrep i3\nrep i3\nif_lt v1.x, r0.x\nadd r0, r0, v1\nelse\nsub r0, r0, c1\n"
+         "endif\nmov o1, r0\nendrep\nendrep\nmov o1, c2"},
     };
     const PointSampler point;
     for (const Case& c : cases) {
@@ -350,7 +405,7 @@ TEST(Kernel, TheCorpusAgreesAndFallsBackWhereItMust) {
         ASSERT_TRUE(DecodeQuiet(c.source, p));
         bool compiled = false;
         EXPECT_EQ(Compare(p, 2, compiled, 8), "");
-        EXPECT_EQ(compiled, c.compiles);
+        EXPECT_TRUE(compiled);
         if (p.pixel) {
             EXPECT_EQ(Compare(p, 3, compiled, 8, &point), "") << "with the point sampler";
         }
@@ -363,6 +418,10 @@ struct Generator {
     std::mt19937 rng;
     bool pixel, sm3;
     int temps = 0;  // r0 .. r(temps-1) may be read
+    // Programs with conditions per lane: predicated instructions once p0 is set, relative reads
+    // through the index registers that hold a value here, relative writes in vs_3_0 loops.
+    bool predicates = false;
+    std::vector<std::string> indexes;
 
     Generator(unsigned seed, bool pixel, bool sm3) : rng(seed), pixel(pixel), sm3(sm3) {}
     int Pick(int n) { return int(rng() % unsigned(n)); }
@@ -392,6 +451,12 @@ struct Generator {
         return s;
     }
     std::string Register() {
+        if (!indexes.empty() && Pick(5) == 0) {
+            const std::string& index = indexes[std::size_t(Pick(int(indexes.size())))];
+            // Inputs relative through aL in 3.0; constants through a0 in vertex shaders, aL in both.
+            if (sm3 && Pick(3) == 0 && index == "aL") return "v[" + index + (Pick(2) ? "" : " + 1") + "]";
+            if (!pixel || index == "aL") return "c[" + index + " + " + std::to_string(Pick(24)) + "]";
+        }
         const int kind = Pick(10);
         if (kind < 3 && temps > 0) return "r" + std::to_string(Pick(temps));
         if (kind < 6) {
@@ -412,7 +477,9 @@ struct Generator {
         }
     }
     std::string Dest(int allowed = 0xF) {
-        // Temps mostly; sometimes straight into the outputs.
+        // Temps mostly; sometimes straight into the outputs, relatively in a vs_3_0 loop.
+        if (!pixel && sm3 && Pick(12) == 0 && std::find(indexes.begin(), indexes.end(), "aL") != indexes.end())
+            return "o[aL + " + std::to_string(Pick(3)) + "]" + Mask(allowed);
         if (Pick(5) == 0) {
             if (pixel) return "oC0" + Mask(allowed);
             return sm3 ? "o" + std::to_string(1 + Pick(3)) + Mask(allowed) : "oT" + std::to_string(Pick(3)) + Mask(allowed);
@@ -474,6 +541,14 @@ struct Generator {
     }
 
     std::string Instruction() {
+        if (predicates && Pick(4) == 0) {
+            static const char* const kPredicates[] = {"(p0) ", "(!p0) ", "(p0.y) ", "(!p0.zzzz) ", "(p0.w) "};
+            return kPredicates[Pick(5)] + Plain();
+        }
+        return Plain();
+    }
+
+    std::string Plain() {
         static const char* const kCommon[] = {"mov", "add", "sub", "mul", "mad", "min", "max", "abs", "frc", "lrp",
                                               "dp3", "dp4", "rcp", "rsq", "exp", "log", "pow", "crs", "nrm", "sincos",
                                               "m4x4", "m4x3", "m3x4", "m3x3", "m3x2"};
@@ -522,6 +597,95 @@ struct Generator {
     }
 };
 
+// Programs with conditions per lane: ifc, if p0, setp and predication, loops with break, breakc and
+// breakp, calls and callnz on p0, mova and relative addressing, nested.
+struct FlowGenerator : Generator {
+    int loops = 0, subroutines = 0;
+    int callable = 0;  // the first label the block may call: subroutines call only those after them
+
+    FlowGenerator(unsigned seed, bool pixel, bool sm3) : Generator(seed, pixel, sm3) {}
+
+    std::string Compare() {
+        static const char* const kCompares[] = {"gt", "lt", "ge", "le", "eq", "ne"};
+        return kCompares[Pick(6)];
+    }
+
+    std::string Block(int depth, bool inLoop) {
+        std::string s;
+        const int count = 2 + Pick(6);
+        for (int i = 0; i < count; ++i) {
+            const int kind = Pick(16);
+            const bool nest = depth < 3;
+            if (kind == 5 && sm3) {
+                s += "setp_" + Compare() + " p0" + Mask() + ", " + Source() + ", " + Source() + "\n";
+                predicates = true;
+            } else if (kind == 6 && sm3 && nest) {
+                s += "if_" + Compare() + " " + Source(true) + ", " + Source(true) + "\n" + Block(depth + 1, inLoop);
+                if (Pick(2)) s += "else\n" + Block(depth + 1, inLoop);
+                s += "endif\n";
+            } else if (kind == 7 && nest && (predicates || Pick(2))) {
+                s += predicates && sm3 ? std::string("if ") + (Pick(2) ? "!" : "") + "p0." + "xyzw"[Pick(4)]
+                                       : "if b" + std::to_string(Pick(4));
+                s += "\n" + Block(depth + 1, inLoop);
+                if (Pick(2)) s += "else\n" + Block(depth + 1, inLoop);
+                s += "endif\n";
+            } else if (kind == 8 && nest && loops < 2) {
+                ++loops;
+                const bool hadAL = std::find(indexes.begin(), indexes.end(), "aL") != indexes.end();
+                if (!hadAL) indexes.push_back("aL");
+                s += "loop aL, i" + std::to_string(1 + Pick(3)) + "\n" + Block(depth + 1, true) + "endloop\n";
+                if (!hadAL) indexes.pop_back();
+                --loops;
+            } else if (kind == 9 && nest && loops < 2) {
+                ++loops;
+                s += "rep i" + std::to_string(1 + Pick(3)) + "\n" + Block(depth + 1, true) + "endrep\n";
+                --loops;
+            } else if (kind == 10 && inLoop && sm3) {
+                switch (Pick(4)) {
+                case 0: s += "break_" + Compare() + " " + Source(true) + ", " + Source(true) + "\n"; break;
+                case 1: s += predicates ? std::string("breakp ") + (Pick(2) ? "!" : "") + "p0.y\n" : "break_lt v0.x, c0.x\n"; break;
+                default: s += "if_" + Compare() + " " + Source(true) + ", " + Source(true) + "\nbreak\nendif\n"; break;
+                }
+            } else if (kind == 11 && callable < subroutines) {
+                const std::string label = "l" + std::to_string(callable + Pick(subroutines - callable));
+                if (Pick(2)) s += "call " + label + "\n";
+                else if (predicates && sm3) s += "callnz " + label + ", " + (Pick(2) ? "!" : "") + "p0.x\n";
+                else s += "callnz " + label + ", b" + std::to_string(Pick(4)) + "\n";
+            } else if (kind == 12 && !pixel) {
+                s += "mova a0" + Mask() + ", " + Source() + "\n";
+            } else {
+                s += Instruction() + "\n";
+            }
+        }
+        return s;
+    }
+
+    std::string Program() {
+        std::string s;
+        if (!pixel) {
+            s = sm3 ? "vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_texcoord1 v2\ndcl_texcoord2 v3\ndcl_position o0\n"
+                      "dcl_texcoord0 o1\ndcl_texcoord1 o2\ndcl_texcoord2 o3\nmov o0, v0\n"
+                    : "vs_2_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_texcoord1 v2\ndcl_texcoord2 v3\nmov oPos, v0\n";
+            for (const char* a : {"a0.x", "a0.y", "a0.z", "a0.w"}) indexes.push_back(a);
+        } else {
+            s = "ps_3_0\ndcl_texcoord0 v0\ndcl_texcoord1 v1\ndcl_color0 v2\ndcl_2d s0\ndcl_2d s1\n";
+        }
+        s += "def c20, 1.5, -2, 0.25, 3\ndef c21, 0, 1, -0.5, 7\n";
+        subroutines = Pick(3);
+        std::string body = Block(0, false);
+        if (pixel) body += "mov oC0, " + Source() + "\n";
+        s += body;
+        if (subroutines > 0) {
+            s += "ret\n";
+            for (int l = 0; l < subroutines; ++l) {
+                callable = l + 1;
+                s += "label l" + std::to_string(l) + "\n" + Block(1, false) + "ret\n";
+            }
+        }
+        return s;
+    }
+};
+
 // Says how every sampler is read, as the device's sampler does.
 class DescribedSampler final : public TextureSampler {
 public:
@@ -546,6 +710,12 @@ TEST(Kernel, LanesAreIndependentUnlessALevelOfDetailOrDerivativeIsRead) {
         {texld, Fetch::General, true, false},
         {texldl, Fetch::General, true, true},
         {dsx, Fetch::Empty, false, false},
+        // Conditions per lane change nothing, unless the budget may run out: then where it does
+        // depends on every lane of the block.
+        {"ps_3_0\ndcl_texcoord0 v0\nmov r0, v0\nif_lt v0.x, c0.x\nmov r0, c1\nendif\nmov oC0, r0", Fetch::Empty, false, true},
+        {"ps_3_0\ndcl_texcoord0 v0\ndefi i0, 255, 0, 1, 0\nmov r0, v0\nrep i0\nrep i0\nbreak_lt r0.x, c0.x\n"
+         "add r0, r0, v0\nendrep\nendrep\nmov oC0, r0",
+         Fetch::Empty, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
@@ -589,6 +759,40 @@ TEST(Kernel, RandomProgramsAgree) {
         if (m.sm3 || !m.pixel) {
             EXPECT_GT(flowing, 60) << m.name;
         }
+    }
+}
+
+// A straight program longer than the budget stops where the interpreter does: the last move never runs.
+TEST(Kernel, AStraightProgramPastTheBudgetStopsWhereTheInterpreterDoes) {
+    std::string source = "vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\nmov o0, v0\n";
+    for (int i = 0; i < kMaxExecutedInstructions; ++i) source += i == 65000 ? "mov o1, r0\n" : "add r0, r0, v1\n";
+    source += "mov o1, c0\n";
+    const Program p = DecodeOk(Assemble(source));
+    bool compiled = false;
+    EXPECT_EQ(Compare(p, 5, compiled, 1), "");
+    EXPECT_TRUE(compiled);
+}
+
+TEST(Kernel, RandomProgramsWithConditionsPerLaneAgree) {
+    struct Model {
+        bool pixel, sm3;
+        const char* name;
+    } const models[] = {{false, false, "vs_2_0"}, {false, true, "vs_3_0"}, {true, true, "ps_3_0"}};
+    const PointSampler point;
+    for (const Model& m : models) {
+        int decoded = 0;
+        for (unsigned seed = 0; seed < 300; ++seed) {
+            FlowGenerator g(seed * 3 + 1000 + unsigned(m.pixel) * 2 + unsigned(m.sm3), m.pixel, m.sm3);
+            const std::string source = g.Program();
+            Program p;
+            if (!DecodeQuiet(source, p)) continue;
+            ++decoded;
+            bool compiled = false;
+            const std::string d = Compare(p, seed, compiled, 4, seed % 4 == 0 ? &point : nullptr);
+            ASSERT_EQ(d, "") << m.name << " seed " << seed << ":\n" << source;
+            ASSERT_TRUE(compiled) << source;
+        }
+        EXPECT_GT(decoded, 150) << m.name;
     }
 }
 
