@@ -1,6 +1,10 @@
 // The demo's two shaders, one 16-lane batch per iteration: the interpreter against the compiled
-// kernels of each instruction set this machine has. Runs interleaved at random with repetitions
-// and reports medians (pass other --benchmark_* flags to change that); the speed-ups are printed last.
+// kernels of each instruction set this machine has. Then a heavy pixel shader of the kind users write
+// (about 60 instructions: nrm, pow, sincos, exp, lrp, frc, four texture reads of which three are
+// dependent), flat and with one branch (if_gt/else/endif) or one predicated pair (setp, (p0)) in
+// its middle, over a run of blocks of a smooth picture, as the rasterizer hands them on. Runs
+// interleaved at random with repetitions and reports medians (pass other --benchmark_* flags to
+// change that); the speed-ups and the branch variants' costs against their flat twin are printed last.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -23,19 +27,50 @@ namespace {
 using namespace standin;
 using namespace standin::shader;
 
-Program Load(const char* file) {
-    std::ifstream in(std::string(SHADER_SOURCE_DIR) + "/" + file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const assembler::Result r = assembler::Assemble(text.str());
+Program Build(const std::string& source, const char* name) {
+    const assembler::Result r = assembler::Assemble(source);
     Program p;
     Error e;
     if (!r.errors.empty() || !Decode(r.tokens.data(), r.tokens.size(), p, e)) {
-        std::fprintf(stderr, "shader_bench: %s does not build\n", file);
+        std::fprintf(stderr, "shader_bench: %s does not build\n", name);
         std::exit(1);
     }
     return p;
 }
+
+Program Load(const char* file) {
+    std::ifstream in(std::string(SHADER_SOURCE_DIR) + "/" + file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return Build(text.str(), file);
+}
+
+// The heavy shader, with `middle` where it picks one of two colours from r8.
+std::string Heavy(const char* middle) {
+    return std::string(
+               "ps_3_0\ndcl_texcoord0 v0\ndcl_texcoord1 v1\ndcl_color0 v2\ndcl_2d s0\ndcl_2d s1\n"
+               "def c10, 0.5, 2, 12.9898, 43758.5453\ndef c11, 0.25, 8, -1, 1\ndef c12, 0.3, 0.59, 0.11, 0\n"
+               "texld r0, v0, s0\nmad r1.xy, r0, c10.x, v0\ntexld r1, r1, s1\nnrm r2.xyz, v1\ndp3 r3.x, r2, c0\n"
+               "max r3.y, r3.x, c12.w\npow r3.z, r3.y, c1.w\nmul r3.w, r3.z, c1.x\nsincos r4.xy, v0.x\n"
+               "mad r4.zw, r4.xyxy, c10.x, c10.x\ntexld r5, r4.zwzw, s0\nmul r6, r5, r1\nexp r7.x, -v1.w\n"
+               "mul r7.y, v0.y, c10.z\nfrc r7.z, r7.y\nmul r7.w, r7.z, c10.w\nfrc r7.w, r7.w\nlrp r8, r7.x, r6, r0\n"
+               "mad r8.xyz, r3.w, c1, r8\nmul r8.w, r7.w, c11.x\nadd r8, r8, r8.w\ndp3 r9.x, r8, c12\n"
+               "mad r9.yz, r9.x, c11.xyww, v0.xxyw\ntexld r10, r9.yzzw, s1\nmul r10, r10, v2\n"
+               "mad r10.xyz, r10, c2, r8\nmin r10, r10, c11.w\nmax r10, r10, c12.w\nadd r11.xyz, r2, -c0\n"
+               "dp3 r11.w, r11, r11\nrsq r11.w, r11.w\nmul r11.xyz, r11, r11.w\ndp3 r12.x, r11, r2\n"
+               "mad r12.y, r12.x, c10.x, c10.x\nmul r12.z, r12.y, r12.y\nmul r12.z, r12.z, r12.z\n"
+               "mad r10.xyz, r12.z, c3, r10\nlog r12.w, r10.y\nmul r12.w, r12.w, c1.z\nexp r12.w, r12.w\n"
+               "mul r10.w, r10.w, r12.w\nadd r13, r10, -r8\nmad r13, r13, c10.x, r8\nsincos r14.y, r13.x\n"
+               "mad r13.x, r14.y, c11.x, r13.x\nmul r13.yzw, r13, c4\n") +
+           middle +
+           "mad r15, r15, c5, r13\ndp4 r16.x, r15, c12\nmax r16.x, r16.x, c12.w\nrcp r16.y, r16.x\n"
+           "mul r16.z, r16.y, c11.x\nmin r16.z, r16.z, c11.w\nlrp r17, r16.z, r15, r13\nmul_sat r17, r17, c6\n"
+           "mov oC0, r17\n";
+}
+// The choice: both sides and a cmp, as a compiler flattens it; a branch; a predicated pair.
+const char* const kFlat = "add r18.x, r3.x, -c0.w\nmul r15, r10, c7\nmad r14, r10, c8, c9\ncmp r15, -r18.x, r14, r15\n";
+const char* const kBranch = "if_gt r3.x, c0.w\nmul r15, r10, c7\nelse\nmad r15, r10, c8, c9\nendif\n";
+const char* const kPredicated = "setp_gt p0.x, r3.x, c0.w\n(p0.x) mul r15, r10, c7\n(!p0.x) mad r15, r10, c8, c9\n";
 
 struct Fixture {
     Program vs = Load("mesh.vsa"), ps = Load("textured.psa");
@@ -76,6 +111,55 @@ struct Fixture {
         }
     }
 };
+
+// Blocks of a 128x128 picture in raster order, the varyings smooth across it (the condition of the
+// branch changes along a curve); or, `noisy`, every lane its own random values.
+struct HeavyFixture {
+    Program flat = Build(Heavy(kFlat), "heavy flat"), branch = Build(Heavy(kBranch), "heavy branch"),
+            predicated = Build(Heavy(kPredicated), "heavy setp");
+    std::vector<float> constants = std::vector<float>(12 * 4);
+    ConstantRegisters regs;
+    Linkage linkage;
+    std::vector<std::unique_ptr<PixelBatch>> smooth, noisy;
+    std::vector<PixelOutput> outs = std::vector<PixelOutput>(kMaxPixelBatches);
+
+    HeavyFixture() {
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        for (float& f : constants) f = unit(rng) * 2.0f - 1.0f;
+        constants[3] = 0.1f;  // c0.w, the branch's threshold
+        regs.floats = reinterpret_cast<const float(*)[4]>(constants.data());
+        regs.floatCount = 12;
+        for (int& v : linkage.inputVarying) v = -1;
+        for (int i = 0; i < 3; ++i) linkage.inputVarying[i] = i;
+        linkage.varyingCount = 3;
+        for (int by = 0; by < 32; ++by)
+            for (int bx = 0; bx < 32; ++bx) {
+                auto b = std::make_unique<PixelBatch>();
+                b->coverage = 0xFFFF;
+                b->varyingCount = 3;
+                b->x0 = 4 * bx;
+                b->y0 = 4 * by;
+                auto n = std::make_unique<PixelBatch>(*b);
+                for (int l = 0; l < kLanes; ++l) {
+                    const float x = float(b->x0 + (l & 3)) / 128.0f, y = float(b->y0 + (l >> 2)) / 128.0f;
+                    const float values[3][4] = {{x, y, x * y, 1}, {x - 0.5f, y - 0.5f, 0.6f, x}, {0.8f, y, x, 1}};
+                    for (int k = 0; k < 3; ++k)
+                        for (int c = 0; c < 4; ++c) {
+                            b->varyings[k].c[c].v[l] = values[k][c];
+                            n->varyings[k].c[c].v[l] = unit(rng) * 2.0f - 0.5f;
+                        }
+                }
+                smooth.push_back(std::move(b));
+                noisy.push_back(std::move(n));
+            }
+    }
+};
+
+HeavyFixture& TheHeavyFixture() {
+    static HeavyFixture f;
+    return f;
+}
 
 Fixture& TheFixture() {
     static Fixture f;
@@ -131,6 +215,27 @@ void VertexKernel(benchmark::State& state, Isa isa) {
     }
 }
 
+// kMaxPixelBatches blocks per iteration, as the rasterizer shades a run of them.
+void Heavy(benchmark::State& state, Program HeavyFixture::*which, Isa isa, bool noisy) {
+    HeavyFixture& f = TheHeavyFixture();
+    Fixture& textures = TheFixture();
+    const Program& p = f.*which;
+    const std::unique_ptr<Kernel> kernel = Kernel::Compile(p, isa);
+    auto bound = std::make_unique<BoundKernel>();
+    Bind(*kernel, f.regs, &textures.sampler, *bound);
+    const auto& batches = noisy ? f.noisy : f.smooth;
+    const PixelBatch* in[kMaxPixelBatches];
+    PixelOutput* out[kMaxPixelBatches];
+    for (int i = 0; i < kMaxPixelBatches; ++i) out[i] = &f.outs[std::size_t(i)];
+    std::size_t at = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kMaxPixelBatches; ++i) in[i] = batches[(at + std::size_t(i)) % batches.size()].get();
+        at = (at + kMaxPixelBatches) % batches.size();
+        RunPixelKernels(*bound, f.linkage, in, out, kMaxPixelBatches);
+        benchmark::DoNotOptimize(out[0]->color.c[0].v[0]);
+    }
+}
+
 // Keeps the medians of the runs, to print the ratios at the end.
 class Ratios : public benchmark::ConsoleReporter {
 public:
@@ -161,6 +266,18 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("pixel/kernel-") + IsaName(isa)).c_str(), PixelKernel, isa);
         benchmark::RegisterBenchmark((std::string("vertex/kernel-") + IsaName(isa)).c_str(), VertexKernel, isa);
     }
+    struct Variant {
+        const char* name;
+        Program HeavyFixture::*program;
+    } const variants[] = {{"flat", &HeavyFixture::flat}, {"branch", &HeavyFixture::branch}, {"setp", &HeavyFixture::predicated}};
+    for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+        if (!IsaAvailable(isa)) continue;
+        for (bool noisy : {false, true})
+            for (const Variant& v : variants)
+                benchmark::RegisterBenchmark(
+                    (std::string("heavy-") + (noisy ? "noisy/" : "smooth/") + v.name + "-" + IsaName(isa)).c_str(),
+                    [program = v.program, isa, noisy](benchmark::State& state) { Heavy(state, program, isa, noisy); });
+    }
     Ratios reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -170,5 +287,13 @@ int main(int argc, char** argv) {
             if (name.rfind(std::string(stage) + "/kernel", 0) == 0 && time > 0)
                 std::printf("%s: interpreter / %s = %.2fx\n", stage, name.c_str() + std::strlen(stage) + 1, base / time);
     }
+    for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512})
+        for (const char* picture : {"smooth", "noisy"})
+            for (const char* variant : {"branch", "setp"}) {
+                const std::string at = std::string("heavy-") + picture + "/", suffix = std::string("-") + IsaName(isa);
+                const double flat = reporter.medians[at + "flat" + suffix], other = reporter.medians[at + variant + suffix];
+                if (flat > 0 && other > 0)
+                    std::printf("heavy %s, %s: %s / flat = %.2fx\n", picture, IsaName(isa), variant, other / flat);
+            }
     return 0;
 }

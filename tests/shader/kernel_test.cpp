@@ -393,6 +393,12 @@ TEST(Kernel, TheCorpusCompilesAndAgrees) {
          "mov r0, c0.z\nloop aL, i0\nadd r0, r0, v0\nbreak_gt r0.x, c0.y\nrep i1\nsetp_lt p0.x, r0.y, v1.x\n"
          "breakp p0.x\nif_eq v0.z, v1.z\nbreak\nendif\nadd r0.y, r0, c0.x\nendrep\ncallnz l0, !p0.x\nendloop\n"
          "mov oC0, r0\nret\nlabel l0\nmul r0.zw, r0, v1\nif_gt r0.z, c0.x\ncall l0\nendif\nret"},
+        // Texture reads and the multiplies after them join, and the last move into oC0 goes, on the
+        // runner too: only in straight runs, with a subroutine reading the register renamed.
+        {"ps_3_0\ndcl_texcoord0 v0\ndcl_texcoord1 v1\ndcl_2d s0\nif_lt v0.x, v1.x\ntexld r0, v0, s0\nmul r0, r0, v1\n"
+         "endif\ntexld r1, v1, s0\nmul r1, r1, v0\nmul r1.xy, r1, c2\ncall l0\ntexld r2, v0, s0\nif_ge r1.y, c1.y\n"
+         "mul r2, r2, c3\nendif\nmul r2, r2, v1\nadd r1, r1, r2\nmov oC0, r1\nret\n"
+         "label l0\nif_gt r1.x, c0.x\nadd r1, r1, r0\nendif\nret"},
         // The budget runs out inside loops the lanes decide: every lane stops at the same instruction.
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndefi i3, 255, 0, 1, 0\n"
          "mov o0, v0\nmov r0, c0\nrep i3\nrep i3\nif_lt v1.x, r0.x\nadd r0, r0, v1\nelse\nsub r0, r0, c1\n"

@@ -12,6 +12,10 @@
 
 #include "d3d9/shader/kernel_steps.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace standin::shader {
 
 struct KernelAccess {
@@ -227,16 +231,44 @@ bool NeedsRunner(const Program& p) {
 
 // >> Steps of the runner's own, the same on every instruction set
 
-bool Holds(int code, float a, float b) {
+template <class F>
+inline std::uint32_t LaneMask(const float* a, const float* b, F f) {
+#if defined(__SSE2__)
+    // Four lanes at a time: f on vectors is the same ordered comparison as on floats.
+    std::uint32_t m = 0;
+    for (int l = 0; l < kLanes; l += 4)
+        m |= std::uint32_t(_mm_movemask_ps(f(_mm_loadu_ps(a + l), _mm_loadu_ps(b + l)))) << l;
+    return m;
+#else
+    std::uint32_t m = 0;
+    for (int l = 0; l < kLanes; ++l) m |= std::uint32_t(f(a[l], b[l])) << l;
+    return m;
+#endif
+}
+
+// Lanes where a `code` b holds, the comparison picked once for all of them.
+std::uint32_t HoldsMask(int code, const float* a, const float* b) {
+#if defined(__SSE2__)
+    // a != b holds for NaNs, as the unordered comparison does; the others are ordered.
     switch (Compare(code)) {
-    case Compare::Gt: return a > b;
-    case Compare::Eq: return a == b;
-    case Compare::Ge: return a >= b;
-    case Compare::Lt: return a < b;
-    case Compare::Ne: return a != b;
-    case Compare::Le: return a <= b;
+    case Compare::Gt: return LaneMask(a, b, [](__m128 x, __m128 y) { return _mm_cmpgt_ps(x, y); });
+    case Compare::Eq: return LaneMask(a, b, [](__m128 x, __m128 y) { return _mm_cmpeq_ps(x, y); });
+    case Compare::Ge: return LaneMask(a, b, [](__m128 x, __m128 y) { return _mm_cmpge_ps(x, y); });
+    case Compare::Lt: return LaneMask(a, b, [](__m128 x, __m128 y) { return _mm_cmplt_ps(x, y); });
+    case Compare::Ne: return LaneMask(a, b, [](__m128 x, __m128 y) { return _mm_cmpneq_ps(x, y); });
+    case Compare::Le: return LaneMask(a, b, [](__m128 x, __m128 y) { return _mm_cmple_ps(x, y); });
     }
-    return false;
+#else
+    switch (Compare(code)) {
+    case Compare::Gt: return LaneMask(a, b, [](float x, float y) { return x > y; });
+    case Compare::Eq: return LaneMask(a, b, [](float x, float y) { return x == y; });
+    case Compare::Ge: return LaneMask(a, b, [](float x, float y) { return x >= y; });
+    case Compare::Lt: return LaneMask(a, b, [](float x, float y) { return x < y; });
+    case Compare::Ne: return LaneMask(a, b, [](float x, float y) { return x != y; });
+    case Compare::Le: return LaneMask(a, b, [](float x, float y) { return x <= y; });
+    }
+#endif
+    return 0;
 }
 
 // Component k of an operand, lane by lane, modifier applied.
@@ -293,9 +325,7 @@ void SetPStep(const KernelStep& s, KernelContext& c) {
         const std::uint32_t m = WriteLanes(s, c, k);
         Component(s.src[0], c, k, a);
         Component(s.src[1], c, k, b);
-        std::uint32_t cond = 0;
-        for (int l = 0; l < kLanes; ++l)
-            if (Holds(s.control, a[l], b[l])) cond |= 1u << l;
+        const std::uint32_t cond = HoldsMask(s.control, a, b);
         c.pred[k] = (c.pred[k] & ~m) | (cond & m);
     }
 }
@@ -359,8 +389,9 @@ public:
         KernelAccess::Epilogue(k_) = KernelAccess::Steps(k_).size();
         if (!p_.pixel) Finish();
         if (p_.pixel && !p_.IsSm3()) KernelAccess::Prologue(k_) = ClampColors();
-        if (p_.pixel && !flow) ForwardColor();
-        if (p_.pixel && !flow && !FoldTextureMuls()) return false;
+        if (dynamic_) StraightRuns();
+        if (p_.pixel && (!flow || dynamic_)) ForwardColor();
+        if (p_.pixel && (!flow || dynamic_) && !FoldTextureMuls()) return false;
         ZeroRuns();
         if (dynamic_) Segments();
         // Traces index steps in 16 bits; the runner does not.
@@ -371,26 +402,78 @@ public:
     bool TooManySteps() const { return !dynamic_ && KernelAccess::Steps(k_).size() > 0xFFFF; }
 
 private:
+    // On the runner: for each instruction, whether it runs in a straight run of the main body (the
+    // top level, no flow control, predication or relative destination); for each step, its instruction.
+    void StraightRuns() {
+        const auto& ops = KernelAccess::Ops(k_);
+        straight_.assign(ops.size(), false);
+        stepPc_.assign(KernelAccess::Steps(k_).size(), -1);
+        for (std::size_t pc = 0; pc < ops.size(); ++pc)
+            for (int i = 0; i < ops[pc].steps; ++i) stepPc_[std::size_t(ops[pc].step + i)] = int(pc);
+        int depth = 0;
+        for (int pc = 0; pc < p_.mainEnd; ++pc) {
+            const KernelOp& op = ops[std::size_t(pc)];
+            const bool flow = InfoOf(op.op).flags & kFlow;
+            if (op.op == Op::If || op.op == Op::IfC || op.op == Op::Loop || op.op == Op::Rep) ++depth;
+            straight_[std::size_t(pc)] = depth == 0 && !flow && !op.relativeDst &&
+                                         !(op.own && KernelAccess::Steps(k_)[std::size_t(op.step + op.steps - 1)].predicated);
+            if (op.op == Op::EndIf || op.op == Op::EndLoop || op.op == Op::EndRep) --depth;
+        }
+    }
+
+    // Drops steps [first, first + count), each the one step of its instruction, keeping the
+    // runner's records in step.
+    void EraseSteps(std::size_t first, std::size_t count) {
+        auto& steps = KernelAccess::Steps(k_);
+        steps.erase(steps.begin() + std::ptrdiff_t(first), steps.begin() + std::ptrdiff_t(first + count));
+        if (!dynamic_) return;
+        const auto f = std::int32_t(first), n = std::int32_t(count);
+        for (KernelOp& op : KernelAccess::Ops(k_)) {
+            if (op.step >= f + n) {
+                op.step -= n;
+            } else if (op.step >= f && op.steps > 0) {
+                op.step = f;
+                op.steps = 0;
+                op.own = false;
+            } else if (op.step > f) {
+                op.step = f;
+            }
+        }
+        stepPc_.erase(stepPc_.begin() + std::ptrdiff_t(first), stepPc_.begin() + std::ptrdiff_t(first + count));
+    }
+
     // The usual last instruction, mov oC0, r#: the steps that make r# write oC0 instead and the move
     // goes, when r# is whole before it is read, oC0 is written nowhere else and r# is not used after.
     void ForwardColor() {
         auto& steps = KernelAccess::Steps(k_);
         if (steps.empty()) return;
-        const KernelStep& last = steps.back();
+        // On the runner the main body's last step is followed by the subroutines': it must be the
+        // last instruction's, in a straight run.
+        std::size_t at = steps.size() - 1;
+        if (dynamic_) {
+            if (p_.mainEnd < 1) return;
+            const KernelOp& op = KernelAccess::Ops(k_)[std::size_t(p_.mainEnd - 1)];
+            if (!straight_[std::size_t(p_.mainEnd - 1)] || !op.own || op.steps != 1) return;
+            at = std::size_t(op.step);
+        }
+        const KernelStep& last = steps[at];
         const int out = kOutputSlot0;
         const int t = last.src[0].slot;
         if (last.op != Op::Mov || last.dst != out || last.mask != kFullMask || last.saturate ||
             last.src[0].shape != Shape::Plain || t < kTempSlot0 || t >= kTempSlot0 + 32 ||
             zero_[t - kTempSlot0])
             return;
-        for (std::size_t i = 0; i + 1 < steps.size(); ++i)
-            if (steps[i].dst == out) return;
-        steps.pop_back();
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            if (i != at && steps[i].dst == out) return;
+        EraseSteps(at, 1);
         for (KernelStep& s : steps) {
             if (s.dst == t) s.dst = std::uint8_t(out);
             for (KernelOperand& o : s.src)
                 if (o.shape != Shape::Const && o.slot == t) o.slot = std::uint8_t(out);
         }
+        for (KernelOp& op : KernelAccess::Ops(k_))
+            for (KernelOperand* o : {&op.a, &op.b})
+                if (o->shape != Shape::Const && o->slot == t) o->slot = std::uint8_t(out);
         auto& slots = KernelAccess::Slots(k_);
         slots.erase(std::remove(slots.begin(), slots.end(), std::uint8_t(t)), slots.end());
     }
@@ -407,6 +490,12 @@ private:
                 continue;
             std::size_t folded = 0;
             while (t.muls < 2 && i + 1 + folded < steps.size()) {
+                // On the runner: instructions one after the other, in a straight run, a step each.
+                if (dynamic_ && !(stepPc_[i] >= 0 && straight_[std::size_t(stepPc_[i])] &&
+                                  stepPc_[i + 1 + folded] == stepPc_[i] + 1 + int(folded) &&
+                                  straight_[std::size_t(stepPc_[i + 1 + folded])] &&
+                                  KernelAccess::Ops(k_)[std::size_t(stepPc_[i + 1 + folded])].steps == 1))
+                    break;
                 const KernelStep& m = steps[i + 1 + folded];
                 const KernelOperand& x = m.src[1];
                 if (m.op != Op::Mul || m.saturate || m.dst != t.dst || m.src[0].shape != Shape::Plain ||
@@ -417,7 +506,7 @@ private:
                 ++folded;
             }
             if (!folded) continue;
-            steps.erase(steps.begin() + std::ptrdiff_t(i + 1), steps.begin() + std::ptrdiff_t(i + 1 + folded));
+            EraseSteps(i + 1, folded);
             const StepFns fns = Pick(k_.InstructionSet(), t);
             if (!fns.one) return false;
             t.fn = fns.one;
@@ -487,16 +576,9 @@ private:
 
     // The main body cut where straight runs at the top level meet flow control.
     void Segments() {
-        const auto& ops = KernelAccess::Ops(k_);
         auto& segments = KernelAccess::Segments(k_);
-        int depth = 0;
         for (int pc = 0; pc < p_.mainEnd; ++pc) {
-            const KernelOp& op = ops[std::size_t(pc)];
-            const bool flow = InfoOf(op.op).flags & kFlow;
-            if (op.op == Op::If || op.op == Op::IfC || op.op == Op::Loop || op.op == Op::Rep) ++depth;
-            const bool straight = depth == 0 && !flow && !op.relativeDst &&
-                                  !(op.own && KernelAccess::Steps(k_)[std::size_t(op.step + op.steps - 1)].predicated);
-            if (op.op == Op::EndIf || op.op == Op::EndLoop || op.op == Op::EndRep) --depth;
+            const bool straight = straight_[std::size_t(pc)];
             if (!segments.empty() && segments.back().straight == straight) segments.back().end = pc + 1;
             else segments.push_back({pc, pc + 1, straight});
         }
@@ -752,6 +834,8 @@ private:
     KernelOp op_;          // the runner's record of the instruction being compiled
     int gathers_ = 0;      // gather registers the instruction has taken
     std::uint8_t zero_[32] = {};  // per temporary: components to clear
+    std::vector<bool> straight_;  // runner: per instruction, in a straight run
+    std::vector<int> stepPc_;     // runner: per step, its instruction
     std::uint8_t colorsRead_ = 0;  // bit i: ps_2_0 v# read
     bool cleared_ = false;         // every output is cleared before the steps run
 };
@@ -1044,10 +1128,7 @@ private:
         alignas(64) float a[kLanes], b[kLanes];
         Component(op.a, c_, 0, a);
         Component(op.b, c_, 0, b);
-        std::uint32_t m = 0;
-        for (int l = 0; l < kLanes; ++l)
-            if (Holds(op.control, a[l], b[l])) m |= 1u << l;
-        return m;
+        return HoldsMask(op.control, a, b);
     }
 
     void Gathers(const KernelOp& op) {
@@ -1079,14 +1160,25 @@ private:
         }
     }
 
+    // The step where only some lanes may write: none (its work has no other effect), all of them,
+    // or the kept lanes saved and put back.
     void Masked(const KernelStep& s) {
         float* dst = c_.reg[s.dst];
-        std::uint32_t keep[4];
-        alignas(64) float saved[4][kLanes];
+        std::uint32_t keep[4], kept = 0, written = 0;
         for (int k = 0; k < 4; ++k) {
-            keep[k] = s.mask & (1 << k) ? ~WriteLanes(s, c_, k) & kAllLanes : 0;
-            if (keep[k]) std::memcpy(saved[k], dst + k * kLanes, sizeof saved[k]);
+            const std::uint32_t lanes = s.mask & (1 << k) ? WriteLanes(s, c_, k) : c_.live;
+            keep[k] = s.mask & (1 << k) ? ~lanes & c_.live : 0;
+            kept |= keep[k];
+            written |= s.mask & (1 << k) ? lanes : 0;
         }
+        if (!written) return;
+        if (!kept) {
+            s.fn(s, c_);
+            return;
+        }
+        alignas(64) float saved[4][kLanes];
+        for (int k = 0; k < 4; ++k)
+            if (keep[k]) std::memcpy(saved[k], dst + k * kLanes, sizeof saved[k]);
         s.fn(s, c_);
         for (int k = 0; k < 4; ++k)
             for (std::uint32_t m = keep[k]; m; m &= m - 1) {
