@@ -213,11 +213,12 @@ TEST(Intrinsics, ComponentWiseFunctionsMatchDoublePrecision) {
         {"return tan(a);", kAll, {-1.4, 1.4}, wide, Each([](double x) { return std::tan(x); }), 2e-6, 1e-5},
         {"float4 s, c; sincos(a, s, c); return s * 10 + c;", kAll, angle, wide,
          Each([](double x) { return 10 * std::sin(x) + std::cos(x); }), 2e-5, 0},
-        // The polynomial approximations: atan within 1e-5 rad, acos and asin within 7e-5 rad.
-        {"return atan(a);", kAll, wide, wide, Each([](double x) { return std::atan(x); }), 1.2e-5, 0},
-        {"return atan2(a, b);", kAll, {-3, 3}, {-3, 3}, Each2([](double y, double x) { return std::atan2(y, x); }), 1.2e-5, 0},
-        {"return acos(a);", kAll, unit, wide, Each([](double x) { return std::acos(x); }), 7e-5, 0},
-        {"return asin(a);", kAll, unit, wide, Each([](double x) { return std::asin(x); }), 7e-5, 0},
+        // The polynomial approximations: atan within 1.2e-5 rad, acos and asin within 7e-5 rad (their
+        // bounds in exact arithmetic: 1.15e-5 and 6.75e-5), with a little more for float rounding.
+        {"return atan(a);", kAll, wide, wide, Each([](double x) { return std::atan(x); }), 1.3e-5, 0},
+        {"return atan2(a, b);", kAll, {-3, 3}, {-3, 3}, Each2([](double y, double x) { return std::atan2(y, x); }), 1.3e-5, 0},
+        {"return acos(a);", kAll, unit, wide, Each([](double x) { return std::acos(x); }), 7.2e-5, 0},
+        {"return asin(a);", kAll, unit, wide, Each([](double x) { return std::asin(x); }), 7.2e-5, 0},
         {"return sinh(a);", kAll, {-5, 5}, wide, Each([](double x) { return std::sinh(x); }), 1e-6, 4e-6},
         {"return cosh(a);", kAll, {-5, 5}, wide, Each([](double x) { return std::cosh(x); }), 0, 4e-6},
         // Out to where e^2x overflows and underflows: exactly 1 and -1 there.
@@ -270,11 +271,12 @@ TEST(Intrinsics, EdgeValuesOfTheApproximationsAndTheWholeNumbers) {
         double tolerance;
     };
     const Edge edges[] = {
+        // atan2 takes -0 as 0: (-0, -1) gives pi, as the comparisons of a shader see it.
         {"return float4(atan2(a.x, b.x), atan(a.x), round(a.x), sign(a.x));", kAll,
-         [](double x, double y) { return Vec4{std::atan2(std::fabs(x) == 0 ? 0.0 : x, y), std::atan(x), RoundHalfEven(x), Sign(x)}; }, 1.2e-5},
+         [](double x, double y) { return Vec4{std::atan2(std::fabs(x) == 0 ? 0.0 : x, y), std::atan(x), RoundHalfEven(x), Sign(x)}; }, 1.3e-5},
         {"return float4(acos(saturate(a.x)), asin(clamp(a.x, -1, 1)), trunc(a.x), ceil(a.x));", kAll,
          [](double x, double) { return Vec4{std::acos(Saturate(x)), std::asin(std::min(1.0, std::max(-1.0, x))), std::trunc(x), std::ceil(x)}; },
-         7e-5},
+         7.2e-5},
         {"float e; float m = frexp(a.x, e); float w; float f = modf(a.x, w); return float4(m, e, f, w);", kModel3,
          [](double x, double) {
              int e;

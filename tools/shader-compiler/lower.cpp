@@ -1821,7 +1821,7 @@ private:
 
     static constexpr float kPi = 3.14159265f, kHalfPi = 1.57079633f;
 
-    // atan2 per component, within 1e-5 rad: atan of min/max of |y| and |x| in [0, 1] by an odd
+    // atan2 per component, within 1.2e-5 rad: atan of min/max of |y| and |x| in [0, 1] by an odd
     // polynomial (Abramowitz and Stegun 4.4.49), then moved into the quadrant of (x, y).
     Comps Atan2(const Comps& y, const Comps& x) {
         const Comps ax = AbsC(x), ay = AbsC(y);
