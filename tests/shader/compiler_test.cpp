@@ -559,7 +559,7 @@ TEST(Compiler, ErrorsNameTheirPlace) {
         {"float4 main() : COLOR { float a[2] = {1, 2}; return a[2]; }", "ps_2_0", 1, 55, "outside"},
         {"float f(float x) { return f(x); }\nfloat4 main() : COLOR { return f(1); }", "ps_2_0", 1, 27, "recursion"},
         {"#if 1\nfloat4 main() : COLOR { return 0; }\n", "ps_2_0", 1, 1, "#if without #endif"},
-        {"#include \"missing.h\"\nfloat4 main() : COLOR { return 0; }", "ps_2_0", 1, 2, "cannot open"},
+        {"#include \"missing.h\"\nfloat4 main() : COLOR { return 0; }", "ps_2_0", 1, 1, "cannot open"},
         {"float4 c[40];\nfloat4 main() : COLOR { return c[39]; }", "ps_2_0", 1, 8, "beyond the 32"},
         {"float4 k : register(c0);\nfloat4 j : register(c0);\nfloat4 main() : COLOR { return k + j; }", "ps_2_0", 2, 8, "share register c0"},
         {"float4 main() : COLOR { return 1 | 2; }", "ps_2_0", 1, 34, "integer instructions"},
@@ -623,6 +623,73 @@ TEST(Compiler, PreprocessorDefinesIncludesAndConditions) {
     ASSERT_TRUE(r.errors.empty()) << Errors(r);
     const PixelOutput out = RunPixels(DecodeOk(r.tokens), ConstantRegisters{}, Same(1, 2, 3, 4));
     EXPECT_EQ(Lane(out.color, 0), (Vec{2, 4, 6, 0.5f}));
+}
+
+TEST(Compiler, PreprocessorTakesEveryC99Form) {
+    // Pasting, variadic macros, __LINE__ and #line, a macro passed to a macro, a byte-order mark.
+    const std::string source =
+        "\xEF\xBB\xBF#define CAT(a, b) a ## b\n"
+        "#define FIRST(x, ...) x\n"
+        "#define REST(x, ...) float4(__VA_ARGS__)\n"
+        "#define TWICE(f, x) f(f(x))\n"
+        "#define HALF(x) ((x) * 0.5)\n"
+        "#if defined(CAT) && !defined(NOPE) && (3 > 2 ? 1 : 0)\n"
+        "float4 CAT(ma, in)(float4 t : TEXCOORD0) : COLOR {\n"
+        "  float line = __LINE__;\n"  // line 8
+        "#line 100\n"
+        "  float later = __LINE__;\n"
+        "  return REST(0, FIRST(line, 9), later, TWICE(HALF, 8), CAT(1, 0));\n"
+        "}\n"
+        "#endif\n";
+    const hlsl::Result r = Compile(source, "ps_2_0");
+    ASSERT_TRUE(r.errors.empty()) << Errors(r);
+    const PixelOutput out = RunPixels(DecodeOk(r.tokens), ConstantRegisters{}, Same(1, 2, 3, 4));
+    EXPECT_EQ(Lane(out.color, 0), (Vec{8, 100, 2, 10}));
+}
+
+TEST(Compiler, PreprocessorErrorsPointIntoTheirFiles) {
+    const std::map<std::string, std::string> files = {
+        {"deep/a.h", "#include \"b.h\"\n"},
+        {"deep/b.h", "float4 f() {\n  return nothing;\n}\n"},
+    };
+    const auto reader = [&](const std::string& path, std::string& text) {
+        const auto f = files.find(path);
+        if (f == files.end()) return false;
+        text = f->second;
+        return true;
+    };
+    struct Bad {
+        std::string source;
+        std::string file;
+        int line, column;
+        const char* message;
+    };
+    const Bad cases[] = {
+        {"#include \"deep/a.h\"\nfloat4 main() : COLOR { return f(); }\n", "deep/b.h", 2, 10, "unknown name 'nothing'"},
+        {"\n#line 40 \"named.hlsl\"\nfloat4 main() : COLOR { return q; }\n", "named.hlsl", 40, 32, "unknown name 'q'"},
+        {"#define M(x) x\nfloat4 main() : COLOR { return M(1, 2); }\n", "test.hlsl", 2, 32, "too many arguments to macro M"},
+        {"#define M(x, y) x\nfloat4 main() : COLOR { return M(1); }\n", "test.hlsl", 2, 32, "too few arguments to macro M"},
+        {"#if 1 / 0\n#endif\n", "test.hlsl", 1, 1, "division by zero in #if"},
+        {"\n#endif\n", "test.hlsl", 2, 1, "without #if"},
+        {"#if 0\n#if 1\n#endif\n#endif\n#ifdef X\n", "test.hlsl", 5, 1, "#if without #endif"},
+        {"#error stop  here\n", "test.hlsl", 1, 8, "#error stop here"},
+        {"#bogus\n", "test.hlsl", 1, 1, "malformed directive"},
+        {"float4 main() : COLOR { return 0; } /* open\n", "test.hlsl", 0, 0, "unterminated comment"},
+        {"float4 main() : COLOR { return @; }\n", "test.hlsl", 1, 32, "stray '@'"},
+        {"#pragma pack_matrix(sideways)\n", "test.hlsl", 1, 21, "pack_matrix takes row_major or column_major"},
+    };
+    for (const Bad& b : cases) {
+        SCOPED_TRACE(b.source);
+        const hlsl::Result r = Compile(b.source, "ps_2_0", reader);
+        ASSERT_FALSE(r.errors.empty());
+        const hlsl::Diagnostic& d = r.errors[0];
+        EXPECT_EQ(d.file, b.file) << Errors(r);
+        if (b.line) {
+            EXPECT_EQ(d.line, b.line) << Errors(r);
+            EXPECT_EQ(d.column, b.column) << Errors(r);
+        }
+        EXPECT_NE(d.message.find(b.message), std::string::npos) << Errors(r);
+    }
 }
 
 // >> Constant tables

@@ -2,8 +2,12 @@
 // the diagnostics as the user reads them.
 #include "compiler.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <exception>
 #include <map>
+#include <new>
 #include <set>
 #include <tuple>
 
@@ -203,9 +207,7 @@ void Finish(Result& result, Diagnostics& diag, const Sources& sources, const std
     result.includes = sources.includes;
 }
 
-}  // namespace
-
-Result Compile(const std::string& path, const std::string& source, const Options& options, const FileReader& reader) {
+Result CompileChecked(const std::string& path, const std::string& source, const Options& options, const FileReader& reader) {
     Result result;
     Diagnostics diag;
     diag.warningsAsErrors = options.warningsAsErrors;
@@ -257,6 +259,57 @@ Result Compile(const std::string& path, const std::string& source, const Options
     result.tokens = assembled.tokens;
     result.constants = assembled.constants;
     return result;
+}
+
+// Every stage reports its errors; what still escapes (memory running out) is told the same way.
+Result CompileGuarded(const std::string& path, const std::string& source, const Options& options, const FileReader& reader) {
+    try {
+        return CompileChecked(path, source, options, reader);
+    } catch (const std::bad_alloc&) {
+        Result r;
+        r.errors.push_back(Whole(path, "internal error: out of memory"));
+        r.diagnostics = r.errors;
+        return r;
+    } catch (const std::exception& e) {
+        Result r;
+        r.errors.push_back(Whole(path, std::string("internal error: ") + e.what()));
+        r.diagnostics = r.errors;
+        return r;
+    }
+}
+
+// The stages recurse as deeply as the code nests, within their limits; with the sanitizers' larger
+// frames those limits need more than a default stack, so they run on a thread with a stack of its own.
+constexpr std::size_t kStackBytes = std::size_t(64) << 20;
+
+struct Job {
+    const std::string& path;
+    const std::string& source;
+    const Options& options;
+    const FileReader& reader;
+    Result result;
+};
+
+void* RunJob(void* job) {
+    Job& j = *static_cast<Job*>(job);
+    j.result = CompileGuarded(j.path, j.source, j.options, j.reader);
+    return nullptr;
+}
+
+}  // namespace
+
+Result Compile(const std::string& path, const std::string& source, const Options& options, const FileReader& reader) {
+    Job job{path, source, options, reader, {}};
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        started = pthread_attr_setstacksize(&attributes, kStackBytes) == 0 && pthread_create(&thread, &attributes, RunJob, &job) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started) return CompileGuarded(path, source, options, reader);  // no thread to be had: this one's stack
+    pthread_join(thread, nullptr);
+    return std::move(job.result);
 }
 
 Result Preprocessed(const std::string& path, const std::string& source, const Options& options, std::string& text,

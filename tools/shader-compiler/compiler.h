@@ -39,7 +39,10 @@ struct Options {
     int optimization = 1;           // /Od = 0, /O0../O3
 };
 
-// Reads an included file; false when it cannot be read.
+// A source or an included file may hold this many bytes at most.
+constexpr std::size_t kMaxSourceBytes = 4 << 20;
+
+// Reads an included file; false when it cannot be read, with the reason in `text` where one is known.
 using FileReader = std::function<bool(const std::string& path, std::string& text)>;
 // Reads from the file system.
 bool ReadFile(const std::string& path, std::string& text);

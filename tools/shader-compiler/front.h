@@ -96,7 +96,8 @@ struct Type {
         return t;
     }
     int Width() const { return rows * cols; }  // components of one numeric value
-    int Components() const;                    // numeric components of the whole value (samplers count 0)
+    // Numeric components of the whole value (samplers count 0), kMaxComponents + 1 for any more.
+    int Components() const;
     std::string Name() const;
     bool operator==(const Type& o) const;
     bool operator!=(const Type& o) const { return !(*this == o); }
@@ -109,9 +110,13 @@ struct Member {
     Pos pos;
 };
 
+// Numeric components one value of a type may have: the largest array of float4 fits.
+constexpr long long kMaxComponents = 1 << 18;
+
 struct StructDef {
     std::string name;
     std::vector<Member> members;
+    long long components = 0;  // of one value, worked out once when the struct is defined
 };
 
 // >> Syntax tree
@@ -128,6 +133,10 @@ struct Expr {
     bool isInt = false, isBool = false;  // literal kinds (else float)
     Type type;                           // Construct, Cast
     std::vector<ExprP> args;             // operands, arguments, initialiser items
+    Expr() = default;
+    Expr(const Expr&) = delete;
+    Expr& operator=(const Expr&) = delete;
+    ~Expr();  // without recursion: a long chain of operators nests as deeply as it is long
 };
 
 struct Stmt;
@@ -200,6 +209,7 @@ struct Module {
     std::vector<VarDecl> globals;
     std::vector<Function> functions;
     bool broken = false;         // syntax errors were reported
+    bool tooLarge = false;       // a type has more than kMaxComponents: nothing can be laid out
     std::set<std::string> lost;  // names whose declarations could not be read
 };
 

@@ -22,6 +22,12 @@ constexpr std::size_t kMaxNodes = 1 << 18;
 constexpr int kMaxDepth = 1000;  // nested evaluations (calls times expression depth), for the stack's sake
 constexpr int kMaxCallDepth = 32;
 constexpr int kMaxChoices = 256;  // elements an index unknown when compiling may pick from
+// Budgets of the whole compilation for what unrolling and inlining multiply: each is told once, by
+// what grew, and ends the run well within a second.
+constexpr long kMaxTotalIterations = 1 << 16;     // of all unrolled loops, nests and inlined copies included
+constexpr long kMaxInlinedCalls = 1 << 14;
+constexpr long kMaxEvaluations = 1 << 19;         // expressions evaluated
+constexpr long kMaxVariableComponents = 1 << 22;  // held by all variables together
 
 struct LowerError {};  // gives up on the current statement after it was reported
 
@@ -199,7 +205,10 @@ private:
     Comps Ks(float v, int n) { return Comps(std::size_t(n), K(v)); }
     static Operand O(const Comps& c, bool neg = false) { return Operand{c, neg}; }
     void Grow() {
-        if (g_.Size() > kMaxNodes) Fail(pos_, "the shader is too large to compile");
+        if (g_.Size() <= kMaxNodes) return;
+        if (!exhausted_) diag_.Error(pos_, "the shader is too large to compile (it needs more than " + std::to_string(kMaxNodes) + " operations)");
+        exhausted_ = true;
+        throw LowerError{};
     }
     Comps Alu(Op op, int width, std::vector<Operand> src) {
         Grow();
@@ -417,6 +426,8 @@ private:
     Var* NewVar(const std::string& name, const Type& type, const Pos& pos) {
         auto& scope = scopes_.back();
         if (scope.count(name)) Fail(pos, "'" + name + "' is already declared here");
+        if ((componentsSpent_ += type.Components()) > kMaxVariableComponents)
+            Spend(componentsSpent_, kMaxVariableComponents, pos, "its variables hold too many components in all");
         vars_.emplace_back();
         Var* v = &vars_.back();
         v->name = name;
@@ -843,12 +854,21 @@ private:
     }
 
     void Statement(const Stmt& s) {
-        if (Dead() || diag_.Full()) return;
+        if (exhausted_ || diag_.Full()) return;
         pos_ = s.pos;
         try {
+            if (Dead()) return;
             StatementBody(s);
         } catch (const LowerError&) {
         }
+    }
+
+    // Spends one of a budget; past it, the run ends with one error that names what grew.
+    void Spend(long& spent, long budget, const Pos& pos, const std::string& what) {
+        if (exhausted_) throw LowerError{};
+        if (++spent <= budget) return;
+        exhausted_ = true;
+        Fail(pos, "the shader is too large to compile: " + what + " (more than " + std::to_string(budget) + ")");
     }
 
     void StatementBody(const Stmt& s) {
@@ -1018,6 +1038,7 @@ private:
             if (Dead()) break;
             // Checking a function no one calls, a first iteration or two are enough: the bounds may be unknown.
             if (checking_ && iterations >= 2) break;
+            Spend(iterationsSpent_, kMaxTotalIterations, s.pos, "its loops unroll to too many iterations in all");
             if (++iterations > kMaxUnrolledIterations) {
                 diag_.Error(s.pos, "the loop does not end within " + std::to_string(kMaxUnrolledIterations) +
                                        " iterations that the compiler can count (loops are unrolled: their bounds must be constants)");
@@ -1054,6 +1075,7 @@ private:
     // >> Expressions
 
     Value Eval(const Expr& e) {
+        Spend(evaluationsSpent_, kMaxEvaluations, e.pos, "unrolled loops and inlined calls evaluate too many expressions");
         Grow();
         const Depth depth(depth_);
         if (depth.Value() > kMaxDepth) Fail(e.pos, "the code nests too deeply (calls within calls)");
@@ -1465,6 +1487,7 @@ private:
             Quiet();
         }
         if (int(frames_.size()) > kMaxCallDepth) Fail(e.pos, "calls nested too deeply (recursion is not supported)");
+        Spend(callsSpent_, kMaxInlinedCalls, e.pos, "too many calls are inlined");
         for (const Frame& fr : frames_)
             if (fr.function == f) Fail(e.pos, "'" + f->name + "' calls itself (recursion is not supported)");
         std::vector<Place> outPlaces(args.size());
@@ -2083,6 +2106,8 @@ private:
     std::deque<Var> vars_;
     std::vector<std::size_t> loopFrameDepth_;
     int depth_ = 0;
+    long iterationsSpent_ = 0, callsSpent_ = 0, evaluationsSpent_ = 0, componentsSpent_ = 0;
+    bool exhausted_ = false;  // a budget ran out: nothing more is evaluated
     std::set<const Function*> unfinished_;  // reported for a path without return
     std::set<const Function*> reached_;
     bool checking_ = false;
@@ -2094,30 +2119,35 @@ private:
 }  // namespace
 
 void Lower(const Module& module, const Options& options, Shader& shader, Diagnostics& diag) {
+    if (module.tooLarge) return;  // told by the parser; variables of such types cannot be made
     Lowerer l(module, options, shader, diag);
-    l.Run();
-    // Functions the entry does not call are checked as well, each on a shader of its own and for the
-    // most permissive model, since another entry may be compiled for it.
-    std::set<const Function*> reached = l.Reached();
-    const std::size_t remarks = diag.notes.size();  // the checks' remarks would be about a model not compiled for
-    std::unique_ptr<Shader> scratch;
-    std::unique_ptr<Lowerer> check;
-    for (const Function& f : module.functions) {
-        if (!f.body || reached.count(&f) || diag.Full()) continue;
-        // A new checker now and then, so that the graph of what was checked stays small.
-        if (!check || check->GraphSize() > kMaxNodes / 4) {
-            check.reset();
-            scratch = std::make_unique<Shader>();
-            scratch->target = "ps_3_0";
-            scratch->pixel = true;
-            scratch->major = 3;
-            check = std::make_unique<Lowerer>(module, options, *scratch, diag);
-            check->StartChecking();
+    try {
+        l.Run();
+        // Functions the entry does not call are checked as well, each on a shader of its own and for the
+        // most permissive model, since another entry may be compiled for it.
+        std::set<const Function*> reached = l.Reached();
+        const std::size_t remarks = diag.notes.size();  // the checks' remarks would be about a model not compiled for
+        std::unique_ptr<Shader> scratch;
+        std::unique_ptr<Lowerer> check;
+        for (const Function& f : module.functions) {
+            if (!f.body || reached.count(&f) || diag.Full()) continue;
+            // A new checker now and then, so that the graph of what was checked stays small.
+            if (!check || check->GraphSize() > kMaxNodes / 4) {
+                check.reset();
+                scratch = std::make_unique<Shader>();
+                scratch->target = "ps_3_0";
+                scratch->pixel = true;
+                scratch->major = 3;
+                check = std::make_unique<Lowerer>(module, options, *scratch, diag);
+                check->StartChecking();
+            }
+            check->Check(f);
+            reached.insert(check->Reached().begin(), check->Reached().end());
         }
-        check->Check(f);
-        reached.insert(check->Reached().begin(), check->Reached().end());
+        diag.notes.resize(remarks);
+    } catch (const LowerError&) {
+        // told where it was thrown
     }
-    diag.notes.resize(remarks);
 }
 
 }  // namespace standin::hlsl

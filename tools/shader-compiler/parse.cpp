@@ -1,6 +1,7 @@
 // Recursive-descent parser of the HLSL subset. After an error it skips to the end of the statement
 // or declaration and goes on, so that one run reports every error it can find.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -10,13 +11,20 @@
 namespace standin::hlsl {
 
 int Type::Components() const {
-    int one = 0;
-    if (base == Base::Struct && st) {
-        for (const Member& m : st->members) one += m.type.Components();
-    } else if (base == Base::Bool || base == Base::Int || base == Base::Float) {
-        one = rows * cols;
+    long long one = 0;
+    if (base == Base::Struct && st) one = st->components;
+    else if (base == Base::Bool || base == Base::Int || base == Base::Float) one = rows * cols;
+    return int(std::min(arrayLength ? one * arrayLength : one, kMaxComponents + 1));
+}
+
+Expr::~Expr() {
+    std::vector<ExprP> pending = std::move(args);
+    while (!pending.empty()) {
+        ExprP e = std::move(pending.back());
+        pending.pop_back();
+        for (ExprP& a : e->args) pending.push_back(std::move(a));
+        e->args.clear();
     }
-    return arrayLength ? one * arrayLength : one;
 }
 
 std::string Type::Name() const {
@@ -340,6 +348,12 @@ private:
                 if (Accept(":")) m.semantic = Identifier("a semantic");
                 for (const Member& other : def->members)
                     if (other.name == m.name) diag_.Error(m.pos, "member '" + m.name + "' declared twice");
+                // Told once; the struct is still defined, so that its uses add no errors.
+                const long long before = def->components;
+                def->components = std::min(before + m.type.Components(), kMaxComponents + 1);
+                if (def->components > kMaxComponents && before <= kMaxComponents && m.type.Components() <= kMaxComponents)
+                    diag_.Error(m.pos, TooLarge("struct " + def->name));
+                if (def->components > kMaxComponents) module_.tooLarge = true;
                 def->members.push_back(m);
             } while (Accept(","));
             Expect(";");
@@ -368,8 +382,16 @@ private:
         }
         Expect("]");
         type.arrayLength = int(n);
+        if (type.Components() > kMaxComponents) {
+            diag_.Error(pos, TooLarge(type.Name()));
+            module_.tooLarge = true;
+        }
         if (Is("[")) Fail("arrays of arrays are not supported");
         return type;
+    }
+
+    static std::string TooLarge(const std::string& type) {
+        return type + " has more than " + std::to_string(kMaxComponents) + " components";
     }
 
     struct Qualifiers {
@@ -931,8 +953,15 @@ private:
             if (*end == 'f' || *end == 'F' || *end == 'h' || *end == 'H' || *end == 'l' || *end == 'L') ++end;
         } else {
             e->isInt = true;
-            e->number = double(std::strtoull(s.c_str(), &end, 0));
+            errno = 0;
+            const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+            e->number = double(v);
             while (*end == 'u' || *end == 'U' || *end == 'l' || *end == 'L') ++end;
+            // Integers have 32 bits; unsigned ones reach 4294967295.
+            if (!*end && (errno == ERANGE || v > 0xFFFFFFFFull)) {
+                diag_.Error(t.pos, "the integer " + s + " does not fit in 32 bits");
+                return e;
+            }
         }
         if (*end || !std::isfinite(e->number)) diag_.Error(t.pos, "bad number '" + s + "'");
         else if (std::fabs(e->number) > 3.402823466e38) diag_.Error(t.pos, "the number " + s + " is too large for a float");

@@ -1,144 +1,208 @@
-// Lexer and preprocessor. Directives work on whole lines of tokens; macros are expanded with the
-// usual rule that a macro is not expanded again inside its own expansion.
+// Lexing and preprocessing by Boost.Wave, in its C99 mode. Its hooks keep what a source can make it
+// do within budgets: the size of every file before it is read, the number of includes, and the tokens
+// that macros make, counted as they are made, so that no expansion grows far past its cap.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <map>
-#include <set>
-#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/wave.hpp>
+#include <boost/wave/cpplexer/cpp_lex_iterator.hpp>
+#include <boost/wave/cpplexer/cpp_lex_token.hpp>
 
 #include "front.h"
 
 namespace standin::hlsl {
 
 bool ReadFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return false;
-    text = s.str();
-    return true;
+    // Only a regular file of a shader's size: a pipe or a device would block or never end, and a
+    // folder reads as nothing.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    if (!S_ISREG(info.st_mode)) {
+        text = S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a regular file";
+        return false;
+    }
+    if (std::uint64_t(info.st_size) > kMaxSourceBytes) {
+        text = "it is larger than " + std::to_string(kMaxSourceBytes >> 20) + " MiB";
+        return false;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    text.clear();
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && text.size() <= kMaxSourceBytes) text.append(buffer, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (text.size() > kMaxSourceBytes) {
+        text = "it is larger than " + std::to_string(kMaxSourceBytes >> 20) + " MiB";
+        return false;
+    }
+    if (failed) text.clear();
+    return !failed;
 }
 
 namespace {
 
+namespace wave = boost::wave;
+using WaveToken = wave::cpplexer::lex_token<>;
+using WaveLexer = wave::cpplexer::lex_iterator<WaveToken>;
+
 constexpr int kMaxIncludeDepth = 32;
-constexpr std::size_t kMaxExpandedTokens = 1 << 20;
-constexpr int kMaxNesting = 200;    // of macro expansions
-constexpr int kMaxIfNesting = 100;  // of #if parentheses and operators
+constexpr int kMaxIncludes = 1000;                    // in all, each file as often as it is included
+constexpr std::size_t kMaxIncludedBytes = 16 << 20;   // of all files together
+// Wave takes some microseconds a token: these keep the worst case near a second.
+constexpr std::size_t kMaxSourceTokens = 1 << 17;     // in all files together, counted before Wave reads them
+constexpr std::size_t kMaxTokens = 1 << 18;           // that the preprocessor passes on
+constexpr std::size_t kMaxMacroTokens = 1 << 18;      // that macro expansions make, intermediate lists included
+constexpr int kMaxMacroNesting = 200;                 // expansions within expansions, for the stack's sake
+constexpr int kMaxConditionDepth = 100;               // of parentheses and ?: in #if, for the stack's sake
 
-bool IdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// Splits one file into tokens. Comments vanish; a backslash before a newline joins the lines.
-std::vector<Token> Lex(const std::string& text, int file, Diagnostics& diag) {
-    std::vector<Token> out;
-    std::size_t i = 0;
-    int line = 1, column = 1;
-    bool lineStart = true;
-    auto advance = [&](std::size_t n) {
-        for (std::size_t k = 0; k < n && i < text.size(); ++k, ++i) {
-            if (text[i] == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
-        }
-    };
-    static const char* const kPuncts[] = {"<<=", ">>=", "++", "--", "<<", ">>", "<=", ">=", "==", "!=", "&&", "||",
-                                          "+=",  "-=",  "*=", "/=", "%=", "&=", "|=", "^=", "##", "::"};
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r')) {
-            advance(text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n' ? 3 : 2);
-            continue;
-        }
-        if (c == '\n') {
-            lineStart = true;
-            advance(1);
-            continue;
-        }
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            advance(1);
-            continue;
-        }
-        if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-            while (i < text.size() && text[i] != '\n') advance(1);
-            continue;
-        }
-        if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-            const Pos start{file, line, column};
-            advance(2);
-            while (i < text.size() && !(text[i] == '*' && i + 1 < text.size() && text[i + 1] == '/')) advance(1);
-            if (i >= text.size()) diag.Error(start, "unterminated comment");
-            advance(2);
-            continue;
-        }
-        Token t;
-        t.pos = {file, line, column};
-        t.lineStart = lineStart;
-        lineStart = false;
-        std::size_t n = 1;
-        if (IdentStart(c)) {
-            while (i + n < text.size() && IdentChar(text[i + n])) ++n;
-            t.kind = Tok::Identifier;
-        } else if (std::isdigit(static_cast<unsigned char>(c)) ||
-                   (c == '.' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])))) {
-            t.kind = Tok::Number;
-            while (i + n < text.size()) {
-                const char d = text[i + n];
-                if (IdentChar(d) || d == '.') ++n;
-                else if ((d == '+' || d == '-') && (text[i + n - 1] == 'e' || text[i + n - 1] == 'E') &&
-                         !(text.size() > i + 1 && (text[i + 1] == 'x' || text[i + 1] == 'X')))
-                    ++n;
-                else break;
-            }
-        } else if (c == '"') {
-            t.kind = Tok::String;
-            while (i + n < text.size() && text[i + n] != '"' && text[i + n] != '\n') ++n;
-            if (i + n >= text.size() || text[i + n] != '"') {
-                diag.Error(t.pos, "unterminated string");
-            } else {
-                ++n;
-            }
-        } else {
-            t.kind = Tok::Punct;
-            for (const char* p : kPuncts) {
-                const std::size_t len = std::char_traits<char>::length(p);
-                if (text.compare(i, len, p) == 0) {
-                    n = len;
-                    break;
-                }
-            }
-            if (n == 1 && !std::ispunct(static_cast<unsigned char>(c))) {
-                diag.Error(t.pos, "stray character in the source");
-                advance(1);
-                continue;
-            }
-        }
-        t.text = text.substr(i, n);
-        t.pos.span = int(n);
-        advance(n);
-        out.push_back(std::move(t));
-    }
-    return out;
-}
-
-struct Macro {
-    bool function = false;
-    std::vector<std::string> params;
-    std::vector<Token> body;
-    Pos pos;  // of its name where defined; none for -D
+// A budget ran out: the preprocessor stops there.
+struct Exceeded {
+    std::string message;
+    Pos pos{};  // where it ran out, when that is known here
 };
 
-// The same definition again is no redefinition.
-bool SameDefinition(const Macro& a, const Macro& b) {
-    if (a.function != b.function || a.params != b.params || a.body.size() != b.body.size()) return false;
-    for (std::size_t i = 0; i < a.body.size(); ++i)
-        if (a.body[i].text != b.body[i].text) return false;
-    return true;
+// How deeply a #if expression nests: its parentheses and conditional operators, which Wave's
+// grammar meets by recursion.
+template <typename Next>
+int ConditionDepth(Next next) {
+    int open = 0, deepest = 0, conditionals = 0;
+    for (char c; next(c);) {
+        if (c == '(') deepest = std::max(deepest, ++open);
+        else if (c == ')') --open;
+        else if (c == '?') ++conditionals;
+    }
+    return deepest + conditionals;
+}
+
+// Counts the tokens of one file the way a lexer would split it, closely enough to bound what Wave
+// will read, and checks how deeply each #if and #elif line nests. Cheap: one pass over the bytes.
+void Scan(const std::string& text, int file, std::size_t& tokens) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    int line = 1;
+    bool lineStart = true;
+    auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; };
+    while (i < n) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            lineStart = true;
+            ++i;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v' || c == '\\') {
+            ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+            while (i < n && text[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+            const std::size_t end = text.find("*/", i + 2);
+            const std::size_t stop = end == std::string::npos ? n : end + 2;
+            for (; i < stop; ++i) line += text[i] == '\n';
+            continue;
+        }
+        if (++tokens > kMaxSourceTokens)
+            throw Exceeded{"the source has more than " + std::to_string(kMaxSourceTokens) + " tokens", Pos{file, line, 1}};
+        if (c == '#' && lineStart) {
+            std::size_t k = i + 1;
+            while (k < n && (text[k] == ' ' || text[k] == '\t')) ++k;
+            const bool condition = text.compare(k, 2, "if") == 0 || text.compare(k, 4, "elif") == 0;
+            if (condition) {
+                std::size_t at = k;
+                const int depth = ConditionDepth([&](char& out) {
+                    while (at < n && text[at] == '\\' && at + 1 < n && (text[at + 1] == '\n' || text[at + 1] == '\r')) at += 2;
+                    if (at >= n || text[at] == '\n') return false;
+                    out = text[at++];
+                    return true;
+                });
+                if (depth > kMaxConditionDepth)
+                    throw Exceeded{"#if expression nests too deeply (more than " + std::to_string(kMaxConditionDepth) +
+                                       " parentheses and ?: within each other)",
+                                   Pos{file, line, int(i - text.rfind('\n', i) )}};
+            }
+        }
+        lineStart = false;
+        if (ident(c)) {
+            while (i < n && ident(text[i])) ++i;
+        } else if (c == '"') {
+            ++i;
+            while (i < n && text[i] != '"' && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+}
+
+class Preprocessor;
+
+// Wave's hooks, calling back into the preprocessor that owns the context.
+class Hooks : public wave::context_policies::default_preprocessing_hooks {
+public:
+    explicit Hooks(Preprocessor* owner = nullptr) : owner_(owner) {}
+
+    template <typename ContextT>
+    bool found_include_directive(const ContextT&, const std::string& name, bool);
+    template <typename ContextT>
+    bool locate_include_file(ContextT&, std::string& path, bool system, const char*, std::string& dir, std::string& native);
+    template <typename ContextT>
+    void opened_include_file(const ContextT&, const std::string&, const std::string&, bool);
+    template <typename ContextT>
+    void returning_from_include_file(const ContextT&);
+
+    template <typename ContextT, typename TokenT, typename ContainerT, typename IteratorT>
+    bool expanding_function_like_macro(const ContextT&, const TokenT&, const std::vector<TokenT>&, const ContainerT& definition,
+                                       const TokenT& call, const std::vector<ContainerT>& arguments, const IteratorT&,
+                                       const IteratorT&);
+    template <typename ContextT, typename TokenT, typename ContainerT>
+    bool expanding_object_like_macro(const ContextT&, const TokenT&, const ContainerT& definition, const TokenT& call);
+    template <typename ContextT, typename ContainerT>
+    void expanded_macro(const ContextT&, const ContainerT& result);
+    template <typename ContextT, typename ContainerT>
+    void rescanned_macro(const ContextT&, const ContainerT& result);
+
+    template <typename ContextT, typename TokenT>
+    bool found_directive(const ContextT&, const TokenT& directive);
+    template <typename ContextT, typename TokenT, typename ParametersT, typename DefinitionT>
+    void defined_macro(const ContextT&, const TokenT& name, bool, const ParametersT&, const DefinitionT&, bool);
+    template <typename ContextT, typename ContainerT>
+    bool found_error_directive(const ContextT&, const ContainerT& message);
+    template <typename ContextT, typename ExceptionT>
+    void throw_exception(const ContextT&, const ExceptionT& e) {
+        boost::throw_exception(e);
+    }
+
+    Preprocessor* owner_;
+};
+
+// Included files: the text that locate_include_file read and checked.
+struct IncludedText {
+    template <typename IterContextT>
+    class inner {
+    public:
+        template <typename PositionT>
+        static void init_iterators(IterContextT& context, const PositionT&, wave::language_support language);
+
+    private:
+        std::string instring;
+    };
+};
+
+using Context = wave::context<std::string::iterator, WaveLexer, IncludedText, Hooks>;
+
+Pos ToPos(int file, const WaveToken::position_type& p) {
+    return Pos{file, int(p.get_line()), int(p.get_column())};
 }
 
 class Preprocessor {
@@ -146,14 +210,389 @@ public:
     Preprocessor(const Options& options, const FileReader& reader, Diagnostics& diag)
         : options_(options), reader_(reader), diag_(diag) {}
 
-    std::vector<Token> Run(const std::string& path, const std::string& source) {
-        for (const auto& d : options_.defines) {
-            Macro m;
-            std::vector<Token> body = Lex(d.second.empty() ? "1" : d.second, -1, diag_);
-            m.body = body;
-            macros_[d.first] = m;
+    std::vector<Token> Run(const std::string& path, std::string source) {
+        main_ = path;
+        mainFull_ = path == "<stdin>" || path == "<Unknown>" ? path : wave::util::complete_path(boost::filesystem::path(path)).string();
+        stack_.push_back(path);
+        FileIndex(path);
+        if (!source.empty() && source.back() != '\n') source += '\n';
+        sources_[path] = source;
+        try {
+            Scan(source, 0, sourceTokens_);
+            Context context(source.begin(), source.end(), path.c_str(), Hooks(this));
+            context.set_language(wave::language_support(wave::support_c99 | wave::support_option_emit_pragma_directives |
+                                                        wave::support_option_prefer_pp_numbers));
+            context.set_max_include_nesting_depth(kMaxIncludeDepth);
+            commandLine_ = true;
+            for (const auto& d : options_.defines) {
+                try {
+                    if (!context.add_macro_definition(d.first + "=" + d.second)) diag_.Error(Pos{}, "-D" + d.first + ": bad definition");
+                } catch (const wave::cpp_exception&) {
+                    diag_.Error(Pos{}, "-D" + d.first + ": bad definition");
+                }
+            }
+            commandLine_ = false;
+            if (diag_.Any()) return Finish();
+            Iterate(context);
+        } catch (const Exceeded& e) {
+            diag_.Error(e.pos.line ? e.pos : budgetPos_.line ? budgetPos_ : lastPos_, e.message);
+        } catch (const wave::cpp_exception& e) {
+            Report(e);
+        } catch (const wave::cpplexer::cpplexer_exception& e) {
+            Report(e);
+        } catch (const std::exception& e) {
+            diag_.Error(lastPos_, std::string("the preprocessor failed: ") + e.what());
         }
-        File(path, source, 0);
+        return Finish();
+    }
+
+    // >> Hooks
+
+    void Including(int depth) {
+        budgetPos_ = lastDirective_;
+        if (depth >= kMaxIncludeDepth)
+            throw Exceeded{"#include nested too deeply (more than " + std::to_string(kMaxIncludeDepth) + " files within files)"};
+        if (++includes_ > kMaxIncludes)
+            throw Exceeded{"more than " + std::to_string(kMaxIncludes) + " #include directives are run (a file includes itself?)"};
+    }
+
+    bool Locate(const std::string& name, bool system, std::string& native, std::string& dir) {
+        std::vector<std::string> candidates;
+        if (!name.empty() && name[0] == '/') {
+            candidates.push_back(name);
+        } else {
+            if (!system) {
+                const std::string& from = stack_.back();
+                const std::size_t slash = from.find_last_of('/');
+                candidates.push_back(slash == std::string::npos ? name : from.substr(0, slash + 1) + name);
+            }
+            for (const std::string& d : options_.includeDirs) candidates.push_back(d + "/" + name);
+        }
+        std::string reason;
+        for (const std::string& path : candidates) {
+            std::string text;
+            if (!reader_(path, text)) {
+                if (reason.empty() && !text.empty()) reason = text;
+                continue;
+            }
+            if (text.size() > kMaxSourceBytes) {
+                reason = "it is larger than " + std::to_string(kMaxSourceBytes >> 20) + " MiB";
+                continue;
+            }
+            Scan(text, FileIndex(path), sourceTokens_);
+            if ((includedBytes_ += text.size()) > kMaxIncludedBytes)
+                throw Exceeded{"the included files hold more than " + std::to_string(kMaxIncludedBytes >> 20) + " MiB in all"};
+            native = path;
+            const std::size_t slash = path.find_last_of('/');
+            dir = slash == std::string::npos ? "." : path.substr(0, slash);
+            sources_[path] = text;
+            texts_[path] = std::move(text);
+            return true;
+        }
+        // Reported here, where the reason is known; Wave's own report of the failure is dropped.
+        diag_.Error(lastDirective_, "cannot open the included file \"" + name + "\"" + (reason.empty() ? "" : " (" + reason + ")"));
+        silenceInclude_ = true;
+        return false;
+    }
+
+    std::string Take(const std::string& path) {
+        const auto found = texts_.find(path);
+        if (found == texts_.end()) return {};
+        std::string text = std::move(found->second);
+        texts_.erase(found);
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        return text;
+    }
+
+    void Opened(const std::string& path) {
+        stack_.push_back(path);
+        FileIndex(path);
+    }
+    void Returned() {
+        if (stack_.size() > 1) stack_.pop_back();
+    }
+
+    // An expansion starts: `uses` parameter tokens of its definition will each be replaced by an
+    // argument of at most `argument` tokens once expanded, which the expansions it runs may grow.
+    void Expanding(std::size_t definition, std::size_t uses, std::size_t argument, const WaveToken& call) {
+        budgetPos_ = PosOf(call.get_position());
+        if (++nesting_ > kMaxMacroNesting) throw Exceeded{"macros nest too deeply (more than " + std::to_string(kMaxMacroNesting) + " expansions within expansions)"};
+        frames_.push_back(Frame{definition, uses, argument, made_});
+        Check();
+    }
+    void Expanded(std::size_t size) {
+        if (!frames_.empty()) frames_.pop_back();
+        Made(size);
+    }
+    void Rescanned(std::size_t size) {
+        if (nesting_ > 0) --nesting_;
+        Made(size);
+    }
+
+    bool InCondition() const { return inCondition_ && nesting_ == 1; }
+    // A macro in a #if made `depth` more parentheses and ?: (all of them: its list need not balance).
+    void ConditionMacro(int depth) {
+        if ((conditionDepth_ += depth) > kMaxConditionDepth)
+            throw Exceeded{"#if expression nests too deeply (its macros make more than " + std::to_string(kMaxConditionDepth) +
+                           " parentheses and ?:)"};
+    }
+
+    void Defined(const std::string& name, const Pos& at) {
+        if (!redefining_) definitions_[name] = commandLine_ ? Pos{} : at;
+    }
+
+    void Directive(wave::token_id id, const Pos& at) {
+        lastDirective_ = at;
+        inCondition_ = id == wave::T_PP_IF || id == wave::T_PP_ELIF;
+        conditionDepth_ = 0;
+        if (id == wave::T_PP_IF || id == wave::T_PP_IFDEF || id == wave::T_PP_IFNDEF) conditions_.push_back(at);
+        else if (id == wave::T_PP_ENDIF && !conditions_.empty()) conditions_.pop_back();
+    }
+
+    void ErrorDirective(const std::string& text, const WaveToken::position_type& at) { diag_.Error(PosOf(at), "#error" + text); }
+
+private:
+    struct Frame {
+        std::size_t definition, uses, argument, madeBefore;
+    };
+
+    void Made(std::size_t size) {
+        made_ += size;
+        if (made_ > kMaxMacroTokens) TooLarge();
+        Check();
+    }
+    // The list an unfinished expansion will build, at most: its definition, each parameter replaced
+    // by an argument grown by everything made since it started.
+    void Check() const {
+        for (const Frame& f : frames_) {
+            const double bound = double(f.definition) + double(f.uses) * double(f.argument + (made_ - f.madeBefore));
+            if (bound > double(kMaxMacroTokens)) TooLarge();
+        }
+    }
+    [[noreturn]] void TooLarge() const {
+        throw Exceeded{"macro expansion too large (macros would make more than " + std::to_string(kMaxMacroTokens) + " tokens)"};
+    }
+
+    int FileIndex(const std::string& name) {
+        const auto found = fileIndex_.find(name);
+        if (found != fileIndex_.end()) return found->second;
+        const int index = int(diag_.files.size());
+        diag_.files.push_back(name);
+        fileIndex_[name] = index;
+        return index;
+    }
+
+    // Wave names the main file by its full path; messages use the name it was given.
+    std::string Named(std::string file) const { return file == mainFull_ ? main_ : file; }
+
+public:
+    Pos PosOf(const WaveToken::position_type& p) { return ToPos(FileIndex(Named(p.get_file().c_str())), p); }
+
+private:
+
+    void Iterate(Context& context) {
+        using namespace wave;
+        auto it = context.end();
+        bool started = false;
+        bool lineStart = true;
+        while (!diag_.Full()) {
+            try {
+                if (!started) {
+                    it = context.begin();
+                    started = true;
+                }
+                if (it == context.end()) break;
+                const WaveToken& t = *it;
+                const token_id id = token_id(t);
+                nesting_ = 0;  // nothing is being expanded while a token comes out
+                inCondition_ = false;
+                frames_.clear();
+                if (id == T_NEWLINE || id == T_CPPCOMMENT) {
+                    lineStart = true;
+                } else if (IS_CATEGORY(id, WhiteSpaceTokenType) || IS_CATEGORY(id, EOFTokenType) || id == T_EOI ||
+                           id == T_PLACEMARKER || (IS_CATEGORY(id, PPTokenType) && diag_.Any())) {
+                    // A directive Wave refused comes out as text: its error was told.
+                } else if (id == T_PP_PRAGMA) {
+                    Pragma(context, it);
+                    lineStart = true;
+                    continue;
+                } else {
+                    Emit(t, id, lineStart);
+                    lineStart = false;
+                }
+                ++it;
+            } catch (const cpp_exception& e) {
+                if (e.get_errorcode() == preprocess_exception::macro_redefinition && Redefine(context, e)) continue;
+                if (!Report(e) || !e.is_recoverable() || !started) break;
+            } catch (const cpplexer::cpplexer_exception& e) {
+                Report(e);  // the lexer does not get past its errors
+                break;
+            }
+        }
+    }
+
+    // A macro defined again with another body: a warning, and the new body holds from here on (Wave
+    // keeps the old one, so the line is read again here and the macro defined anew).
+    bool Redefine(Context& context, const wave::cpp_exception& e) {
+        const std::string name = e.get_related_name();
+        const std::string file = Named(e.file_name());
+        const auto text = sources_.find(file);
+        if (text == sources_.end() || e.line_no() == 0) return false;
+        // The directive's logical line, continuations joined.
+        const std::string& t = text->second;
+        std::size_t at = 0;
+        for (std::size_t l = 1; l < e.line_no() && at != std::string::npos; ++l) {
+            at = t.find('\n', at);
+            if (at != std::string::npos) ++at;
+        }
+        if (at == std::string::npos) return false;
+        std::string line;
+        for (std::size_t i = at; i < t.size() && t[i] != '\n'; ++i) {
+            if (t[i] == '\\' && i + 1 < t.size() && (t[i + 1] == '\n' || t[i + 1] == '\r')) {
+                i += t[i + 1] == '\r' && i + 2 < t.size() && t[i + 2] == '\n' ? 2 : 1;
+                continue;
+            }
+            line += t[i];
+        }
+        const std::size_t define = line.find("define");
+        const std::size_t start = define == std::string::npos ? define : line.find(name, define + 6);
+        if (start == std::string::npos) return false;
+        std::size_t end = start + name.size();
+        if (end < line.size() && line[end] == '(') end = line.find(')', end);
+        if (end == std::string::npos) return false;
+        if (line[end] == ')') ++end;
+        const std::string definition = line.substr(start, end - start) + "=" + (end < line.size() ? line.substr(end) : "");
+        Pos pos{FileIndex(file), int(e.line_no()), int(start) + 1, int(name.size())};
+        diag_.Warning(pos, "'" + name + "' macro redefined");
+        const auto before = definitions_.find(name);
+        if (before != definitions_.end()) {
+            if (before->second.file < 0) diag_.Explain(before->second, "previous definition on the command line");
+            else diag_.Explain(before->second, "previous definition is here");
+        }
+        try {
+            context.remove_macro_definition(name);
+            redefining_ = true;
+            context.add_macro_definition(definition);
+        } catch (const wave::cpp_exception&) {
+        }
+        redefining_ = false;
+        definitions_[name] = pos;
+        return true;
+    }
+
+    // #pragma pack_matrix(row_major | column_major) sets the default order of matrices from here on:
+    // the parser sees it as a token of its own. Other pragmas change nothing here.
+    void Pragma(Context& context, Context::iterator_type& it) {
+        using namespace wave;
+        const Pos at = PosOf(it->get_position());
+        std::vector<Token> line;
+        for (++it; it != context.end(); ++it) {
+            const token_id id = token_id(*it);
+            if (id == T_NEWLINE || id == T_CPPCOMMENT || IS_CATEGORY(id, EOFTokenType)) break;
+            if (IS_CATEGORY(id, WhiteSpaceTokenType)) continue;
+            Token t;
+            t.text = it->get_value().c_str();
+            t.pos = PosOf(it->get_position());
+            line.push_back(t);
+        }
+        if (line.empty() || line[0].text != "pack_matrix") return;
+        if (line.size() != 4 || line[1].text != "(" || line[3].text != ")" ||
+            (line[2].text != "row_major" && line[2].text != "column_major")) {
+            diag_.Error(line.size() > 2 ? line[2].pos : at, "pack_matrix takes row_major or column_major");
+            return;
+        }
+        Token t = line[2];
+        t.kind = Tok::Punct;
+        t.text = line[2].text == "row_major" ? "#pack_rows" : "#pack_columns";
+        t.lineStart = true;
+        out_.push_back(t);
+    }
+
+    void Emit(const WaveToken& w, wave::token_id id, bool lineStart) {
+        using namespace wave;
+        Token t;
+        t.pos = PosOf(w.get_position());
+        lastPos_ = t.pos;
+        t.text = w.get_value().c_str();
+        t.pos.span = int(t.text.size());
+        t.lineStart = lineStart;
+        if (IS_CATEGORY(id, IdentifierTokenType) || IS_CATEGORY(id, KeywordTokenType) || IS_CATEGORY(id, BoolLiteralTokenType)) {
+            t.kind = Tok::Identifier;
+        } else if (IS_CATEGORY(id, IntegerLiteralTokenType) || IS_CATEGORY(id, FloatingLiteralTokenType) || id == T_PP_NUMBER) {
+            t.kind = Tok::Number;
+        } else if (id == T_STRINGLIT) {
+            t.kind = Tok::String;
+        } else if (IS_CATEGORY(id, OperatorTokenType) && id != T_PP_NUMBER) {
+            t.kind = Tok::Punct;
+        } else {
+            diag_.Error(t.pos, "stray '" + t.text + "' in the source");
+            return;
+        }
+        if (out_.size() >= kMaxTokens)
+            throw Exceeded{"the source makes more than " + std::to_string(kMaxTokens) + " tokens after preprocessing"};
+        out_.push_back(std::move(t));
+    }
+
+    // Wave's errors in this compiler's words. False when the error was already told.
+    // What Wave names after the last colon of its description ("...: NAME").
+    static std::string Detail(const std::string& d) {
+        const std::size_t colon = d.rfind(": ");
+        return colon == std::string::npos ? d : d.substr(colon + 2);
+    }
+
+    bool Report(const wave::cpp_exception& e) {
+        using P = wave::preprocess_exception;
+        Pos at = FromException(e);
+        if (e.get_errorcode() == P::bad_include_file && silenceInclude_) {
+            silenceInclude_ = false;
+            return true;
+        }
+        std::string name = e.get_related_name();
+        if (name.empty() || name == "<unknown>") name = Detail(e.description());
+        std::string message = Description(e.description());
+        switch (e.get_errorcode()) {
+        case P::missing_matching_endif:
+            message = "#if without #endif";
+            if (!conditions_.empty()) at = conditions_.back();
+            break;
+        case P::missing_matching_if: message = "#else, #elif or #endif without #if"; break;
+        case P::bad_include_file: message = "cannot open the included file \"" + name + "\""; break;
+        case P::bad_include_statement: message = "#include needs a file name in quotes or <>"; break;
+        case P::include_nesting_too_deep:
+            message = "#include nested too deeply (more than " + std::to_string(kMaxIncludeDepth) + " files within files)";
+            break;
+        case P::division_by_zero: message = "division by zero in #if"; break;
+        case P::too_few_macroarguments: message = "too few arguments to macro " + name; break;
+        case P::too_many_macroarguments: message = "too many arguments to macro " + name; break;
+        case P::improperly_terminated_macro: message = "unclosed argument list of a macro (missing ')')"; break;
+        case P::macro_redefinition: message = "macro " + name + " redefined with another body (#undef it first)"; break;
+        case P::ill_formed_directive: message = "unknown or malformed directive " + name; break;
+        case P::ill_formed_expression: message = "bad #if expression: " + name; break;
+        default: break;
+        }
+        diag_.Error(at, message);
+        return true;
+    }
+    void Report(const wave::cpplexer::cpplexer_exception& e) {
+        const std::string d = Description(e.description());
+        diag_.Error(FromException(e), d.find("comment") != std::string::npos ? "unterminated comment (the file ends inside it)" : d);
+    }
+
+    // Without the severity Wave puts first.
+    static std::string Description(const std::string& d) {
+        for (const char* s : {"error: ", "warning: ", "fatal error: ", "remark: ", "fatal: "})
+            if (d.compare(0, std::char_traits<char>::length(s), s) == 0) return d.substr(std::char_traits<char>::length(s));
+        return d;
+    }
+
+    template <typename E>
+    Pos FromException(const E& e) {
+        const std::string file = Named(e.file_name());
+        if (file.empty() || e.line_no() == 0) return lastPos_;
+        return Pos{FileIndex(file), int(e.line_no()), int(e.column_no())};
+    }
+
+    std::vector<Token> Finish() {
         Token end;
         end.kind = Tok::End;
         end.pos = lastPos_;
@@ -161,381 +600,153 @@ public:
         return std::move(out_);
     }
 
-private:
-    struct Cond {
-        bool active;   // this branch's lines are kept
-        bool taken;    // some branch of the group was kept
-        bool sawElse;
-        bool parentActive;
-        Pos pos;
-    };
-
-    void File(const std::string& path, const std::string& source, int depth) {
-        const int file = int(diag_.files.size());
-        diag_.files.push_back(path);
-        const std::vector<Token> tokens = Lex(source, file, diag_);
-        std::vector<Cond> conds;
-        std::vector<Token> pending;  // text lines waiting for macro expansion
-        std::size_t i = 0;
-        auto active = [&] { return conds.empty() || conds.back().active; };
-        auto flush = [&] {
-            if (!pending.empty()) Expand(pending, out_);
-            pending.clear();
-        };
-        while (i < tokens.size()) {
-            if (!(tokens[i].lineStart && tokens[i].kind == Tok::Punct && tokens[i].text == "#")) {
-                if (active()) pending.push_back(tokens[i]);
-                lastPos_ = tokens[i].pos;
-                ++i;
-                continue;
-            }
-            flush();  // the text before a directive sees the macros as they were
-            const Pos hashPos = tokens[i].pos;
-            std::vector<Token> line;
-            for (++i; i < tokens.size() && !tokens[i].lineStart; ++i) line.push_back(tokens[i]);
-            if (line.empty()) continue;  // the null directive
-            const std::string name = line[0].kind == Tok::Identifier ? line[0].text : "";
-            const Pos at = line[0].pos;
-            std::vector<Token> rest(line.begin() + 1, line.end());
-            if (name == "if" || name == "ifdef" || name == "ifndef") {
-                bool value = false;
-                if (active()) {
-                    if (name == "if") value = Evaluate(rest, at);
-                    else if (rest.empty() || rest[0].kind != Tok::Identifier) diag_.Error(at, "#" + name + " needs a macro name");
-                    else value = macros_.count(rest[0].text) == (name == "ifdef" ? 1u : 0u);
-                }
-                conds.push_back({active() && value, value, false, active(), hashPos});
-            } else if (name == "elif") {
-                if (conds.empty() || conds.back().sawElse) {
-                    diag_.Error(at, "#elif without #if");
-                    continue;
-                }
-                Cond& c = conds.back();
-                const bool value = c.parentActive && !c.taken && Evaluate(rest, at);
-                c.active = value;
-                c.taken = c.taken || value;
-            } else if (name == "else") {
-                if (conds.empty() || conds.back().sawElse) {
-                    diag_.Error(at, "#else without #if");
-                    continue;
-                }
-                Cond& c = conds.back();
-                c.active = c.parentActive && !c.taken;
-                c.taken = true;
-                c.sawElse = true;
-            } else if (name == "endif") {
-                if (conds.empty()) diag_.Error(at, "#endif without #if");
-                else conds.pop_back();
-            } else if (!active()) {
-                continue;  // other directives in a skipped group are not even looked at
-            } else if (name == "define") {
-                Define(rest, at);
-            } else if (name == "undef") {
-                if (rest.empty() || rest[0].kind != Tok::Identifier) diag_.Error(at, "#undef needs a macro name");
-                else macros_.erase(rest[0].text);
-            } else if (name == "include") {
-                Include(rest, at, path, depth);
-            } else if (name == "error") {
-                std::string text;
-                for (const Token& t : rest) text += (text.empty() ? "" : " ") + t.text;
-                diag_.Error(at, "#error " + text);
-            } else if (name == "pragma" && rest.size() >= 4 && rest[0].text == "pack_matrix" && rest[1].text == "(") {
-                // The default order of matrices from here on: the parser sees it as a token of its own.
-                Token t = rest[2];
-                t.kind = Tok::Punct;
-                t.text = rest[2].text == "row_major" ? "#pack_rows" : "#pack_columns";
-                if (rest[2].text != "row_major" && rest[2].text != "column_major")
-                    diag_.Error(rest[2].pos, "pack_matrix takes row_major or column_major");
-                else out_.push_back(t);
-            } else if (name == "pragma" || name == "line") {
-                // Nothing else here changes the code.
-            } else {
-                diag_.Error(at, "unknown directive #" + (name.empty() ? line[0].text : name));
-            }
-        }
-        flush();
-        for (const Cond& c : conds) diag_.Error(c.pos, "#if without #endif");
-    }
-
-    void Define(const std::vector<Token>& rest, const Pos& at) {
-        if (rest.empty() || rest[0].kind != Tok::Identifier) return diag_.Error(at, "#define needs a macro name");
-        Macro m;
-        std::size_t i = 1;
-        // A parenthesis right after the name, with no space, makes a function-like macro.
-        if (rest.size() > 1 && rest[1].text == "(" && rest[1].pos.line == rest[0].pos.line &&
-            rest[1].pos.column == rest[0].pos.column + int(rest[0].text.size())) {
-            m.function = true;
-            for (i = 2; i < rest.size() && rest[i].text != ")"; ++i) {
-                if (rest[i].text == ",") continue;
-                if (rest[i].kind != Tok::Identifier) return diag_.Error(rest[i].pos, "bad macro parameter '" + rest[i].text + "'");
-                m.params.push_back(rest[i].text);
-            }
-            if (i >= rest.size()) return diag_.Error(at, "unclosed parameter list of macro " + rest[0].text);
-            ++i;
-        }
-        m.body.assign(rest.begin() + long(i), rest.end());
-        m.pos = rest[0].pos;
-        const auto old = macros_.find(rest[0].text);
-        if (old != macros_.end() && !SameDefinition(old->second, m)) {
-            diag_.Warning(m.pos, "'" + rest[0].text + "' macro redefined");
-            if (old->second.pos.file < 0) diag_.Explain(old->second.pos, "previous definition on the command line");
-            else diag_.Explain(old->second.pos, "previous definition is here");
-        }
-        macros_[rest[0].text] = m;
-    }
-
-    void Include(const std::vector<Token>& rest, const Pos& at, const std::string& from, int depth) {
-        std::string name;
-        bool quoted = false;
-        if (!rest.empty() && rest[0].kind == Tok::String && rest[0].text.size() >= 2) {
-            name = rest[0].text.substr(1, rest[0].text.size() - 2);
-            quoted = true;
-        } else if (!rest.empty() && rest[0].text == "<") {
-            for (std::size_t k = 1; k < rest.size() && rest[k].text != ">"; ++k) name += rest[k].text;
-        }
-        if (name.empty()) return diag_.Error(at, "#include needs a file name in quotes or <>");
-        if (depth >= kMaxIncludeDepth) return diag_.Error(at, "#include nested too deeply (" + name + ")");
-        std::vector<std::string> candidates;
-        if (quoted) {
-            const std::size_t slash = from.find_last_of('/');
-            candidates.push_back(slash == std::string::npos ? name : from.substr(0, slash + 1) + name);
-        }
-        for (const std::string& dir : options_.includeDirs) candidates.push_back(dir + "/" + name);
-        if (!name.empty() && name[0] == '/') candidates = {name};
-        for (const std::string& path : candidates) {
-            std::string text;
-            if (reader_(path, text)) return File(path, text, depth + 1);
-        }
-        diag_.Error(at, "cannot open the included file \"" + name + "\"");
-    }
-
-    // Expands macros in `in`, appending to `out`. `hidden` are the macros being expanded.
-    void Expand(const std::vector<Token>& in, std::vector<Token>& out, std::set<std::string> hidden = {}) {
-        const Depth depth(expanding_);
-        if (depth.Value() > kMaxNesting) {
-            if (!in.empty()) diag_.Error(in[0].pos, "macros nest too deeply");
-            return;
-        }
-        for (std::size_t i = 0; i < in.size(); ++i) {
-            if (out.size() > kMaxExpandedTokens) {
-                diag_.Error(in[i].pos, "macro expansion too large");
-                return;
-            }
-            const Token& t = in[i];
-            auto found = t.kind == Tok::Identifier && !hidden.count(t.text) ? macros_.find(t.text) : macros_.end();
-            if (found == macros_.end()) {
-                out.push_back(t);
-                continue;
-            }
-            const Macro& m = found->second;
-            std::vector<Token> body = m.body;
-            if (m.function) {
-                if (i + 1 >= in.size() || in[i + 1].text != "(") {
-                    out.push_back(t);
-                    continue;
-                }
-                std::vector<std::vector<Token>> args(1);
-                int level = 0;
-                std::size_t k = i + 2;
-                for (; k < in.size(); ++k) {
-                    const std::string& s = in[k].text;
-                    if (in[k].kind == Tok::Punct && (s == "(" || s == "[")) ++level;
-                    if (in[k].kind == Tok::Punct && (s == ")" || s == "]")) {
-                        if (level == 0) break;
-                        --level;
-                    }
-                    if (level == 0 && in[k].kind == Tok::Punct && s == ",") args.emplace_back();
-                    else args.back().push_back(in[k]);
-                }
-                if (k >= in.size()) {
-                    diag_.Error(t.pos, "unclosed argument list of macro " + t.text);
-                    return;
-                }
-                if (args.size() == 1 && args[0].empty() && m.params.empty()) args.clear();
-                if (args.size() != m.params.size()) {
-                    diag_.Error(t.pos, "macro " + t.text + " takes " + std::to_string(m.params.size()) + " arguments, given " +
-                                           std::to_string(args.size()));
-                    i = k;
-                    continue;
-                }
-                body.clear();
-                for (const Token& b : m.body) {
-                    std::size_t p = 0;
-                    while (p < m.params.size() && !(b.kind == Tok::Identifier && b.text == m.params[p])) ++p;
-                    if (p == m.params.size()) {
-                        body.push_back(b);
-                        continue;
-                    }
-                    std::vector<Token> expanded;
-                    Expand(args[p], expanded, hidden);
-                    body.insert(body.end(), expanded.begin(), expanded.end());
-                }
-                i = k;
-            }
-            // The expansion stands where the macro's name stood.
-            for (Token& b : body) {
-                b.pos = t.pos;
-                b.lineStart = false;
-            }
-            std::set<std::string> inner = hidden;
-            inner.insert(t.text);
-            // A function-like macro's name at the end of its own body may take arguments that follow.
-            Expand(body, out, inner);
-        }
-    }
-
-    // >> #if expressions
-
-    bool Evaluate(const std::vector<Token>& tokens, const Pos& at) {
-        // defined X / defined(X) first, then macros, then remaining names are 0.
-        std::vector<Token> pre;
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            if (tokens[i].kind == Tok::Identifier && tokens[i].text == "defined") {
-                std::size_t k = i + 1;
-                const bool paren = k < tokens.size() && tokens[k].text == "(";
-                if (paren) ++k;
-                if (k >= tokens.size() || tokens[k].kind != Tok::Identifier) {
-                    diag_.Error(tokens[i].pos, "defined needs a macro name");
-                    return false;
-                }
-                Token v = tokens[k];
-                v.kind = Tok::Number;
-                v.text = macros_.count(tokens[k].text) ? "1" : "0";
-                pre.push_back(v);
-                i = k + (paren ? 1 : 0);
-                continue;
-            }
-            pre.push_back(tokens[i]);
-        }
-        std::vector<Token> expanded;
-        Expand(pre, expanded);
-        expr_ = &expanded;
-        at_ = 0;
-        ok_ = true;
-        errorPos_ = at;
-        const long long v = Conditional();
-        if (ok_ && at_ < expanded.size()) Bad("unexpected '" + expanded[at_].text + "' in #if");
-        if (!ok_) return false;
-        return v != 0;
-    }
-
-    void Bad(const std::string& message) {
-        if (ok_) diag_.Error(at_ < expr_->size() ? (*expr_)[at_].pos : errorPos_, message);
-        ok_ = false;
-    }
-    bool Peek(const char* p) const { return at_ < expr_->size() && (*expr_)[at_].kind == Tok::Punct && (*expr_)[at_].text == p; }
-    bool Accept(const char* p) {
-        if (!Peek(p)) return false;
-        ++at_;
-        return true;
-    }
-
-    long long Conditional() {
-        if (!ok_) return 0;
-        const Depth depth(nesting_);
-        if (depth.Value() > kMaxIfNesting) {
-            Bad("#if expression nests too deeply");
-            return 0;
-        }
-        const long long c = Binary(0);
-        if (!Accept("?")) return c;
-        const long long a = Conditional();
-        if (!Accept(":")) Bad("expected ':' in #if");
-        const long long b = Conditional();
-        return c ? a : b;
-    }
-
-    long long Binary(int level) {
-        static const char* const kLevels[][4] = {{"||"}, {"&&"}, {"|"}, {"^"}, {"&"}, {"==", "!="}, {"<", ">", "<=", ">="},
-                                                 {"<<", ">>"}, {"+", "-"}, {"*", "/", "%"}};
-        if (level == int(sizeof kLevels / sizeof kLevels[0])) return Unary();
-        long long left = Binary(level + 1);
-        for (;;) {
-            std::string op;
-            for (const char* o : kLevels[level])
-                if (o && Peek(o)) op = o;
-            if (op.empty() || !ok_) return left;
-            ++at_;
-            const long long right = Binary(level + 1);
-            if (op == "||") left = left || right;
-            else if (op == "&&") left = left && right;
-            else if (op == "|") left |= right;
-            else if (op == "^") left ^= right;
-            else if (op == "&") left &= right;
-            else if (op == "==") left = left == right;
-            else if (op == "!=") left = left != right;
-            else if (op == "<") left = left < right;
-            else if (op == ">") left = left > right;
-            else if (op == "<=") left = left <= right;
-            else if (op == ">=") left = left >= right;
-            else if (op == "<<") left = right < 0 || right > 62 ? 0 : (long long)((unsigned long long)left << right);
-            else if (op == ">>") left = right < 0 || right > 62 ? 0 : left >> right;
-            else if (op == "+") left = (long long)((unsigned long long)left + (unsigned long long)right);
-            else if (op == "-") left = (long long)((unsigned long long)left - (unsigned long long)right);
-            else if (op == "*") left = (long long)((unsigned long long)left * (unsigned long long)right);
-            else if (right == 0 || (left == INT64_MIN && right == -1)) {
-                Bad("division by zero in #if");
-                return 0;
-            } else if (op == "/") left /= right;
-            else left %= right;
-        }
-    }
-
-    long long Unary() {
-        if (!ok_) return 0;
-        const Depth depth(nesting_);
-        if (depth.Value() > kMaxIfNesting) {
-            Bad("#if expression nests too deeply");
-            return 0;
-        }
-        if (Accept("!")) return !Unary();
-        if (Accept("-")) return (long long)(0ull - (unsigned long long)Unary());
-        if (Accept("+")) return Unary();
-        if (Accept("~")) return ~Unary();
-        if (Accept("(")) {
-            const long long v = Conditional();
-            if (!Accept(")")) Bad("expected ')' in #if");
-            return v;
-        }
-        if (at_ >= expr_->size()) {
-            Bad("#if expression ends too soon");
-            return 0;
-        }
-        const Token& t = (*expr_)[at_++];
-        if (t.kind == Tok::Identifier) return 0;
-        if (t.kind != Tok::Number) {
-            --at_;
-            Bad("unexpected '" + t.text + "' in #if");
-            return 0;
-        }
-        char* end = nullptr;
-        const long long v = std::strtoll(t.text.c_str(), &end, 0);
-        while (*end == 'u' || *end == 'U' || *end == 'l' || *end == 'L') ++end;
-        if (*end) {
-            --at_;
-            Bad("#if needs integers, found " + t.text);
-            ++at_;
-        }
-        return v;
-    }
-
+    Pos lastDirective_;
+    std::vector<Pos> conditions_;  // of the open #if groups
     const Options& options_;
     const FileReader& reader_;
     Diagnostics& diag_;
-    std::map<std::string, Macro> macros_;
     std::vector<Token> out_;
+    std::string main_, mainFull_;
+    std::vector<std::string> stack_;  // the files being read, the current last
+    std::map<std::string, int> fileIndex_;
+    std::map<std::string, std::string> texts_;  // read by Locate, not yet taken
+    std::map<std::string, std::string> sources_;  // every file read, for the lines of redefined macros
+    std::map<std::string, Pos> definitions_;      // where each macro was defined (no file: the command line)
+    bool commandLine_ = false, redefining_ = false;
     Pos lastPos_;
-    const std::vector<Token>* expr_ = nullptr;
-    std::size_t at_ = 0;
-    int nesting_ = 0, expanding_ = 0;
-    bool ok_ = true;
-    Pos errorPos_;
+    Pos budgetPos_;  // where the budget that ran out was last spent
+    int includes_ = 0;
+    std::size_t includedBytes_ = 0;
+    std::size_t sourceTokens_ = 0;
+    bool silenceInclude_ = false;
+    int nesting_ = 0;
+    bool inCondition_ = false;  // a #if or #elif is being expanded
+    int conditionDepth_ = 0;
+    std::size_t made_ = 0;
+    std::vector<Frame> frames_;
 };
+
+template <typename ContextT, typename TokenT, typename ParametersT, typename DefinitionT>
+void Hooks::defined_macro(const ContextT&, const TokenT& name, bool, const ParametersT&, const DefinitionT&, bool) {
+    Pos at = owner_->PosOf(name.get_position());
+    at.span = int(name.get_value().size());
+    owner_->Defined(name.get_value().c_str(), at);
+}
+
+template <typename ContextT, typename TokenT>
+bool Hooks::found_directive(const ContextT&, const TokenT& directive) {
+    owner_->Directive(wave::token_id(directive), owner_->PosOf(directive.get_position()));
+    return false;
+}
+
+template <typename ContextT>
+bool Hooks::found_include_directive(const ContextT& context, const std::string&, bool) {
+    owner_->Including(int(context.get_iteration_depth()));
+    return false;
+}
+
+template <typename ContextT>
+bool Hooks::locate_include_file(ContextT&, std::string& path, bool system, const char*, std::string& dir, std::string& native) {
+    if (!owner_->Locate(path, system, native, dir)) return false;
+    path = native;  // what Wave passes on to opened_include_file
+    return true;
+}
+
+template <typename ContextT>
+void Hooks::opened_include_file(const ContextT&, const std::string&, const std::string& absolute, bool) {
+    owner_->Opened(absolute);
+}
+
+template <typename ContextT>
+void Hooks::returning_from_include_file(const ContextT&) {
+    owner_->Returned();
+}
+
+template <typename ContextT, typename TokenT, typename ContainerT, typename IteratorT>
+bool Hooks::expanding_function_like_macro(const ContextT&, const TokenT&, const std::vector<TokenT>&, const ContainerT& definition,
+                                          const TokenT& call, const std::vector<ContainerT>& arguments, const IteratorT&,
+                                          const IteratorT&) {
+    std::size_t uses = 0, argument = 0;
+    for (const auto& t : definition)
+        if (IS_CATEGORY(wave::token_id(t), wave::ParameterTokenType) || IS_EXTCATEGORY(wave::token_id(t), wave::ExtParameterTokenType)) ++uses;
+    for (const ContainerT& a : arguments) argument += a.size();  // __VA_ARGS__ may stand for all of them
+    owner_->Expanding(definition.size(), uses, argument, call);
+    return false;
+}
+
+template <typename ContextT, typename TokenT, typename ContainerT>
+bool Hooks::expanding_object_like_macro(const ContextT&, const TokenT&, const ContainerT& definition, const TokenT& call) {
+    owner_->Expanding(definition.size(), 0, 0, call);
+    return false;
+}
+
+template <typename ContextT, typename ContainerT>
+void Hooks::expanded_macro(const ContextT&, const ContainerT& result) {
+    owner_->Expanded(result.size());
+}
+
+template <typename ContextT, typename ContainerT>
+void Hooks::rescanned_macro(const ContextT&, const ContainerT& result) {
+    if (owner_->InCondition()) {
+        auto at = result.begin();
+        owner_->ConditionMacro(ConditionDepth([&](char& out) {
+            for (; at != result.end(); ++at) {
+                const wave::token_id id = wave::token_id(*at);
+                out = id == wave::T_LEFTPAREN ? '(' : id == wave::T_QUESTION_MARK ? '?' : 0;
+                if (out) {
+                    ++at;
+                    return true;
+                }
+            }
+            return false;
+        }));
+    }
+    owner_->Rescanned(result.size());
+}
+
+template <typename ContextT, typename ContainerT>
+bool Hooks::found_error_directive(const ContextT&, const ContainerT& message) {
+    std::string text;
+    bool space = false;
+    typename ContainerT::value_type::position_type at;
+    bool first = true;
+    for (const auto& t : message) {
+        const wave::token_id id = wave::token_id(t);
+        if (first) at = t.get_position();
+        first = false;
+        if (id == wave::T_NEWLINE || IS_CATEGORY(id, wave::EOFTokenType)) break;
+        if (IS_CATEGORY(id, wave::WhiteSpaceTokenType)) {
+            space = true;
+            continue;
+        }
+        text += (space || text.empty() ? " " : "") + std::string(t.get_value().c_str());
+        space = false;
+    }
+    owner_->ErrorDirective(text, at);
+    return true;
+}
+
+template <typename IterContextT>
+template <typename PositionT>
+void IncludedText::inner<IterContextT>::init_iterators(IterContextT& context, const PositionT&, wave::language_support language) {
+    using Iterator = typename IterContextT::iterator_type;
+    context.instring = context.ctx.get_hooks().owner_->Take(context.filename.c_str());
+    context.first = Iterator(context.instring.begin(), context.instring.end(), PositionT(context.filename), language);
+    context.last = Iterator();
+}
 
 }  // namespace
 
 std::vector<Token> Preprocess(const std::string& path, const std::string& source, const Options& options,
                               const FileReader& reader, Diagnostics& diagnostics) {
+    if (source.size() > kMaxSourceBytes) {
+        diagnostics.files.push_back(path);
+        diagnostics.Error(Pos{0, 0, 0}, "the source is " + std::to_string(source.size()) + " bytes, more than the " +
+                                            std::to_string(kMaxSourceBytes >> 20) + " MiB a shader may have");
+        Token end;
+        end.pos = Pos{0, 1, 1};
+        return {end};
+    }
     Preprocessor p(options, reader, diagnostics);
     return p.Run(path, source);
 }
