@@ -155,7 +155,7 @@ struct Sources {
         std::size_t end = t.find('\n', at);
         if (end == std::string::npos) end = t.size();
         if (end > at && t[end - 1] == '\r') --end;
-        return t.substr(at, std::min<std::size_t>(end - at, 4096));
+        return end - at > 4096 ? "" : t.substr(at, end - at);  // a line too long to show is not shown
     }
 };
 
