@@ -1,4 +1,7 @@
 // Checks on the source as written, whatever the lowering makes of it: local variables never used.
+#include <map>
+#include <utility>
+
 #include "front.h"
 
 namespace standin::hlsl {
@@ -11,7 +14,7 @@ public:
     void Function(const hlsl::Function& f) {
         if (!f.body) return;
         scopes_.emplace_back();
-        for (const VarDecl& p : f.params) scopes_.back().push_back({p.name, p.pos, true});  // parameters are not reported
+        for (const VarDecl& p : f.params) Declare(p.name, p.pos, true);  // parameters are not reported
         Statement(*f.body);
         Close();
     }
@@ -23,19 +26,25 @@ private:
         bool used;
     };
 
+    void Declare(const std::string& name, const Pos& pos, bool used) {
+        scopes_.back().push_back({name, pos, used});
+        visible_[name].push_back({scopes_.size() - 1, scopes_.back().size() - 1});
+    }
+
     void Close() {
-        for (const Local& l : scopes_.back())
+        for (const Local& l : scopes_.back()) {
             if (!l.used) diag_.Warning(l.pos, "unused variable '" + l.name + "'");
+            auto v = visible_.find(l.name);
+            v->second.pop_back();
+            if (v->second.empty()) visible_.erase(v);
+        }
         scopes_.pop_back();
     }
 
     void Use(const std::string& name) {
-        for (auto s = scopes_.rbegin(); s != scopes_.rend(); ++s)
-            for (auto l = s->rbegin(); l != s->rend(); ++l)
-                if (l->name == name) {
-                    l->used = true;
-                    return;
-                }
+        const auto v = visible_.find(name);
+        if (v == visible_.end()) return;
+        scopes_[v->second.back().first][v->second.back().second].used = true;
     }
 
     void Expression(const Expr& e) {
@@ -52,7 +61,7 @@ private:
         if (s.step) Expression(*s.step);
         for (const VarDecl& d : s.decls) {
             if (d.init) Expression(*d.init);
-            scopes_.back().push_back({d.name, d.pos, d.type.invalid});
+            Declare(d.name, d.pos, d.type.invalid);
         }
         for (const StmtP& x : s.stmts)
             if (x) Statement(*x);
@@ -70,6 +79,7 @@ private:
 
     Diagnostics& diag_;
     std::vector<std::vector<Local>> scopes_;
+    std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> visible_;  // name -> where, innermost last
 };
 
 }  // namespace

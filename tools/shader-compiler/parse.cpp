@@ -290,6 +290,7 @@ private:
 
     // The type name closest to a misspelt one, if one is close.
     std::string Resembling(const std::string& name) const {
+        if (name.size() > 32) return "";  // no type name is that long
         std::vector<std::string> names = {"void", "matrix", "vector", "sampler", "sampler1D", "sampler2D", "sampler3D", "samplerCUBE"};
         for (const char* b : {"float", "half", "int", "uint", "bool", "double"}) {
             names.push_back(b);
