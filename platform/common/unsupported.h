@@ -20,6 +20,8 @@ namespace standin {
     X(MessageBoxButtons, "message box buttons other than OK")                               \
     X(SharedHandle, "shared resource handles")                                              \
     X(PartialPresent, "presenting part of the back buffer")                                 \
+    X(DeviceType, "device types other than D3DDEVTYPE_HAL")                                 \
+    X(BackBufferFormat, "back buffer formats other than D3DFMT_X8R8G8B8 and D3DFMT_A8R8G8B8") \
     X(DepthFormat, "depth buffer formats other than D3DFMT_D16")                            \
     X(Multisampling, "multisampled back buffers")                                           \
     X(Stencil, "stencil buffers")                                                           \

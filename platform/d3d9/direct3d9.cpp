@@ -43,7 +43,11 @@ HRESULT CheckPresentParameters(D3DPRESENT_PARAMETERS& p, HWND window) {
     } else if (p.BackBufferFormat == D3DFMT_UNKNOWN) {
         return D3DERR_INVALIDCALL;
     }
-    if (p.BackBufferFormat != D3DFMT_X8R8G8B8 && p.BackBufferFormat != D3DFMT_A8R8G8B8) return D3DERR_NOTAVAILABLE;
+    if (p.BackBufferFormat != D3DFMT_X8R8G8B8 && p.BackBufferFormat != D3DFMT_A8R8G8B8) {
+        ReportUnsupported(UnsupportedId::BackBufferFormat, "IDirect3D9::CreateDevice",
+                          "format " + std::to_string(p.BackBufferFormat));
+        return D3DERR_NOTAVAILABLE;
+    }
     if (p.BackBufferWidth == 0 || p.BackBufferHeight == 0 || p.BackBufferWidth > kMaxSurfaceSize ||
         p.BackBufferHeight > kMaxSurfaceSize)
         return D3DERR_INVALIDCALL;
@@ -68,7 +72,10 @@ HRESULT Direct3D9::CreateDevice(UINT adapter, D3DDEVTYPE deviceType, HWND focusW
     LogCall("IDirect3D9::CreateDevice");
     if (ShouldFail("IDirect3D9::CreateDevice")) return D3DERR_NOTAVAILABLE;
     if (adapter != D3DADAPTER_DEFAULT) return D3DERR_INVALIDCALL;
-    if (deviceType != D3DDEVTYPE_HAL) return D3DERR_NOTAVAILABLE;
+    if (deviceType != D3DDEVTYPE_HAL) {
+        ReportUnsupported(UnsupportedId::DeviceType, "IDirect3D9::CreateDevice", "type " + std::to_string(deviceType));
+        return D3DERR_NOTAVAILABLE;
+    }
     const DWORD processing = behaviorFlags & (D3DCREATE_SOFTWARE_VERTEXPROCESSING |
                                               D3DCREATE_HARDWARE_VERTEXPROCESSING | D3DCREATE_MIXED_VERTEXPROCESSING);
     if (processing != D3DCREATE_SOFTWARE_VERTEXPROCESSING && processing != D3DCREATE_HARDWARE_VERTEXPROCESSING &&

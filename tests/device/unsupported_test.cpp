@@ -157,6 +157,21 @@ INSTANTIATE_TEST_SUITE_P(
                     return CreateDeviceWith(d, w, [](D3DPRESENT_PARAMETERS& p) { p.MultiSampleType = static_cast<D3DMULTISAMPLE_TYPE>(4); });
                 },
                 UnsupportedId::Multisampling, "IDirect3D9::CreateDevice: multisampled back buffers (4 samples)"},
+        GapCase{"SixteenBitBackBuffer",
+                [](IDirect3D9* d, IDirect3DDevice9*, HWND w) {
+                    return CreateDeviceWith(d, w, [](D3DPRESENT_PARAMETERS& p) { p.BackBufferFormat = D3DFMT_R5G6B5; });
+                },
+                UnsupportedId::BackBufferFormat,
+                "IDirect3D9::CreateDevice: back buffer formats other than D3DFMT_X8R8G8B8 and D3DFMT_A8R8G8B8 "
+                "(format 23)"},
+        GapCase{"ReferenceDevice",
+                [](IDirect3D9* d, IDirect3DDevice9*, HWND w) {
+                    D3DPRESENT_PARAMETERS p = standin::testing::WindowedPresentParameters(w, 64, 64);
+                    IDirect3DDevice9* device = nullptr;
+                    return d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_REF, w,
+                                           D3DCREATE_HARDWARE_VERTEXPROCESSING, &p, &device);
+                },
+                UnsupportedId::DeviceType, "IDirect3D9::CreateDevice: device types other than D3DDEVTYPE_HAL (type 2)"},
         GapCase{"StencilClear",
                 [](IDirect3D9*, IDirect3DDevice9* device, HWND) {
                     return device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_STENCIL, 0, 1.0f, 0);
