@@ -279,6 +279,7 @@ TEST(Compiler, MatricesInBothMajors) {
 class Expressions {
 public:
     explicit Expressions(unsigned seed) : state_(seed) {}
+    bool flowControl = false;  // [branch] on the ifs and [loop] on the loops
     std::string Vector(int depth) {
         static const char* const kLeaves[] = {"a", "b", "c", "a.wzyx", "b.yyxz", "float4(a.x, b.y, 1.5, c.z)", "c.xxxx", "float4(0.5, -1, 2, 0.25)"};
         if (depth == 0) return kLeaves[Next(8)];
@@ -319,12 +320,12 @@ public:
             case 1: out += "r." + std::string(mask) + kOps[Next(4)] + "(" + Vector(1) + ")." + sw + ";\n"; break;
             case 2: out += "s += dot(r, " + Vector(1) + ");\n"; break;
             case 3:
-                out += "if ((" + Vector(1) + ").x > (" + Vector(0) + ").y) {\n" + Statements(depth - 1, inLoop) + "} else {\n" +
+                out += std::string(flowControl ? "[branch] " : "") + "if ((" + Vector(1) + ").x > (" + Vector(0) + ").y) {\n" + Statements(depth - 1, inLoop) + "} else {\n" +
                        Statements(depth - 1, inLoop) + "}\n";
                 break;
             case 4: {
                 const std::string n = "i" + std::to_string(loops_++);
-                out += "for (int " + n + " = 0; " + n + " < " + std::to_string(1 + Next(3)) + "; " + n + "++) {\n" +
+                out += std::string(flowControl ? "[loop] " : "") + "for (int " + n + " = 0; " + n + " < " + std::to_string(1 + Next(3)) + "; " + n + "++) {\n" +
                        Statements(depth - 1, true) + "if (r.x > " + std::to_string(Next(4)) + ") break;\n}\n";
                 break;
             }
@@ -377,6 +378,13 @@ TEST(Compiler, RandomControlFlowAgreesWithItsFoldedValue) {
     Expressions random(3);
     for (int i = 0; i < 12; ++i) {
         const std::string body = "float4 r = a; float s = 0;\n" + random.Statements(2, false) + "return r + s;";
+        for (const char* target : {"vs_3_0", "ps_3_0"}) ExpectSameAsFolded(target, body, 1e-3f);
+    }
+    // The same with branches and loops that the shader runs itself.
+    Expressions flow(5);
+    flow.flowControl = true;
+    for (int i = 0; i < 24; ++i) {
+        const std::string body = "float4 r = a; float s = 0;\n" + flow.Statements(3, false) + "return r + s;";
         for (const char* target : {"vs_3_0", "ps_3_0"}) ExpectSameAsFolded(target, body, 1e-3f);
     }
 }
@@ -554,7 +562,7 @@ TEST(Compiler, ErrorsNameTheirPlace) {
         {"float4 main(float4 p : POSITION) : TEXCOORD0 { return p; }", "vs_2_0", 1, 8, "must write a POSITION"},
         {"float4 k;\nfloat4 main() : COLOR {\n  k = 1;\n  return k;\n}", "ps_2_0", 3, 3, "cannot be assigned"},
         {"float4 main(float4 t : TEXCOORD0, uniform float n) : COLOR {\n  float4 s = 0;\n  for (int i = 0; i < n; i++) s += t;\n  return s;\n}",
-         "ps_3_0", 3, 3, "does not end"},
+         "ps_2_0", 3, 3, "needs ps_3_0"},
         {"float4 main(float4 t : TEXCOORD0) : COLOR { return t.xyzq; }", "ps_2_0", 1, 53, "bad swizzle"},
         {"float4 main() : COLOR { float a[2] = {1, 2}; return a[2]; }", "ps_2_0", 1, 55, "outside"},
         {"float f(float x) { return f(x); }\nfloat4 main() : COLOR { return f(1); }", "ps_2_0", 1, 27, "recursion"},

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -41,15 +42,23 @@ public:
     Emitter(const Shader& sh, Diagnostics& diag) : sh_(sh), diag_(diag), where_(sh.entry) {
         limits_ = shader::LimitsOf(sh.pixel, sh.major);
         maxSlots_ = sh.major == 3 ? 512 : sh.pixel ? 64 : 256;
+        flow_ = sh.graph.blocks.size() > 1;
     }
 
     bool Run(std::string& text, int& slots, std::vector<ctab::Constant>& table) {
         try {
             Collect();
+            flow_ = flow_ && !liveSteps_.empty();  // branches and loops that compute nothing are gone
+            if (flow_ && sh_.pixel) Divergence();
             AllocateUniforms();
-            Schedule();
+            if (flow_) Linearize();
+            else Schedule();
             Header();
-            for (Node* n : order_) Instruction(n);
+            if (flow_) {
+                for (std::size_t k = 0; k < items_.size(); ++k) Item(int(k));
+            } else {
+                for (Node* n : order_) Instruction(n);
+            }
             Outputs();
             Kills();
             CheckLimits();
@@ -63,6 +72,15 @@ public:
     }
 
 private:
+    // An entry of a program with flow control: a computation or a step.
+    enum class ItemKind { Compute, IfBegin, Else, EndIf, LoopBegin, EndLoop, Break, Assign, Kill };
+    struct Entry {
+        ItemKind kind;
+        Node* n;
+        const Step* step;
+        int run = -1;  // Assign: steps that follow one another in a block write their phis together
+    };
+
     [[noreturn]] void Fail(const std::string& message) {
         diag_.Error(where_, message);
         throw EmitError{};
@@ -82,7 +100,13 @@ private:
             usedSamplers_.insert(n->uniform);
             if (sh_.pixel && sh_.major == 2 && n->texDepth > 3) Fail("more than four levels of dependent texture reads for ps_2_0");
         }
-        if (n->op != Op::Const && n->op != Op::Input && n->op != Op::Uniform) order_.push_back(n);
+        if (!Free(n)) order_.push_back(n);
+    }
+
+    // Values that need no instruction: constants, registers of the signature and of uniforms, and
+    // phis, which their Assign steps write.
+    static bool Free(const Node* n) {
+        return n->op == Op::Const || n->op == Op::Input || n->op == Op::Uniform || n->op == Op::Phi;
     }
 
     Comp Resolve(Comp c) const {
@@ -95,7 +119,7 @@ private:
         for (const Signature& s : sh_.outputs) roots.push_back(&s.value);
         for (const Operand& k : sh_.kills) roots.push_back(&k.comps);
         // Depth-first, operands before users (with a stack of its own: graphs can be deep).
-        std::set<Node*> seen;
+        std::set<Node*>& seen = seen_;
         auto visit = [&](Node* root) {
             std::vector<std::pair<Node*, std::size_t>> stack;  // node, next operand component to look at
             if (seen.insert(root).second) stack.push_back({root, 0});
@@ -125,6 +149,18 @@ private:
         };
         for (const Comps* r : roots)
             for (const Comp& c : *r) visit(c.n);
+        // Steps are live by what they write; the values they read, and so more phis, with them.
+        while (flow_) {
+            const std::size_t before = seen.size();
+            liveSteps_.clear();
+            Mark(0, false);
+            stepRoots_.clear();
+            for (const Step* st : liveSteps_) StepOperands(*st, stepRoots_);
+            for (const Comps& r : stepRoots_)
+                for (const Comp& c : r) visit(c.n);
+            if (seen.size() == before) break;
+        }
+        for (const Comps& r : stepRoots_) roots.push_back(&r);
         // saturate(x) folds into x's instruction when nothing else reads x.
         std::map<Node*, int> readers;
         for (Node* n : order_)
@@ -155,6 +191,540 @@ private:
         for (Node* n : order_)
             if (!alias_.count(n)) kept.push_back(n);
         order_ = kept;
+    }
+
+    // >> Flow control
+
+    // Marks the live steps of block `b`; whether there are any. A loop lives by what it writes,
+    // and then its breaks with it.
+    bool Mark(int b, bool inLiveLoop) {
+        bool any = false;
+        for (const Step& st : sh_.graph.blocks[std::size_t(b)].steps) {
+            bool live = false;
+            switch (st.kind) {
+            case Step::Kill: live = true; break;
+            case Step::Assign: live = seen_.count(st.phi) > 0; break;
+            case Step::Break: live = inLiveLoop; break;
+            case Step::If: {
+                const bool a = Mark(st.body, inLiveLoop);
+                const bool e = st.elseBody >= 0 && Mark(st.elseBody, inLiveLoop);
+                live = a || e;
+                break;
+            }
+            case Step::Loop:
+                live = Mark(st.body, false);
+                if (live) Mark(st.body, true);
+                break;
+            }
+            if (live) liveSteps_.insert(&st);
+            any = any || live;
+        }
+        return any;
+    }
+
+    static void StepOperands(const Step& st, std::vector<Comps>& out) {
+        switch (st.kind) {
+        case Step::If:
+            out.push_back(st.test.a.comps);
+            out.push_back(st.test.b.comps);
+            break;
+        case Step::Break:
+            if (st.conditional) {
+                out.push_back(st.test.a.comps);
+                out.push_back(st.test.b.comps);
+            }
+            break;
+        case Step::Assign: out.push_back({st.value}); break;
+        case Step::Kill: out.push_back(st.kill.comps); break;
+        case Step::Loop: break;
+        }
+    }
+
+    bool HasLiveSteps(int b) const {
+        for (const Step& st : sh_.graph.blocks[std::size_t(b)].steps)
+            if (liveSteps_.count(&st)) return true;
+        return false;
+    }
+
+    // Pixels that take different paths cannot share gradients: a texture read with implicit
+    // gradients, or ddx/ddy, must not be where the pixels of a quad may part. A block is divergent
+    // when its if tests a value that varies from pixel to pixel, or its loop breaks on one.
+    void Divergence() {
+        const Graph& g = sh_.graph;
+        std::vector<char> divergent(g.blocks.size(), 0);
+        std::set<const Node*> varying;
+        std::map<int, int> ifOf;    // block -> the block holding its if
+        std::map<int, const Step*> stepOf;
+        for (std::size_t b = 0; b < g.blocks.size(); ++b)
+            for (const Step& st : g.blocks[b].steps)
+                if (st.kind == Step::If || st.kind == Step::Loop) {
+                    stepOf[st.body] = &st;
+                    if (st.elseBody >= 0) stepOf[st.elseBody] = &st;
+                }
+        auto varies = [&](const Operand& o) {
+            for (const Comp& c : o.comps)
+                if (varying.count(c.n)) return true;
+            return false;
+        };
+        auto loopOf = [&](int b) {
+            while (b > 0 && !g.blocks[std::size_t(b)].loop) b = g.blocks[std::size_t(b)].parent;
+            return b;
+        };
+        // A hostile chain of phis could take a pass per link: past a bound, every block counts as divergent.
+        int passes = 0;
+        for (bool changed = true; changed; ++passes) {
+            changed = false;
+            if (passes == 64) {
+                std::fill(divergent.begin() + 1, divergent.end(), char(1));
+                break;
+            }
+            auto set = [&](bool cond, char& flag) {
+                if (cond && !flag) {
+                    flag = 1;
+                    changed = true;
+                }
+            };
+            for (const Node& n : const_cast<Graph&>(g).Nodes()) {
+                if (varying.count(&n)) continue;
+                bool v = n.op == Op::Input;
+                for (const Operand& o : n.src) v = v || varies(o);
+                if (v) {
+                    varying.insert(&n);
+                    changed = true;
+                }
+            }
+            for (std::size_t b = 1; b < g.blocks.size(); ++b) {
+                const Block& block = g.blocks[b];
+                const Step* st = stepOf.count(int(b)) ? stepOf[int(b)] : nullptr;
+                set(divergent[std::size_t(block.parent)] != 0, divergent[b]);
+                if (st && st->kind == Step::If) set(varies(st->test.a) || varies(st->test.b), divergent[b]);
+            }
+            for (std::size_t b = 0; b < g.blocks.size(); ++b)
+                for (const Step& st : g.blocks[b].steps) {
+                    if (st.kind == Step::Break) {
+                        const int loop = loopOf(int(b));
+                        const bool v = (st.conditional && (varies(st.test.a) || varies(st.test.b))) || (int(b) != loop && divergent[b]);
+                        set(v, divergent[std::size_t(loop)]);
+                    }
+                    if (st.kind == Step::Assign && !varying.count(st.phi) && (varying.count(st.value.n) || divergent[b])) {
+                        varying.insert(st.phi);
+                        changed = true;
+                    }
+                }
+        }
+        for (Node* n : order_) {
+            const bool gradient = n->op == Op::Dsx || n->op == Op::Dsy || (n->op == Op::Tex && n->mode != TexMode::Lod && n->mode != TexMode::Grad);
+            if (!gradient || !divergent[std::size_t(n->block)]) continue;
+            where_ = n->pos;
+            Fail(std::string(n->op == Op::Tex ? "a texture read with implicit gradients" : "ddx or ddy") +
+                 " inside a branch or loop that pixels may take differently (divergent gradient): read with tex2Dlod or "
+                 "tex2Dgrad, or move it out of the branch");
+        }
+    }
+
+    Node* R(Node* n) const {
+        for (auto a = alias_.find(n); a != alias_.end(); a = alias_.find(n)) n = a->second;
+        return n;
+    }
+
+    // Puts the nodes that `c` needs, and that belong in block `b` or around it, in the program;
+    // those of blocks inside `b` come with their own steps, and those that read a phi not yet
+    // written wait for the steps that write it.
+    void Need(Comp c, int b, std::set<Node*>& visited, std::set<Node*>& waiting) {
+        const Graph& g = sh_.graph;
+        auto ready = [&](Node* m) {
+            if (m->op == Op::Phi) return available_.count(m) > 0;
+            return Free(m) || emitted_.count(m) > 0;
+        };
+        std::vector<std::pair<Node*, std::size_t>> stack;
+        Node* root = R(c.n);
+        if (Free(root) || emitted_.count(root) || !visited.insert(root).second) return;
+        stack.push_back({root, 0});
+        while (!stack.empty()) {
+            Node* m = stack.back().first;
+            std::size_t& next = stack.back().second;
+            Node* child = nullptr;
+            std::size_t k = 0;
+            for (const Operand& o : m->src) {
+                for (const Comp& x : o.comps) {
+                    if (k++ < next) continue;
+                    ++next;
+                    Node* r = R(x.n);
+                    if (!Free(r) && !emitted_.count(r) && visited.insert(r).second) {
+                        child = r;
+                        break;
+                    }
+                }
+                if (child) break;
+            }
+            if (child) {
+                stack.push_back({child, 0});
+                continue;
+            }
+            stack.pop_back();
+            bool blocked = false;
+            for (const Operand& o : m->src)
+                for (const Comp& x : o.comps) {
+                    Node* r = R(x.n);
+                    blocked = blocked || waiting.count(r) || !ready(r);
+                }
+            if (blocked || !g.Within(b, m->block)) {
+                if (blocked) waiting.insert(m);
+                continue;
+            }
+            emitted_.insert(m);
+            items_.push_back({ItemKind::Compute, m, nullptr});
+        }
+    }
+
+    void Pull(const Step& st, int b, std::set<Node*>& visited, std::set<Node*>& waiting) {
+        if (!liveSteps_.count(&st)) return;
+        std::vector<Comps> operands;
+        StepOperands(st, operands);
+        for (const Comps& o : operands)
+            for (const Comp& c : o) Need(c, b, visited, waiting);
+        if (st.kind == Step::If || st.kind == Step::Loop)
+            for (int child : {st.body, st.elseBody})
+                if (child >= 0)
+                    for (const Step& x : sh_.graph.blocks[std::size_t(child)].steps) Pull(x, b, visited, waiting);
+    }
+
+    void Program(int b) {
+        const std::vector<Step>& steps = sh_.graph.blocks[std::size_t(b)].steps;
+        bool pulledRest = false;
+        ++runs_;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& st = steps[i];
+            if (st.kind != Step::Assign) ++runs_;
+            if (!liveSteps_.count(&st)) {
+                // A loop that writes nothing leaves its phis as they came in.
+                if (st.kind == Step::Loop) AvailableIn(st.body);
+                continue;
+            }
+            std::set<Node*> visited, waiting;
+            // Assign steps write phis that the values of the later steps may read: those values
+            // are computed first.
+            if (st.kind == Step::Assign && !pulledRest) {
+                for (std::size_t j = i; j < steps.size(); ++j) Pull(steps[j], b, visited, waiting);
+                pulledRest = true;
+            }
+            Pull(st, b, visited, waiting);
+            switch (st.kind) {
+            case Step::If:
+                items_.push_back({ItemKind::IfBegin, nullptr, &st});
+                Program(st.body);
+                if (st.elseBody >= 0 && HasLiveSteps(st.elseBody)) {
+                    items_.push_back({ItemKind::Else, nullptr, &st});
+                    Program(st.elseBody);
+                }
+                items_.push_back({ItemKind::EndIf, nullptr, &st});
+                for (int side : {st.body, st.elseBody})
+                    if (side >= 0)
+                        for (const Step& x : sh_.graph.blocks[std::size_t(side)].steps)
+                            if (x.kind == Step::Assign) available_.insert(x.phi);
+                break;
+            case Step::Loop:
+                items_.push_back({ItemKind::LoopBegin, nullptr, &st});
+                AvailableIn(st.body);
+                Program(st.body);
+                items_.push_back({ItemKind::EndLoop, nullptr, &st});
+                break;
+            case Step::Break: items_.push_back({ItemKind::Break, nullptr, &st}); break;
+            case Step::Assign: items_.push_back({ItemKind::Assign, nullptr, &st, runs_}); break;
+            case Step::Kill: items_.push_back({ItemKind::Kill, nullptr, &st}); break;
+            }
+        }
+    }
+
+    void AvailableIn(int block) {
+        for (Node* n : phisOf_[block]) available_.insert(n);
+    }
+
+    // The program in order, and each value's last use: a value from before a loop that the loop
+    // reads lives to the loop's end, since the next iteration reads it again.
+    void Linearize() {
+        for (Node& n : const_cast<Graph&>(sh_.graph).Nodes())
+            if (n.op == Op::Phi) {
+                phiGroups_[n.group].push_back(&n);
+                if (n.carried) phisOf_[n.block].push_back(&n);
+            }
+        Program(0);
+        std::set<Node*> visited, waiting;
+        for (const Signature& s : sh_.outputs)
+            for (const Comp& c : s.value) Need(c, 0, visited, waiting);
+        for (const Operand& k : sh_.kills)
+            for (const Comp& c : k.comps) Need(c, 0, visited, waiting);
+        if (!waiting.empty()) Fail("internal error: a value waits for a phi that is never written");
+        const int end = int(items_.size());
+        std::map<std::pair<Node*, int>, int> def;
+        std::map<std::pair<Node*, int>, std::vector<int>> uses;
+        std::vector<std::pair<int, int>> loops;  // first and last item
+        std::vector<int> parent;                  // the loop around each, or -1
+        std::vector<int> innermost(std::size_t(end) + 1, -1);
+        std::vector<int> open;
+        for (int k = 0; k < end; ++k) {
+            const Entry& it = items_[std::size_t(k)];
+            if (it.kind == ItemKind::LoopBegin) {
+                parent.push_back(open.empty() ? -1 : open.back());
+                open.push_back(int(loops.size()));
+                loops.push_back({k, -1});
+            }
+            innermost[std::size_t(k)] = open.empty() ? -1 : open.back();
+            if (it.kind == ItemKind::EndLoop) {
+                loops[std::size_t(open.back())].second = k;
+                open.pop_back();
+            }
+            if (it.kind == ItemKind::Compute) {
+                index_[it.n] = k;
+                for (int i = 0; i < it.n->width; ++i) def.insert({{it.n, i}, k});
+                for (const Operand& o : it.n->src)
+                    for (const Comp& c : o.comps) uses[Key(Resolve(c))].push_back(k);
+                continue;
+            }
+            for (const Comp& c : ItemOperands(it)) uses[Key(Resolve(c))].push_back(k);
+            if (it.kind == ItemKind::Assign) {
+                // A phi's register is taken with its variable's other phis, at the first of them.
+                for (Node* m : phiGroups_[it.step->phi->group]) def.insert({{m, 0}, k});
+                uses[{it.step->phi, 0}].push_back(k);
+            }
+        }
+        for (const Signature& s : sh_.outputs)
+            for (const Comp& c : s.value) uses[Key(Resolve(c))].push_back(end);
+        for (const Operand& k : sh_.kills)
+            for (const Comp& c : k.comps) uses[Key(Resolve(c))].push_back(end);
+        for (const auto& u : uses) {
+            const auto d = def.find(u.first);
+            const int from = d == def.end() ? -1 : d->second;
+            int last = 0, plain = 0;
+            for (int at : u.second) {
+                plain = std::max(plain, at);
+                last = std::max(last, at);
+                for (int l = innermost[std::size_t(at)]; l >= 0; l = parent[std::size_t(l)])
+                    if (from < loops[std::size_t(l)].first) last = std::max(last, loops[std::size_t(l)].second);
+            }
+            lastUse_[u.first] = last;
+            if (last != plain) dyingAt_[last].push_back(u.first);
+        }
+        AssignInputsAndOutputs();
+    }
+
+    static std::vector<Comp> ItemOperands(const Entry& it) {
+        std::vector<Comp> out;
+        if (!it.step) return out;
+        if (it.kind == ItemKind::IfBegin || (it.kind == ItemKind::Break && it.step->conditional)) {
+            out.push_back(it.step->test.a.comps[0]);
+            out.push_back(it.step->test.b.comps[0]);
+        } else if (it.kind == ItemKind::Assign) {
+            out.push_back(it.step->value);
+        } else if (it.kind == ItemKind::Kill) {
+            out = it.step->kill.comps;
+        }
+        return out;
+    }
+
+    static const char* CompareName(Compare c) {
+        switch (c) {
+        case Compare::Gt: return "gt";
+        case Compare::Eq: return "eq";
+        case Compare::Ge: return "ge";
+        case Compare::Lt: return "lt";
+        case Compare::Ne: return "ne";
+        case Compare::Le: return "le";
+        }
+        return "ne";
+    }
+
+    // The i# register holding `count` iterations, defined once for every loop of that count.
+    int IntegerRegister(int count) {
+        for (const auto& d : intDefs_)
+            if (d.second == count) return d.first;
+        const int reg = int(intDefs_.size());
+        if (reg >= limits_.ints) Fail("the shader's loops need more than the " + std::to_string(limits_.ints) + " integer registers of " + sh_.target);
+        intDefs_.push_back({reg, count});
+        return reg;
+    }
+
+    void Item(int k) {
+        const Entry& it = items_[std::size_t(k)];
+        if (it.kind == ItemKind::Compute) {
+            where_ = it.n->pos;
+            Instruction(it.n);
+            FreeExtended(k);
+            return;
+        }
+        const Step& st = *it.step;
+        where_ = st.pos;
+        addressHolds_ = Comp{};  // a0 is not known across flow control
+        busy_.clear();
+        read_.clear();
+        for (const Comp& c : ItemOperands(it)) {
+            const Comp r = Resolve(c);
+            const auto l = loc_.find(r.n);
+            if (l == loc_.end() || l->second.kind != 'r') continue;
+            busy_.insert(l->second.temp);
+            read_.insert({l->second.temp, l->second.pos[r.c]});
+        }
+        Ports ports;
+        std::vector<Loc> scratch;
+        std::vector<int> one(4, -1);
+        one[0] = 0;
+        auto test = [&](const Test& t) {
+            const std::string a = Source(t.a, one, ports, scratch);
+            const std::string b = Source(t.b, one, ports, scratch);
+            return std::string("_") + CompareName(t.compare) + " " + a + ", " + b;
+        };
+        switch (it.kind) {
+        case ItemKind::IfBegin: Line("if" + test(st.test)); break;
+        case ItemKind::Else: Line("else"); break;
+        case ItemKind::EndIf: Line("endif"); break;
+        case ItemKind::LoopBegin: Line("rep i" + std::to_string(IntegerRegister(st.count))); break;
+        case ItemKind::EndLoop: Line("endrep"); break;
+        case ItemKind::Break: Line(st.conditional ? "break" + test(st.test) : std::string("break")); break;
+        case ItemKind::Kill: KillOne(st.kill); break;
+        case ItemKind::Assign:
+            if (k == 0 || items_[std::size_t(k - 1)].run != it.run) Run(k);
+            break;
+        case ItemKind::Compute: break;
+        }
+        for (const Loc& l : scratch) Release(l, 4);
+        std::set<std::pair<Node*, int>> freed;
+        for (const Comp& c : ItemOperands(it)) {
+            const Comp r = Resolve(c);
+            if (freed.count(Key(r)) || lastUse_[Key(r)] != k) continue;
+            const auto l = loc_.find(r.n);
+            if (l == loc_.end() || l->second.kind != 'r') continue;
+            freed.insert(Key(r));
+            temps_[std::size_t(l->second.temp)][std::size_t(l->second.pos[r.c])] = false;
+        }
+        FreeExtended(k);
+        const bool last = std::size_t(k + 1) == items_.size() || items_[std::size_t(k + 1)].run != it.run;
+        if (it.kind == ItemKind::Assign && last) {
+            for (const Loc& l : runScratch_) Release(l, 1);
+            runScratch_.clear();
+            runCopies_.clear();
+        }
+    }
+
+    // The Assign steps of a run write their phis together: each variable's phis share a register,
+    // and one move writes the components whose values lie in one register. A phi that the run
+    // both writes and reads is read from a copy taken first.
+    void Run(int k) {
+        std::vector<const Step*> run;
+        for (std::size_t j = std::size_t(k); j < items_.size() && items_[j].run == items_[std::size_t(k)].run; ++j)
+            run.push_back(items_[j].step);
+        for (const Step* st : run) AllocatePhi(st->phi);
+        std::set<Node*> written;
+        for (const Step* st : run) written.insert(st->phi);
+        for (const Step* st : run) {
+            Node* v = R(st->value.n);
+            if (v->op != Op::Phi || !written.count(v) || runCopies_.count(v)) continue;
+            const Loc from = loc_.at(v);
+            copyNodes_.emplace_back();
+            Allocate(&copyNodes_.back(), 1, false, busy_);
+            const Loc copy = loc_[&copyNodes_.back()];
+            Line("mov " + copy.reg + "." + kLetters[copy.pos[0]] + ", " + from.reg + "." + kLetters[from.pos[0]]);
+            runCopies_[v] = copy.reg + "." + kLetters[copy.pos[0]];
+            runScratch_.push_back(copy);
+        }
+        // Moves by destination register, then by the register the values come from.
+        std::map<std::pair<std::string, std::string>, std::vector<const Step*>> moves;
+        std::vector<std::pair<std::string, std::string>> order;
+        for (const Step* st : run) {
+            const Loc& d = loc_.at(st->phi);
+            std::string from;
+            const Comp v = Resolve(st->value);
+            const auto copy = runCopies_.find(v.n);
+            if (copy != runCopies_.end()) {
+                from = "copy " + copy->second;
+            } else if (Graph::IsConst(v)) {
+                from = "literal";
+            } else {
+                int p;
+                char kind;
+                Where(v, from, p, kind);
+                if (from == d.reg && p == d.pos[0]) continue;  // already there
+            }
+            const auto key = std::make_pair(d.reg, from);
+            if (!moves.count(key)) order.push_back(key);
+            moves[key].push_back(st);
+        }
+        for (const auto& key : order) {
+            const std::vector<const Step*>& group = moves[key];
+            const Loc& d = loc_.at(group[0]->phi);
+            std::string mask;
+            std::vector<int> slots(4, -1);
+            Operand o;
+            for (const Step* st : group) {
+                const int at = loc_.at(st->phi).pos[0];
+                slots[std::size_t(at)] = int(o.comps.size());
+                o.comps.push_back(st->value);
+            }
+            for (int c = 0; c < 4; ++c)
+                if (slots[std::size_t(c)] >= 0) mask += kLetters[c];
+            if (key.second.compare(0, 5, "copy ") == 0) {
+                for (const Step* st : group)
+                    Line("mov " + d.reg + "." + kLetters[loc_.at(st->phi).pos[0]] + ", " + runCopies_.at(R(st->value.n)));
+                continue;
+            }
+            Ports ports;
+            std::vector<Loc> scratch;
+            const std::string src = Source(o, slots, ports, scratch);
+            Line("mov " + d.reg + (mask == "xyzw" ? "" : "." + mask) + ", " + src);
+            for (const Loc& l : scratch) Release(l, 4);
+        }
+    }
+
+    // A phi's register: with the other phis of its variable, side by side.
+    void AllocatePhi(Node* phi) {
+        if (loc_.count(phi)) return;
+        std::vector<Node*> members;
+        for (Node* m : phiGroups_[phi->group])
+            if (!loc_.count(m) && seen_.count(m)) members.push_back(m);
+        if (members.empty()) members.push_back(phi);
+        int best = -1;
+        Loc loc;
+        // Fixed placement keeps the components in order, so that the variable reads without a swizzle.
+        const int width = int(members.size());
+        for (int pass = 0; pass < 2 && best < 0; ++pass) {
+            for (int r = 0; r < limits_.temps && best < 0; ++r) {
+                if (busy_.count(r)) continue;
+                bool fits = true;
+                for (Node* m : members) {
+                    const int c = pass == 0 ? m->member : -1;
+                    if (c >= 0) fits = fits && !temps_[std::size_t(r)][std::size_t(c)];
+                }
+                int freeCount = 0;
+                for (int c = 0; c < 4; ++c) freeCount += temps_[std::size_t(r)][std::size_t(c)] ? 0 : 1;
+                if (pass == 1) fits = freeCount >= width;
+                if (fits) best = r;
+            }
+        }
+        if (best < 0) Fail("the shader needs more than the " + std::to_string(limits_.temps) + " temporary registers of " + sh_.target);
+        int next = 0;
+        for (Node* m : members) {
+            Loc l;
+            l.kind = 'r';
+            l.temp = best;
+            l.reg = "r" + std::to_string(best);
+            int c = m->member;
+            if (temps_[std::size_t(best)][std::size_t(c)]) {
+                while (temps_[std::size_t(best)][std::size_t(next)]) ++next;
+                c = next;
+            }
+            temps_[std::size_t(best)][std::size_t(c)] = true;
+            l.pos[0] = c;
+            loc_[m] = l;
+        }
+    }
+
+    void FreeExtended(int k) {
+        const auto d = dyingAt_.find(k);
+        if (d == dyingAt_.end()) return;
+        for (const auto& key : d->second) {
+            const auto l = loc_.find(key.first);
+            if (l == loc_.end() || l->second.kind != 'r') continue;
+            temps_[std::size_t(l->second.temp)][std::size_t(l->second.pos[key.second])] = false;
+        }
     }
 
     // >> Uniforms and samplers
@@ -651,10 +1221,12 @@ private:
 
     void Line(const std::string& text) {
         body_ += text + "\n";
-        static const std::map<std::string, int> kCost = {{"nrm", 3}, {"pow", 3}, {"sincos", 8}, {"crs", 2}, {"lrp", 2}};
+        static const std::map<std::string, int> kCost = {{"nrm", 3}, {"pow", 3}, {"sincos", 8}, {"crs", 2}, {"lrp", 2},
+                                                         {"if", 3}, {"rep", 3}, {"loop", 3}, {"endrep", 2}, {"endloop", 2}};
         const std::string name = text.substr(0, text.find_first_of(" _"));
         const auto c = kCost.find(name);
-        const int cost = c == kCost.end() ? 1 : c->second;
+        int cost = c == kCost.end() ? 1 : c->second;
+        if (text.compare(0, 6, "break_") == 0) cost = 3;
         if (name == "texld" || name == "texldp" || name == "texldb" || name == "texldl" || name == "texldd" || name == "texkill") texSlots_ += 1;
         else slots_ += cost;
     }
@@ -942,7 +1514,11 @@ private:
     }
 
     void Kills() {
-        for (const Operand& k : sh_.kills) {
+        for (const Operand& k : sh_.kills) KillOne(k);
+    }
+
+    void KillOne(const Operand& k) {
+        {
             // texkill tests the components of its register's write mask: gather them first.
             std::string reg;
             char kind = 0;
@@ -976,7 +1552,7 @@ private:
                 for (const Loc& l : scratch) Release(l, 4);
                 Line("texkill r" + std::to_string(t) + Mask(int(k.comps.size())));
                 temps_[std::size_t(t)] = {false, false, false, false};
-                continue;
+                return;
             }
             std::string m;
             for (int p : mask) m += kLetters[p];
@@ -992,6 +1568,7 @@ private:
             Fail("the shader needs " + std::to_string(slots_ + texSlots_) + " instruction slots; " + sh_.target + " has " +
                  std::to_string(maxSlots_));
         }
+        for (const auto& d : intDefs_) defs_ += "defi i" + std::to_string(d.first) + ", " + std::to_string(d.second) + ", 0, 0, 0\n";
         for (const auto& l : literals_) {
             std::vector<float> v = l.values;
             while (v.size() < 4) v.push_back(0);
@@ -1066,6 +1643,19 @@ private:
     const Shader& sh_;
     Diagnostics& diag_;
     Pos where_;  // what the shader as a whole does not fit is reported at its entry function
+    // Flow control: the program as computations and steps in order.
+    bool flow_ = false;
+    std::vector<Entry> items_;
+    std::set<Node*> seen_, emitted_, available_;
+    std::set<const Step*> liveSteps_;
+    std::vector<Comps> stepRoots_;
+    std::map<int, std::vector<std::pair<Node*, int>>> dyingAt_;  // lives a loop made longer, by their end
+    std::map<Node*, std::string> runCopies_;
+    std::map<int, std::vector<Node*>> phiGroups_, phisOf_;
+    int runs_ = 0;
+    std::vector<Loc> runScratch_;
+    std::deque<Node> copyNodes_;
+    std::vector<std::pair<int, int>> intDefs_;  // i# and its count
     shader::Limits limits_{};
     int maxSlots_ = 0;
     int slots_ = 0, texSlots_ = 0;

@@ -170,6 +170,13 @@ struct VarDecl {
     std::vector<State> states;
 };
 
+// [branch], [flatten], [loop], [unroll], [unroll(n)], [fastopt] before an if or a loop.
+struct Attribute {
+    std::string name;
+    int count = -1;  // [unroll(n)]
+    Pos pos;
+};
+
 struct Stmt {
     enum Kind { ExprStmt, Decl, Block, If, For, While, DoWhile, Return, Break, Continue, Discard, Empty };
     Kind kind = Empty;
@@ -179,6 +186,7 @@ struct Stmt {
     StmtP init, body, elseBody; // For init; bodies
     std::vector<StmtP> stmts;   // Block
     std::vector<VarDecl> decls; // Decl
+    std::vector<Attribute> attributes;
 };
 
 struct Function {

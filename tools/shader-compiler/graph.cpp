@@ -17,6 +17,7 @@ bool ComponentWise(Op op) {
     case Op::Nrm:
     case Op::Tex:
     case Op::Load:
+    case Op::Phi:
     case Op::Const:
     case Op::Input:
     case Op::Uniform: return false;
@@ -63,6 +64,42 @@ bool Graph::AllConst(const Comps& c) {
     return true;
 }
 
+Graph::Graph() { blocks.emplace_back(); }
+
+int Graph::NewBlock(int parent, bool loop) {
+    Block b;
+    b.parent = parent;
+    b.loop = loop;
+    blocks.push_back(std::move(b));
+    return int(blocks.size()) - 1;
+}
+
+bool Graph::Within(int block, int ancestor) const {
+    for (int b = block; b >= 0; b = blocks[std::size_t(b)].parent)
+        if (b == ancestor) return true;
+    return false;
+}
+
+// The block a node is computed in: the current one, or an outer one where its operands are
+// already known. Values move out of loops (computed once, not every iteration) but not out of
+// branches, which would compute what they skip.
+int Graph::Place(const Node& n) const {
+    if (n.op == Op::Const || n.op == Op::Input || n.op == Op::Uniform) return 0;
+    if (current == 0) return 0;
+    std::vector<int> chain;  // current, its parent, ... the entry's block
+    for (int b = current; b >= 0; b = blocks[std::size_t(b)].parent) chain.push_back(b);
+    std::size_t deepest = chain.size() - 1;
+    for (const Operand& o : n.src)
+        for (const Comp& c : o.comps) {
+            const auto at = std::find(chain.begin(), chain.end(), c.n->block);
+            if (at == chain.end()) return current;  // a value of a finished branch or loop
+            deepest = std::min(deepest, std::size_t(at - chain.begin()));
+        }
+    std::size_t at = 0;
+    while (at < deepest && blocks[std::size_t(chain[at])].loop) ++at;
+    return chain[at];
+}
+
 Node* Graph::Add(Node n) {
     std::string key = std::to_string(int(n.op)) + ":" + std::to_string(n.width) + ":" + std::to_string(int(n.mode)) + ":" +
                       std::to_string(n.uniform) + ":" + std::to_string(n.offset) + ":" + std::to_string(n.input);
@@ -73,13 +110,27 @@ Node* Graph::Add(Node n) {
         key += o.neg ? "|-" : "|";
         for (const Comp& c : o.comps) key += std::to_string(c.n->id) + "." + std::to_string(c.c) + ",";
     }
-    const auto found = shared_.find(key);
-    if (found != shared_.end()) return found->second;
+    std::vector<Node*>& same = shared_[key];
+    // An equal node is shared where it has been computed on the way to this point.
+    for (Node* found : same)
+        if (Within(current, found->block)) return found;
+    n.block = Place(n);
+    n.pos = where;
     n.id = int(nodes_.size());
     nodes_.push_back(std::move(n));
     Node* p = &nodes_.back();
-    shared_[key] = p;
+    same.push_back(p);
     return p;
+}
+
+Node* Graph::PhiNode(int block) {
+    Node n;
+    n.op = Op::Phi;
+    n.block = block;
+    n.pos = where;
+    n.id = int(nodes_.size());
+    nodes_.push_back(std::move(n));
+    return &nodes_.back();
 }
 
 Comp Graph::Constant(float v) {
@@ -240,6 +291,24 @@ Comps Graph::Make(Op op, int width, std::vector<Operand> src, TexMode mode, int 
     n.src = std::move(src);
     n.mode = mode;
     n.uniform = sampler;
+    // A gradient is taken outside flow control where its operands can be computed there.
+    const bool gradient = op == Op::Dsx || op == Op::Dsy || (op == Op::Tex && mode != TexMode::Lod && mode != TexMode::Grad);
+    int target = current;
+    if (gradient && current != 0) {
+        std::vector<int> chain;
+        for (int b = current; b >= 0; b = blocks[std::size_t(b)].parent) chain.insert(chain.begin(), b);
+        for (int b : chain) {
+            std::map<Node*, bool> memo;
+            bool ok = true;
+            for (const Operand& o : n.src)
+                for (const Comp& c : o.comps) ok = ok && CanLift(c.n, b, memo);
+            if (!ok) continue;
+            for (Operand& o : n.src)
+                for (Comp& c : o.comps) c = Lift(c, b);
+            target = b;
+            break;
+        }
+    }
     if (op == Op::Tex) {
         for (const Comp& c : n.src[0].comps)
             n.texDepth = std::max(n.texDepth, c.n->op == Op::Tex ? c.n->texDepth + 1 : c.n->texDepth);
@@ -247,9 +316,36 @@ Comps Graph::Make(Op op, int width, std::vector<Operand> src, TexMode mode, int 
         for (const Operand& o : n.src)
             for (const Comp& c : o.comps) n.texDepth = std::max(n.texDepth, c.n->texDepth);
     }
+    const int saved = current;
+    current = target;
     Node* p = Add(std::move(n));
+    current = saved;
     for (int i = 0; i < width; ++i) out.push_back({p, i});
     return out;
+}
+
+bool Graph::CanLift(Node* n, int target, std::map<Node*, bool>& memo) const {
+    if (Within(target, n->block)) return true;
+    if (n->op == Op::Phi) return false;
+    const auto found = memo.find(n);
+    if (found != memo.end()) return found->second;
+    bool ok = true;
+    for (const Operand& o : n->src)
+        for (const Comp& c : o.comps) ok = ok && CanLift(c.n, target, memo);
+    memo[n] = ok;
+    return ok;
+}
+
+Comp Graph::Lift(Comp c, int target) {
+    if (Within(target, c.n->block)) return c;
+    Node copy = *c.n;
+    for (Operand& o : copy.src)
+        for (Comp& k : o.comps) k = Lift(k, target);
+    const int saved = current;
+    current = target;
+    Node* p = Add(std::move(copy));
+    current = saved;
+    return {p, c.c};
 }
 
 }  // namespace standin::hlsl

@@ -621,17 +621,27 @@ private:
         return s;
     }
 
-    // [unroll], [loop], [branch], [flatten], [unroll(4)]: hints the compiler may ignore.
-    void Attributes() {
+    // [unroll], [loop], [branch], [flatten], [unroll(4)]: how an if or a loop is to be compiled.
+    std::vector<Attribute> Attributes() {
+        std::vector<Attribute> list;
         while (Is("[") && Ahead(1).kind == Tok::Identifier) {
             ++at_;
+            Attribute a;
+            a.pos = Cur().pos;
+            a.name = Cur().text;
             ++at_;
             if (Accept("(")) {
+                if (Cur().kind == Tok::Number) {
+                    const double v = std::strtod(Cur().text.c_str(), nullptr);
+                    a.count = v >= 0 && v < 1e9 ? int(v) : -1;
+                }
                 while (!AtEnd() && !Is(")")) ++at_;
                 Expect(")");
             }
             Expect("]");
+            list.push_back(a);
         }
+        return list;
     }
 
     bool StartsDeclaration() const {
@@ -647,9 +657,10 @@ private:
 
     StmtP Statement() {
         const Nest nest(*this);
-        Attributes();
+        std::vector<Attribute> attributes = Attributes();
         auto s = std::make_unique<Stmt>();
         s->pos = Cur().pos;
+        s->attributes = std::move(attributes);
         if (Is("{")) return Block();
         if (Accept(";")) return s;
         if (AcceptWord("if")) {

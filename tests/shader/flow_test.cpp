@@ -1,0 +1,316 @@
+// Branches and loops that the shader runs itself (shader model 3): shaders with loops and branches
+// run on the device's interpreter, on lanes that take different paths, and the values are those
+// the HLSL means, worked out here in double; the code has the flow control the attributes ask for.
+#include <cmath>
+#include <functional>
+#include <map>
+
+#include "compiler.h"
+#include "helpers.h"
+
+namespace shadertest {
+namespace {
+
+namespace hlsl = standin::hlsl;
+using Vec = std::vector<float>;
+
+hlsl::Result Compile(const std::string& source, const std::string& target) {
+    hlsl::Options options;
+    options.target = target;
+    return hlsl::Compile("flow.hlsl", source, options);
+}
+
+std::string Errors(const hlsl::Result& r) {
+    std::string text;
+    for (const auto& e : r.errors) text += hlsl::FormatDiagnostic(e) + "\n";
+    return text;
+}
+
+// Lane l reads TEXCOORD0 = (l - 5.5, l % 4, l / 4, 1): lanes of a quad take different paths.
+Vec LaneInput(int l) { return {float(l) - 5.5f, float(l % 4), float(l / 4), 1.0f}; }
+
+struct Lanes16 {
+    std::vector<Vec> color;  // per lane
+    std::uint32_t killed = 0;
+    std::string assembly;
+};
+
+// Compiles `source` (main(float4 t : TEXCOORD0) returning float4) and runs it on 16 lanes.
+Lanes16 RunLanes(const std::string& source, const std::string& target, const std::map<std::string, Vec>& uniforms) {
+    Lanes16 run;
+    const hlsl::Result r = Compile(source, target);
+    EXPECT_TRUE(r.errors.empty()) << Errors(r) << source;
+    if (!r.errors.empty()) return run;
+    run.assembly = r.assembly;
+    const Program p = DecodeOk(r.tokens);
+    Registers regs;
+    for (const auto& u : uniforms) SetFloatArray(r.tokens, u.first.c_str(), u.second.data(), UINT(u.second.size()), regs);
+    if (target[0] == 'v') {
+        VertexLanes io;
+        for (int l = 0; l < kLanes; ++l) {
+            const Vec t = LaneInput(l);
+            for (auto& v : io.inputs)
+                for (int k = 0; k < 4; ++k) v.c[k].v[l] = t[std::size_t(k)];
+        }
+        RunVertexShader(p, regs.View(), nullptr, kLanes, io);
+        for (const OutputDecl& o : p.outputs)
+            if (o.semantic == Semantic{kUsageTexCoord, 0})
+                for (int l = 0; l < kLanes; ++l) run.color.push_back(Lane(io.outputs[o.slot], l));
+        return run;
+    }
+    Linkage link;
+    for (int& v : link.inputVarying) v = -1;
+    PixelBatch batch;
+    batch.coverage = 0xFFFF;
+    for (const InputDecl& d : p.inputs) link.inputVarying[d.slot] = 0;
+    batch.varyingCount = 1;
+    for (int l = 0; l < kLanes; ++l) {
+        const Vec t = LaneInput(l);
+        for (int k = 0; k < 4; ++k) batch.varyings[0].c[k].v[l] = t[std::size_t(k)];
+    }
+    PixelOutput out;
+    RunPixelShader(p, regs.View(), link, nullptr, batch, out);
+    for (int l = 0; l < kLanes; ++l) run.color.push_back(Lane(out.color, l));
+    run.killed = out.killed;
+    return run;
+}
+
+std::string PixelSource(const std::string& globals, const std::string& body) {
+    return globals + "\nfloat4 main(float4 t : TEXCOORD0) : COLOR {\n" + body + "\n}\n";
+}
+std::string VertexSource(const std::string& globals, const std::string& body) {
+    return globals + "\nfloat4 f(float4 t) {\n" + body +
+           "\n}\nfloat4 main(float4 t : TEXCOORD0, out float4 p : POSITION) : TEXCOORD0 { p = float4(0, 0, 0, 1); return f(t); }\n";
+}
+
+struct Case {
+    const char* globals;
+    const char* body;
+    std::function<std::vector<double>(const std::vector<double>& t, double n)> expected;
+    std::map<std::string, Vec> uniforms = {};
+};
+
+void Check(const std::vector<Case>& cases, const std::vector<double>& counts) {
+    for (const Case& c : cases)
+        for (const char* target : {"ps_3_0", "vs_3_0"})
+            for (double n : counts) {
+                const std::string source =
+                    target[0] == 'p' ? PixelSource(c.globals, c.body) : VertexSource(c.globals, c.body);
+                SCOPED_TRACE(std::string(target) + " n = " + std::to_string(n) + "\n" + source);
+                std::map<std::string, Vec> uniforms = c.uniforms;
+                if (std::string(c.globals).find("float n;") != std::string::npos) uniforms["n"] = {float(n), 0, 0, 0};
+                const Lanes16 run = RunLanes(source, target, uniforms);
+                ASSERT_EQ(run.color.size(), std::size_t(kLanes)) << run.assembly;
+                for (int l = 0; l < kLanes; ++l) {
+                    const Vec t = LaneInput(l);
+                    const std::vector<double> want = c.expected({t[0], t[1], t[2], t[3]}, n);
+                    for (std::size_t k = 0; k < want.size(); ++k)
+                        EXPECT_NEAR(run.color[std::size_t(l)][k], want[k], 1e-4 * std::max(1.0, std::fabs(want[k])))
+                            << "lane " << l << " component " << k << "\n" << run.assembly;
+                }
+            }
+}
+
+TEST(Flow, LoopsAndBranchesComputeWhatTheCodeSays) {
+    Check({
+        {"float n;", "float s = 0; [loop] for (int i = 0; i < n; i++) s += t.x * i + 1; return s;",
+         [](const std::vector<double>& t, double n) {
+             double s = 0;
+             for (int i = 0; i < n; i++) s += t[0] * i + 1;
+             return std::vector<double>{s, s, s, s};
+         }},
+        {"", "float4 r; [branch] if (t.x > 0) r = t * 2; else r = -t.wzyx; return r;",
+         [](const std::vector<double>& t, double) {
+             return t[0] > 0 ? std::vector<double>{2 * t[0], 2 * t[1], 2 * t[2], 2 * t[3]}
+                             : std::vector<double>{-t[3], -t[2], -t[1], -t[0]};
+         }},
+        // A condition that depends on the pixel: a loop with a computed exit.
+        {"", "float x = abs(t.x) + 1; float k = 0; while (x < 100) { x *= 2; k++; } return float4(x, k, 0, 0);",
+         [](const std::vector<double>& t, double) {
+             double x = std::fabs(t[0]) + 1, k = 0;
+             while (x < 100) {
+                 x *= 2;
+                 k++;
+             }
+             return std::vector<double>{x, k, 0, 0};
+         }},
+        {"", "float x = 1; do { x += abs(t.x) + t.y; } while (x < 10); return x;",
+         [](const std::vector<double>& t, double) {
+             double x = 1;
+             do x += std::fabs(t[0]) + t[1];
+             while (x < 10);
+             return std::vector<double>{x};
+         }},
+        {"float n;", "float s = 0; [loop] for (int i = 0; i < 10; i++) { if (s > t.y + n) break; s += 1.5; } return s;",
+         [](const std::vector<double>& t, double n) {
+             double s = 0;
+             for (int i = 0; i < 10; i++) {
+                 if (s > t[1] + n) break;
+                 s += 1.5;
+             }
+             return std::vector<double>{s};
+         }},
+        {"float n;", "float s = 0; [loop] for (int i = 0; i < 6; i++) { if (i == 2 || t.x < i - n) continue; s += i; } return s;",
+         [](const std::vector<double>& t, double n) {
+             double s = 0;
+             for (int i = 0; i < 6; i++) {
+                 if (i == 2 || t[0] < i - n) continue;
+                 s += i;
+             }
+             return std::vector<double>{s};
+         }},
+        // Values that trade places every iteration.
+        {"float n;", "float a = t.x, b = t.y; [loop] for (int i = 0; i < n; i++) { float c = a; a = b; b = c + 1; } return float4(a, b, 0, 0);",
+         [](const std::vector<double>& t, double n) {
+             double a = t[0], b = t[1];
+             for (int i = 0; i < n; i++) {
+                 const double c = a;
+                 a = b;
+                 b = c + 1;
+             }
+             return std::vector<double>{a, b, 0, 0};
+         }},
+        {"float n;",
+         "float s = 0; [loop] for (int i = 0; i < 3; i++) [loop] for (int j = 0; j < n; j++) { [branch] if (t.y > j) s += i * j + t.z; "
+         "else s -= 1; } return s;",
+         [](const std::vector<double>& t, double n) {
+             double s = 0;
+             for (int i = 0; i < 3; i++)
+                 for (int j = 0; j < n; j++) {
+                     if (t[1] > j) s += i * j + t[2];
+                     else s -= 1;
+                 }
+             return std::vector<double>{s};
+         }},
+        // A uniform array read at the counter.
+        {"float n; float4 w[6];",
+         "float4 s = 0; [loop] for (int i = 0; i < n; i++) s += w[i] * (t.x + i); return s;",
+         [](const std::vector<double>& t, double n) {
+             const double w[6][4] = {{1, 2, 3, 4}, {-1, 0, 1, 2}, {5, 5, 5, 5}, {0.5, 0.25, 0, 1}, {2, 4, 8, 16}, {-3, 3, -3, 3}};
+             std::vector<double> s(4, 0);
+             for (int i = 0; i < n; i++)
+                 for (int k = 0; k < 4; ++k) s[std::size_t(k)] += w[i][k] * (t[0] + i);
+             return s;
+         },
+         {{"w", {1, 2, 3, 4, -1, 0, 1, 2, 5, 5, 5, 5, 0.5f, 0.25f, 0, 1, 2, 4, 8, 16, -3, 3, -3, 3}}}},
+    },
+          {0, 1, 2.5, 5});
+}
+
+TEST(Flow, AReturnInsideALoopEndsTheFunction) {
+    Check({{"float n;",
+            "float r = -1; [loop] for (int i = 0; i < 8; i++) { if (t.x * i > n) return float4(i, r, 0, 0); r += t.y; } return r;",
+            [](const std::vector<double>& t, double n) {
+                double r = -1;
+                for (int i = 0; i < 8; i++) {
+                    if (t[0] * i > n) return std::vector<double>{double(i), r, 0, 0};
+                    r += t[1];
+                }
+                return std::vector<double>{r, r, r, r};
+            }}},
+          {0, 3});
+}
+
+TEST(Flow, DiscardInABranchOrALoopKillsThePixelsThatReachIt) {
+    for (double n : {0.0, 2.0, 6.0}) {
+        const Lanes16 branch = RunLanes(PixelSource("float n;", "[branch] if (t.x < n - 3) discard; return t;"), "ps_3_0", {{"n", {float(n)}}});
+        const Lanes16 loop = RunLanes(PixelSource("float n;", "[loop] for (int i = 0; i < n; i++) clip(t.x + 3 - i); return t;"), "ps_3_0",
+                                  {{"n", {float(n)}}});
+        std::uint32_t branchKilled = 0, loopKilled = 0;
+        for (int l = 0; l < kLanes; ++l) {
+            const double x = LaneInput(l)[0];
+            if (x < n - 3) branchKilled |= 1u << l;
+            for (int i = 0; i < n; i++)
+                if (x + 3 - i < 0) loopKilled |= 1u << l;
+        }
+        EXPECT_EQ(branch.killed, branchKilled) << n << "\n" << branch.assembly;
+        EXPECT_EQ(loop.killed, loopKilled) << n << "\n" << loop.assembly;
+        EXPECT_NE(branch.assembly.find("if_lt"), std::string::npos) << branch.assembly;
+    }
+}
+
+// >> The code the attributes ask for
+
+TEST(Flow, AttributesChooseBetweenFlowControlAndFlattening) {
+    struct Expect {
+        const char* source;
+        std::vector<const char*> present, absent;
+    };
+    const Expect cases[] = {
+        {"float n; float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; [loop] for (int i = 0; i < n; i++) s += t; return s; }",
+         {"rep i0", "break_ge", "endrep"}, {"if_"}},
+        {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; [loop] for (int i = 0; i < 4; i++) s += t * i; return s; }",
+         {"defi i0, 4, 0, 0, 0", "rep i0"}, {"break"}},
+        // A small count known when compiling unrolls; a large one is a loop.
+        {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; for (int i = 0; i < 4; i++) s += t * i; return s; }", {}, {"rep", "defi"}},
+        {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; for (int i = 0; i < 200; i++) s += t * i; return s; }",
+         {"defi i0, 200, 0, 0, 0"}, {}},
+        {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; [unroll] for (int i = 0; i < 200; i++) s += t * i; return s; }", {},
+         {"rep"}},
+        {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 r = t; [branch] if (t.x > t.y) r = t * t; else r = 1; return r; }",
+         {"if_gt", "else", "endif"}, {"cmp"}},
+        {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 r = t; [flatten] if (t.x > t.y) r = t * t; return r; }", {"cmp"}, {"if"}},
+        {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 r = t; if (t.x > t.y) r = t * t; return r; }", {"cmp"}, {"if"}},
+        // [unroll(2)] runs at most two iterations of a loop whose count is not known.
+        {"float n; float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; [unroll(2)] for (int i = 0; i < n; i++) s += t; return s; }",
+         {}, {"rep"}},
+        // Explicit gradients are read where the code reads them, divergent or not.
+        {"sampler2D s; float4 main(float4 t : TEXCOORD0) : COLOR { float4 c = 0; float2 uv = t.xy; [loop] while (uv.x < 10) { uv *= 2; "
+         "c += tex2Dgrad(s, uv, t.xy, t.zw); } return c; }",
+         {"texldd", "break_ge"}, {}},
+        // A gradient moves out of the branch with the values it reads.
+        {"sampler2D s; float4 main(float4 t : TEXCOORD0) : COLOR { float4 r = 0; [branch] if (t.x > 0) { float2 uv = t.xy * 2; r = tex2D(s, uv); } return r; }",
+         {"texld"}, {}},
+    };
+    for (const Expect& e : cases) {
+        SCOPED_TRACE(e.source);
+        const hlsl::Result r = Compile(e.source, "ps_3_0");
+        ASSERT_TRUE(r.errors.empty()) << Errors(r);
+        Program p;
+        Error error;
+        EXPECT_TRUE(Decode(r.tokens.data(), r.tokens.size(), p, error)) << error.Message() << "\n" << r.assembly;
+        for (const char* s : e.present) EXPECT_NE(r.assembly.find(s), std::string::npos) << s << "\n" << r.assembly;
+        for (const char* s : e.absent) EXPECT_EQ(r.assembly.find(s), std::string::npos) << s << "\n" << r.assembly;
+    }
+    const hlsl::Result lifted = Compile(std::prev(std::end(cases))->source, "ps_3_0");
+    EXPECT_LT(lifted.assembly.find("texld"), lifted.assembly.find("if_")) << lifted.assembly;
+}
+
+TEST(Flow, WhatAModelCannotDoIsAnErrorThatSaysWhy) {
+    struct Bad {
+        const char* target;
+        const char* source;
+        const char* message;
+    };
+    const Bad cases[] = {
+        {"ps_2_0", "float n; float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; [loop] for (int i = 0; i < n; i++) s += t; return s; }",
+         "needs ps_3_0"},
+        {"vs_2_0",
+         "float n; float4 main(float4 t : POSITION) : POSITION { float4 s = 0; for (int i = 0; i < n; i++) s += t; return s; }",
+         "needs vs_3_0"},
+        {"ps_3_0", "float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; [unroll] [loop] for (int i = 0; i < 4; i++) s += t; return s; }",
+         "cannot both be given"},
+        {"ps_3_0", "float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; [branch] for (int i = 0; i < 4; i++) s += t; return s; }",
+         "is for if"},
+        {"ps_3_0", "float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; [loop] for (int i = 0; i < 300; i++) s += t; return s; }",
+         "at most 255"},
+        {"ps_3_0",
+         "sampler2D s; float4 main(float4 t : TEXCOORD0) : COLOR { float4 c = 0; float2 uv = t.xy; [loop] while (uv.x < 10) { uv *= 2; "
+         "c += tex2D(s, uv); } return c; }",
+         "divergent gradient"},
+        {"ps_3_0",
+         "float n; float4 main(float4 t : TEXCOORD0) : COLOR { float s = 0; [loop] for (int a = 0; a < n; a++) [loop] for (int b = 0; b < n; b++)"
+         " [loop] for (int c = 0; c < n; c++) [loop] for (int d = 0; d < n; d++) [loop] for (int e = 0; e < n; e++) s += t.x; return s; }",
+         "nest more than 4"},
+    };
+    for (const Bad& b : cases) {
+        SCOPED_TRACE(b.source);
+        const hlsl::Result r = Compile(b.source, b.target);
+        ASSERT_FALSE(r.errors.empty()) << r.assembly;
+        EXPECT_NE(r.errors[0].message.find(b.message), std::string::npos) << Errors(r);
+        EXPECT_GT(r.errors[0].line, 0) << Errors(r);
+    }
+}
+
+}  // namespace
+}  // namespace shadertest
