@@ -1,8 +1,8 @@
 // The demo's two shaders, one 16-lane batch per iteration: the interpreter against the compiled
 // kernels of each instruction set this machine has. Then a heavy pixel shader of the kind users write
 // (about 60 instructions: nrm, pow, sincos, exp, lrp, frc, four texture reads of which three are
-// dependent), flat and with one branch (if_gt/else/endif) or one predicated pair (setp, (p0)) in
-// its middle, over a run of blocks of a smooth picture, as the rasterizer hands them on. Runs
+// dependent), flat and with one branch (if_gt/else/endif), one predicated pair (setp, (p0)) or a
+// loop with a breakc in its middle, over a run of blocks of a smooth picture, as the rasterizer hands them on. Runs
 // interleaved at random with repetitions and reports medians (pass other --benchmark_* flags to
 // change that); the speed-ups and the branch variants' costs against their flat twin are printed last.
 #include <benchmark/benchmark.h>
@@ -46,7 +46,7 @@ Program Load(const char* file) {
 }
 
 // The heavy shader, with `middle` where it picks one of two colours from r8.
-std::string Heavy(const char* middle) {
+std::string Heavy(const std::string& middle) {
     return std::string(
                "ps_3_0\ndcl_texcoord0 v0\ndcl_texcoord1 v1\ndcl_color0 v2\ndcl_2d s0\ndcl_2d s1\n"
                "def c10, 0.5, 2, 12.9898, 43758.5453\ndef c11, 0.25, 8, -1, 1\ndef c12, 0.3, 0.59, 0.11, 0\n"
@@ -67,10 +67,15 @@ std::string Heavy(const char* middle) {
            "mul r16.z, r16.y, c11.x\nmin r16.z, r16.z, c11.w\nlrp r17, r16.z, r15, r13\nmul_sat r17, r17, c6\n"
            "mov oC0, r17\n";
 }
-// The choice: both sides and a cmp, as a compiler flattens it; a branch; a predicated pair.
-const char* const kFlat = "add r18.x, r3.x, -c0.w\nmul r15, r10, c7\nmad r14, r10, c8, c9\ncmp r15, -r18.x, r14, r15\n";
-const char* const kBranch = "if_gt r3.x, c0.w\nmul r15, r10, c7\nelse\nmad r15, r10, c8, c9\nendif\n";
-const char* const kPredicated = "setp_gt p0.x, r3.x, c0.w\n(p0.x) mul r15, r10, c7\n(!p0.x) mad r15, r10, c8, c9\n";
+// The choice: both sides and a cmp, as a compiler flattens it; a branch; a predicated pair. Then
+// three rounds of a small sum, unrolled or in a loop that a lane may leave (none does here).
+const char* const kChoice = "add r18.x, r3.x, -c0.w\nmul r15, r10, c7\nmad r14, r10, c8, c9\ncmp r15, -r18.x, r14, r15\n";
+const char* const kRound = "mad r13.xyz, r13, c10.x, r10\nmul r13.w, r13.w, c11.x\n";
+const std::string kUnrolled = std::string(kRound) + kRound + kRound;
+const std::string kFlat = std::string(kChoice) + kUnrolled;
+const std::string kBranch = "if_gt r3.x, c0.w\nmul r15, r10, c7\nelse\nmad r15, r10, c8, c9\nendif\n" + kUnrolled;
+const std::string kPredicated = "setp_gt p0.x, r3.x, c0.w\n(p0.x) mul r15, r10, c7\n(!p0.x) mad r15, r10, c8, c9\n" + kUnrolled;
+const std::string kLoop = std::string(kChoice) + "defi i0, 3, 0, 0, 0\ndef c13, 1e30, 0, 0, 0\nrep i0\n" + kRound + "break_gt r13.x, c13.x\nendrep\n";
 
 struct Fixture {
     Program vs = Load("mesh.vsa"), ps = Load("textured.psa");
@@ -116,7 +121,7 @@ struct Fixture {
 // branch changes along a curve); or, `noisy`, every lane its own random values.
 struct HeavyFixture {
     Program flat = Build(Heavy(kFlat), "heavy flat"), branch = Build(Heavy(kBranch), "heavy branch"),
-            predicated = Build(Heavy(kPredicated), "heavy setp");
+            predicated = Build(Heavy(kPredicated), "heavy setp"), loop = Build(Heavy(kLoop), "heavy loop");
     std::vector<float> constants = std::vector<float>(12 * 4);
     ConstantRegisters regs;
     Linkage linkage;
@@ -269,7 +274,10 @@ int main(int argc, char** argv) {
     struct Variant {
         const char* name;
         Program HeavyFixture::*program;
-    } const variants[] = {{"flat", &HeavyFixture::flat}, {"branch", &HeavyFixture::branch}, {"setp", &HeavyFixture::predicated}};
+    } const variants[] = {{"flat", &HeavyFixture::flat},
+                          {"branch", &HeavyFixture::branch},
+                          {"setp", &HeavyFixture::predicated},
+                          {"loop", &HeavyFixture::loop}};
     for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
         if (!IsaAvailable(isa)) continue;
         for (bool noisy : {false, true})
@@ -289,7 +297,7 @@ int main(int argc, char** argv) {
     }
     for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512})
         for (const char* picture : {"smooth", "noisy"})
-            for (const char* variant : {"branch", "setp"}) {
+            for (const char* variant : {"branch", "setp", "loop"}) {
                 const std::string at = std::string("heavy-") + picture + "/", suffix = std::string("-") + IsaName(isa);
                 const double flat = reporter.medians[at + "flat" + suffix], other = reporter.medians[at + variant + suffix];
                 if (flat > 0 && other > 0)
