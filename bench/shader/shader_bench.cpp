@@ -241,6 +241,21 @@ void Heavy(benchmark::State& state, Program HeavyFixture::*which, Isa isa, bool 
     }
 }
 
+// The same blocks on the interpreter, where the branch variants ran before they compiled.
+void HeavyInterpreted(benchmark::State& state, Program HeavyFixture::*which) {
+    HeavyFixture& f = TheHeavyFixture();
+    Fixture& textures = TheFixture();
+    const Program& p = f.*which;
+    std::size_t at = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kMaxPixelBatches; ++i)
+            RunPixelShader(p, f.regs, f.linkage, &textures.sampler, *f.smooth[(at + std::size_t(i)) % f.smooth.size()],
+                           f.outs[std::size_t(i)]);
+        at = (at + kMaxPixelBatches) % f.smooth.size();
+        benchmark::DoNotOptimize(f.outs[0].color.c[0].v[0]);
+    }
+}
+
 // Keeps the medians of the runs, to print the ratios at the end.
 class Ratios : public benchmark::ConsoleReporter {
 public:
@@ -278,6 +293,9 @@ int main(int argc, char** argv) {
                           {"branch", &HeavyFixture::branch},
                           {"setp", &HeavyFixture::predicated},
                           {"loop", &HeavyFixture::loop}};
+    for (const Variant& v : variants)
+        benchmark::RegisterBenchmark((std::string("heavy-smooth/") + v.name + "-interpreter").c_str(),
+                                     [program = v.program](benchmark::State& state) { HeavyInterpreted(state, program); });
     for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
         if (!IsaAvailable(isa)) continue;
         for (bool noisy : {false, true})
