@@ -84,15 +84,22 @@ private:
                 else if (in.op == Op::Dp3) channels = 0x7;
                 else if (in.op == Op::Dp2Add && s < 2) channels = 0x3;
                 else if (in.op == Op::TexLd && s == 0)
-                    // u and v; q divides them for texldp, and is the bias for texldb.
-                    channels = (in.control & (kTexLdProject | kTexLdBias)) ? 0xB : 0x3;
-                else if (in.op == Op::TexLdL && s == 0) channels = 0xB;  // u, v and the level
-                else if (in.op == Op::TexLdD && s != 1) channels = 0x3;  // u, v and their gradients
+                    // q divides the coordinates for texldp, and is the bias for texldb.
+                    channels = Coordinates(in) | ((in.control & (kTexLdProject | kTexLdBias)) ? 0x8 : 0);
+                else if (in.op == Op::TexLdL && s == 0) channels = Coordinates(in) | 0x8;  // and the level
+                else if (in.op == Op::TexLdD && s != 1) channels = Coordinates(in);  // and their gradients
                 const int rows = s == 1 ? InfoOf(in.op).matrixRows : 0;
                 for (int r = 0; r < std::max(rows, 1); ++r) Read(src.type, src.index + r, Swizzled(src.swizzle, channels));
             }
         }
         return true;
+    }
+
+    // The coordinates a texture read takes from its first source: u and v, and w for cube and volume
+    // textures.
+    std::uint8_t Coordinates(const Instruction& in) const {
+        const TextureType type = p_.SamplerType(in.src[1].index);
+        return type == TextureType::Cube || type == TextureType::Volume ? 0x7 : 0x3;
     }
 
     // Where the live channels of a register written are kept; null for one this does not follow.
