@@ -45,7 +45,9 @@ TEST(ShaderCompiler, ThePlatformSpellingsGiveTheSameBytes) {
     ASSERT_EQ(reference.exitCode, 0) << reference.err;
     const std::string bytes = ReadFile(folder / "ref.pso");
     ASSERT_FALSE(bytes.empty());
+    folder.Write("options.rsp", "/T ps_3_0 /E shade\n  \"/DSCALE=2\"\t/I " + folder / "inc" + "\n");
     const std::vector<std::vector<std::string>> spellings = {
+        {"@{}/options.rsp", "/Fo{}/out.pso"},
         {"/T", "ps_3_0", "/E", "shade", "/D", "SCALE=2", "/I", "{}/inc", "/Fo", "{}/out.pso"},
         {"-Tps_3_0", "-Eshade", "-DSCALE=2", "-I{}/inc", "-o{}/out.pso"},
         {"/Tps_3_0", "/Eshade", "/DSCALE=2", "/I{}/inc", "/Fo{}/out.pso"},
@@ -91,6 +93,9 @@ TEST(ShaderCompiler, MatrixPackingAndWarningsAsErrors) {
                                                  "  float2 uv = t;\n"
                                                  "              ^\n"
                                                  "1 warning generated.\n");
+    // /Fe keeps the report in a file as well.
+    EXPECT_EQ(RunTool(SHADER_COMPILER_TOOL, Fill({"{}/warn.hlsl", "-T", "ps_2_0", "-o", "{}/w.pso", "/Fe", "{}/w.log"}, dir)).exitCode, 0);
+    EXPECT_EQ(ReadFile(folder / "w.log"), warned.err);
     for (const char* strict : {"/WX", "-Werror"}) {
         fs::remove(folder / "w.pso");
         const auto refused = RunTool(SHADER_COMPILER_TOOL, Fill({"{}/warn.hlsl", "-T", "ps_2_0", "-o", "{}/w.pso", strict}, dir));
@@ -145,6 +150,7 @@ TEST(ShaderCompiler, ListingHeaderAndPreprocessedText) {
 TEST(ShaderCompiler, BadCommandLinesAreOneLineAndExitCodeTwo) {
     testsupport::TempFolder folder;
     folder.Write("s.hlsl", "float4 main() : COLOR { return 1; }\n");
+    folder.Write("open.rsp", "/T \"ps_2_0\n");
     struct Bad {
         std::vector<std::string> arguments;
         const char* line;
@@ -163,6 +169,8 @@ TEST(ShaderCompiler, BadCommandLinesAreOneLineAndExitCodeTwo) {
         {{"{}/s.hlsl", "{}/t.hlsl", "/Tps_2_0", "/Fo{}/a.pso"}, "more than one input file ({}/s.hlsl, {}/t.hlsl)"},
         {{"/Tps_2_0", "/Fo{}/a.pso"}, "no input file"},
         {{"{}/s.hlsl", "/Tps_2_0", "/Fo{}/a.pso", "-Zi=1"}, "unknown option '-Zi=1'"},
+        {{"{}/s.hlsl", "@{}/none.rsp"}, "cannot read the response file {}/none.rsp (No such file or directory)"},
+        {{"{}/s.hlsl", "@{}/open.rsp"}, "an unclosed quote in the response file {}/open.rsp"},
     };
     for (const Bad& b : cases) {
         const std::vector<std::string> arguments = Fill(b.arguments, folder.Path());

@@ -4,6 +4,7 @@
 // /Fh, /P, /WX, ...), with '/' or '-', the value joined (/Tps_3_0, -Emain), after a colon (/Fo:x)
 // or as the next argument. getopt_long and CLI11 take neither '/' nor a value joined to a
 // multi-letter option, so the options are matched here, from one table.
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,8 @@
 #include "compiler.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 enum Exit { kOk = 0, kInputErrors = 1, kFileError = 3 };
 
@@ -35,6 +38,8 @@ const char* const kUsageText =
     "  -D, /D NAME[=VALUE]  define a macro (VALUE defaults to 1)\n"
     "  -I, /I DIR           look for #include files in DIR as well\n"
     "  /P FILE              preprocess only, into FILE\n"
+    "  /Fe FILE             write the errors and warnings to FILE as well\n"
+    "  @FILE                read more options from FILE\n"
     "  -M                   write the dependencies only (to the -MF file or standard output)\n"
     "  -MF FILE             write the dependencies, as a make rule, to FILE\n"
     "  -MT NAME             the rule's target (default: the first output)\n"
@@ -60,7 +65,7 @@ std::string Named(const std::string& path) { return path == "-" ? "<stdin>" : pa
 
 enum class Opt {
     Target, Entry, Output, Assembly, Listing, Header, ArrayName, Define, Include, Preprocess, Depend, DependFile,
-    DependTarget, Werror, Debug, Optimize, RowMajor, ColumnMajor, NoLogo, Help
+    DependTarget, ErrorFile, Werror, Debug, Optimize, RowMajor, ColumnMajor, NoLogo, Help
 };
 
 struct Spelling {
@@ -75,7 +80,7 @@ const Spelling kSpellings[] = {
     {"nologo", Opt::NoLogo, false, true},   {"Werror", Opt::Werror, false, false}, {"help", Opt::Help, false, true},
     {"Zpr", Opt::RowMajor, false, true},    {"Zpc", Opt::ColumnMajor, false, true}, {"MF", Opt::DependFile, true, false},
     {"MT", Opt::DependTarget, true, false}, {"Fo", Opt::Output, true, true},       {"Fc", Opt::Listing, true, true},
-    {"Fh", Opt::Header, true, true},        {"Vn", Opt::ArrayName, true, true},     {"Zi", Opt::Debug, false, true},
+    {"Fh", Opt::Header, true, true},        {"Fe", Opt::ErrorFile, true, true},        {"Vn", Opt::ArrayName, true, true},     {"Zi", Opt::Debug, false, true},
     {"WX", Opt::Werror, false, true},       {"Od", Opt::Optimize, false, true},     {"O0", Opt::Optimize, false, true},
     {"O1", Opt::Optimize, false, true},     {"O2", Opt::Optimize, false, true},     {"O3", Opt::Optimize, false, true},
     {"T", Opt::Target, true, true},         {"E", Opt::Entry, true, true},          {"o", Opt::Output, true, false},
@@ -93,7 +98,7 @@ const Long kLongs[] = {{"--target", Opt::Target, true}, {"--entry", Opt::Entry, 
                        {"--assembly", Opt::Assembly, false}, {"--help", Opt::Help, false}};
 
 struct Settings {
-    std::string input, object, listing, header, arrayName, preprocessed, depends, dependTarget;
+    std::string input, object, listing, header, arrayName, preprocessed, depends, dependTarget, errorFile;
     bool assembly = false, dependOnly = false;
     standin::hlsl::Options options;
 };
@@ -117,6 +122,7 @@ std::string Apply(Settings& s, Opt opt, const std::string& spelled, const std::s
     case Opt::Depend: s.dependOnly = true; return "";
     case Opt::DependFile: return once(s.depends, "dependency file");
     case Opt::DependTarget: s.dependTarget = value; return "";
+    case Opt::ErrorFile: return once(s.errorFile, "error file");
     case Opt::Werror: s.options.warningsAsErrors = true; return "";
     case Opt::Debug: s.options.debug = true; return "";
     case Opt::Optimize: s.options.optimization = spelled.back() == 'd' ? 0 : spelled.back() - '0'; return "";
@@ -179,11 +185,52 @@ bool IsSlashOption(const std::string& arg) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    Settings s;
+// The arguments with each @FILE replaced by the options in it: words apart by white space, a
+// "quoted" word taken whole. "" or the problem.
+std::string Expand(int argc, char** argv, std::vector<std::string>& out) {
+    constexpr std::size_t kMaxResponseFile = 1 << 20;
     bool ended = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        ended = ended || arg == "--";
+        if (ended || arg.size() < 2 || arg[0] != '@') {
+            out.push_back(arg);
+            continue;
+        }
+        std::string text, problem;
+        const std::string path = arg.substr(1);
+        std::error_code error;
+        if (fs::is_regular_file(path, error) && fs::file_size(path, error) > kMaxResponseFile)
+            return "the response file " + path + " is larger than 1 MiB";
+        if (!tools::ReadInput(path, text, problem)) return "cannot read the response file " + path + " (" + problem + ")";
+        std::string word;
+        bool inWord = false, quoted = false;
+        for (char c : text + "\n") {
+            if (c == '"') {
+                quoted = !quoted;
+                inWord = true;
+            } else if (!quoted && std::isspace(static_cast<unsigned char>(c))) {
+                if (inWord) out.push_back(word);
+                word.clear();
+                inWord = false;
+            } else {
+                word += c;
+                inWord = true;
+            }
+        }
+        if (quoted) return "an unclosed quote in the response file " + path;
+    }
+    return "";
+}
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    const std::string expanded = Expand(argc, argv, args);
+    if (!expanded.empty()) return tools::UsageError(kTool, expanded);
+    Settings s;
+    bool ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string arg = args[i];
         const bool dash = !ended && arg.size() > 1 && arg[0] == '-';
         if (!ended && arg == "--") {
             ended = true;
@@ -246,8 +293,8 @@ int main(int argc, char** argv) {
             return std::fflush(stdout) == 0 ? kOk : 1;
         }
         if (takesValue && !joined) {
-            if (i + 1 >= argc) return tools::UsageError(kTool, "option " + spelled + " needs a value");
-            value = argv[++i];
+            if (i + 1 >= args.size()) return tools::UsageError(kTool, "option " + spelled + " needs a value");
+            value = args[++i];
         }
         if (takesValue && value.empty()) return tools::UsageError(kTool, "option " + spelled + " needs a value");
         const std::string problem = Apply(s, opt, spelled, value);
@@ -266,7 +313,8 @@ int main(int argc, char** argv) {
     if (!s.dependTarget.empty() && s.depends.empty() && !s.dependOnly) return tools::UsageError(kTool, "-MT goes with -M or -MF");
     {
         int toStdout = 0;
-        for (const std::string* o : {&s.object, &s.listing, &s.header, &s.preprocessed, &s.depends}) toStdout += *o == "-";
+        for (const std::string* o : {&s.object, &s.listing, &s.header, &s.preprocessed, &s.depends, &s.errorFile})
+            toStdout += *o == "-";
         if (s.dependOnly && s.depends.empty()) ++toStdout;
         if (toStdout > 1) return tools::UsageError(kTool, "only one output can be standard output");
     }
@@ -281,7 +329,9 @@ int main(int argc, char** argv) {
     std::string preprocessedText;
     const hlsl::Result result = compiles ? hlsl::Compile(Named(s.input), source, s.options)
                                          : hlsl::Preprocessed(Named(s.input), source, s.options, preprocessedText);
-    std::fputs(hlsl::Report(result).c_str(), stderr);
+    const std::string report = hlsl::Report(result);
+    std::fputs(report.c_str(), stderr);
+    if (!s.errorFile.empty() && !Write(s.errorFile, report)) return kFileError;
     if (!result.errors.empty()) return kInputErrors;
 
     // The dependencies: the input and everything it included.
