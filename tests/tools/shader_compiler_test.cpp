@@ -169,6 +169,7 @@ TEST(ShaderCompiler, BadCommandLinesAreOneLineAndExitCodeTwo) {
         {{"{}/s.hlsl", "{}/t.hlsl", "/Tps_2_0", "/Fo{}/a.pso"}, "more than one input file ({}/s.hlsl, {}/t.hlsl)"},
         {{"/Tps_2_0", "/Fo{}/a.pso"}, "no input file"},
         {{"{}/s.hlsl", "/Tps_2_0", "/Fo{}/a.pso", "-Zi=1"}, "unknown option '-Zi=1'"},
+        {{"{}/s.hlsl", "/Tps_2_0", "/Fh{}/a.h", "/Vn", "2 bad"}, "/Vn needs a C name, not '2 bad'"},
         {{"{}/s.hlsl", "@{}/none.rsp"}, "cannot read the response file {}/none.rsp (No such file or directory)"},
         {{"{}/s.hlsl", "@{}/open.rsp"}, "an unclosed quote in the response file {}/open.rsp"},
     };

@@ -77,16 +77,16 @@ struct Spelling {
 
 // Longer names first, so that a joined value is never taken for part of a name (-MF before -M).
 const Spelling kSpellings[] = {
-    {"nologo", Opt::NoLogo, false, true},   {"Werror", Opt::Werror, false, false}, {"help", Opt::Help, false, true},
-    {"Zpr", Opt::RowMajor, false, true},    {"Zpc", Opt::ColumnMajor, false, true}, {"MF", Opt::DependFile, true, false},
-    {"MT", Opt::DependTarget, true, false}, {"Fo", Opt::Output, true, true},       {"Fc", Opt::Listing, true, true},
-    {"Fh", Opt::Header, true, true},        {"Fe", Opt::ErrorFile, true, true},        {"Vn", Opt::ArrayName, true, true},     {"Zi", Opt::Debug, false, true},
-    {"WX", Opt::Werror, false, true},       {"Od", Opt::Optimize, false, true},     {"O0", Opt::Optimize, false, true},
-    {"O1", Opt::Optimize, false, true},     {"O2", Opt::Optimize, false, true},     {"O3", Opt::Optimize, false, true},
-    {"T", Opt::Target, true, true},         {"E", Opt::Entry, true, true},          {"o", Opt::Output, true, false},
-    {"S", Opt::Assembly, false, false},     {"D", Opt::Define, true, true},         {"I", Opt::Include, true, true},
-    {"P", Opt::Preprocess, true, true},     {"M", Opt::Depend, false, false},       {"g", Opt::Debug, false, false},
-    {"h", Opt::Help, false, false},         {"?", Opt::Help, false, true},
+    {"nologo", Opt::NoLogo, false, true},    {"Werror", Opt::Werror, false, false},   {"help", Opt::Help, false, true},
+    {"Zpr", Opt::RowMajor, false, true},     {"Zpc", Opt::ColumnMajor, false, true},  {"MF", Opt::DependFile, true, false},
+    {"MT", Opt::DependTarget, true, false},  {"Fo", Opt::Output, true, true},         {"Fc", Opt::Listing, true, true},
+    {"Fh", Opt::Header, true, true},         {"Fe", Opt::ErrorFile, true, true},      {"Vn", Opt::ArrayName, true, true},
+    {"Zi", Opt::Debug, false, true},         {"WX", Opt::Werror, false, true},        {"Od", Opt::Optimize, false, true},
+    {"O0", Opt::Optimize, false, true},      {"O1", Opt::Optimize, false, true},      {"O2", Opt::Optimize, false, true},
+    {"O3", Opt::Optimize, false, true},      {"T", Opt::Target, true, true},          {"E", Opt::Entry, true, true},
+    {"o", Opt::Output, true, false},         {"S", Opt::Assembly, false, false},      {"D", Opt::Define, true, true},
+    {"I", Opt::Include, true, true},         {"P", Opt::Preprocess, true, true},      {"M", Opt::Depend, false, false},
+    {"g", Opt::Debug, false, false},         {"h", Opt::Help, false, false},          {"?", Opt::Help, false, true},
 };
 
 struct Long {
@@ -117,7 +117,14 @@ std::string Apply(Settings& s, Opt opt, const std::string& spelled, const std::s
     case Opt::Assembly: s.assembly = true; return "";
     case Opt::Listing: return once(s.listing, "listing file");
     case Opt::Header: return once(s.header, "header file");
-    case Opt::ArrayName: s.arrayName = value; return "";
+    case Opt::ArrayName: {
+        // The header declares it: a C name.
+        bool ok = !std::isdigit(static_cast<unsigned char>(value[0]));
+        for (char c : value) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+        if (!ok) return spelled + " needs a C name, not '" + value + "'";
+        s.arrayName = value;
+        return "";
+    }
     case Opt::Preprocess: return once(s.preprocessed, "preprocessed file");
     case Opt::Depend: s.dependOnly = true; return "";
     case Opt::DependFile: return once(s.depends, "dependency file");
@@ -159,7 +166,10 @@ std::string Rule(const std::string& target, const std::vector<std::string>& file
 }
 
 std::string Header(const std::string& bytes, const std::string& name, const Settings& s) {
-    std::string text = "// " + Named(s.input) + " compiled for " + s.options.target + ", entry " + s.options.entry + "\n";
+    std::string text = "// " + Named(s.input) + " compiled for " + s.options.target + ", entry " + s.options.entry;
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';  // one comment line, whatever the file is called
+    text += "\n";
     text += "const unsigned char " + name + "[] = {";
     char hex[8];
     for (std::size_t i = 0; i < bytes.size(); ++i) {
