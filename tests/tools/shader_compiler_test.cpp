@@ -219,6 +219,7 @@ TEST(ShaderCompiler, AssemblyOutputAssemblesToTheSameBytes) {
         ASSERT_EQ(bytecode.exitCode, 0) << bytecode.err;
         const auto text = RunTool(SHADER_COMPILER_TOOL, {s.path, "-T", s.target, "-E", s.entry, "-S", "-o", folder / "a.asm"});
         ASSERT_EQ(text.exitCode, 0) << text.err;
+        EXPECT_EQ(text.err.find("warning"), std::string::npos) << text.err;
         const std::string assembly = ReadFile(folder / "a.asm");
         EXPECT_NE(assembly.find(".creator demo shader-compiler"), std::string::npos) << assembly;
         const auto assembled = RunTool(SHADER_ASSEMBLER_TOOL, {folder / "a.asm", "-o", folder / "b.bin"});

@@ -364,6 +364,8 @@ int main(int argc, char** argv) {
     const std::size_t firstLineEnd = listing.find('\n');
     listing.insert(firstLineEnd == std::string::npos ? listing.size() : firstLineEnd + 1,
                    standin::assembler::TableDirectives(result.tokens.data(), result.tokens.size()));
+    if ((s.assembly || !s.listing.empty()) && standin::assembler::Assemble(listing).tokens != result.tokens)
+        std::fprintf(stderr, "%s: warning: the assembly does not give these bytes back\n", Named(s.input).c_str());
     if (!s.object.empty() && !Write(s.object, s.assembly ? listing : bytes)) return kFileError;
     if (!s.listing.empty() && !Write(s.listing, listing)) return kFileError;
     if (!s.header.empty() && !Write(s.header, Header(bytes, s.arrayName.empty() ? "g_" + s.options.entry : s.arrayName, s)))
