@@ -95,12 +95,15 @@ public:
         while (std::getline(in, raw)) {
             ++lineNumber;
             line_ = lineNumber;
-            std::string text = raw;
-            const std::size_t slash = text.find("//");
-            if (slash != std::string::npos) text.resize(slash);
-            const std::size_t semicolon = text.find(';');
-            if (semicolon != std::string::npos) text.resize(semicolon);
-            text = Trim(text);
+            std::string text = Trim(raw);
+            // A file's name may hold what would start a comment elsewhere.
+            if (text.compare(0, 6, ".file ") != 0) {
+                const std::size_t slash = text.find("//");
+                if (slash != std::string::npos) text.resize(slash);
+                const std::size_t semicolon = text.find(';');
+                if (semicolon != std::string::npos) text.resize(semicolon);
+                text = Trim(text);
+            }
             if (text.empty()) continue;
             try {
                 Line(text);
@@ -152,13 +155,51 @@ private:
         const std::vector<std::string> w = Words(text);
         if (w[0] == ".constant") return ConstantDirective(w);
         if (w[0] == ".sampler") return SamplerDirective(w);
+        if (w[0] == ".file") return FileDirective(text, w);
+        if (w[0] == ".line") return LineDirective(w);
         if (w[0] == ".creator") {
             // The rest of the line, as the constant table names its writer.
             creator_ = Trim(text.substr(w[0].size()));
             if (creator_.empty()) Fail(".creator needs a text");
             return;
         }
-        Fail("unknown directive " + w[0] + " (expected .constant, .sampler or .creator)");
+        Fail("unknown directive " + w[0] + " (expected .constant, .sampler, .creator, .file or .line)");
+    }
+
+    void FileDirective(const std::string& text, const std::vector<std::string>& w) {
+        long n = 0;
+        if (w.size() < 3 || !ParseInt(w[1], n) || n != long(lines_.files.size()))
+            Fail(".file needs the next file number (" + std::to_string(lines_.files.size()) + ") and a quoted name");
+        const std::size_t open = text.find('"');
+        std::string name;
+        std::size_t at = open == std::string::npos ? text.size() : open + 1;
+        bool closed = false;
+        for (; at < text.size(); ++at) {
+            if (text[at] == '\\' && at + 1 < text.size()) {
+                name += text[++at];
+            } else if (text[at] == '"') {
+                closed = true;
+                break;
+            } else {
+                name += text[at];
+            }
+        }
+        if (!closed || !Trim(text.substr(at + 1)).empty()) Fail(".file needs its name in double quotes");
+        lines_.files.push_back(name);
+    }
+
+    void LineDirective(const std::vector<std::string>& w) {
+        if (w.size() == 1) {
+            haveSourceLine_ = false;
+            return;
+        }
+        long file = 0, line = 0;
+        if (w.size() != 3 || !ParseInt(w[1], file) || !ParseInt(w[2], line) || line < 1 || line > 0x7FFFFFFF)
+            Fail(".line needs a file number and a line number");
+        if (file < 0 || file >= long(lines_.files.size())) Fail(".line names file " + w[1] + ", which no .file declared");
+        haveSourceLine_ = true;
+        sourceFile_ = int(file);
+        sourceLine_ = int(line);
     }
 
     Reg ConstantRegister(const std::string& text, const std::string& name) {
@@ -439,6 +480,7 @@ private:
     void Emit(std::uint32_t t) { code_.push_back(t); }
 
     void Instruction(const std::string& text) {
+        if (haveSourceLine_) lines_.entries.push_back({std::uint32_t(code_.size()), sourceFile_, sourceLine_});
         std::string rest = text;
         bool predicated = false;
         std::uint32_t predicate = 0;
@@ -778,6 +820,16 @@ private:
         out.push_back(table.version);
         out.push_back(token::Comment(std::uint32_t(block.size())));
         out.insert(out.end(), block.begin(), block.end());
+        if (!lines_.entries.empty()) {
+            // The entries' offsets count from the version token: the table's own size comes first.
+            const std::size_t size = BuildLineTable(lines_).size();
+            if (size > 0x7FFF) return Error(0, "line table too large for a comment block");
+            const std::uint32_t codeAt = std::uint32_t(out.size() + 1 + size);
+            for (LineEntry& e : lines_.entries) e.token += codeAt;
+            const std::vector<std::uint32_t> lines = BuildLineTable(lines_);
+            out.push_back(token::Comment(std::uint32_t(lines.size())));
+            out.insert(out.end(), lines.begin(), lines.end());
+        }
         const std::size_t codeStart = out.size();
         out.insert(out.end(), code_.begin(), code_.end());
         out.push_back(kEndToken);
@@ -809,6 +861,9 @@ private:
     std::map<std::size_t, int> lineOfToken_;  // first code token of each line -> line
     std::vector<ctab::Constant> constants_;
     std::vector<int> constantLines_;
+    LineTable lines_;  // offsets within code_ until Finish
+    bool haveSourceLine_ = false;
+    int sourceFile_ = 0, sourceLine_ = 0;
 };
 
 }  // namespace

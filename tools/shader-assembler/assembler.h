@@ -12,6 +12,10 @@
 //       are given row by row, element after element, and stored in register layout.
 //   .sampler NAME TYPE s#
 //       TYPE sampler | sampler1d | sampler2d | sampler3d | samplercube.
+// A line table (debug information: the source line of each instruction) is declared with
+//   .file N "NAME"   the source file number N (0, 1, ... in order; \" and \\ escape in NAME)
+//   .line N L        the instructions that follow come from line L of file N
+//   .line            the instructions that follow have no line
 //   .constant NAME struct {MEMBER,...} REGISTER [count=N] [rows=R] [columns=C] [elements=E] [registers=v,...]
 //       a struct, each MEMBER name:CLASS:TYPE:RxC:ELEMENTS (CLASS struct with {MEMBER,...} for TYPE);
 //       registers= gives its default value as it lies in the registers.
@@ -20,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,5 +61,27 @@ Result Assemble(const std::string& source, const Options& options);
 // its disassembly assembles to the same bytes; a comment line for what they cannot say (a table that
 // cannot be read, a struct). Empty for a shader without a table.
 std::string TableDirectives(const std::uint32_t* tokens, std::size_t count);
+
+// >> The line table (its layout is described in lines.cpp)
+
+constexpr std::uint32_t kLineTableFourcc = 0x454E494C;  // 'LINE'
+
+struct LineEntry {
+    std::uint32_t token;  // the instruction's opcode token, counted from the version token
+    int file;
+    int line;
+};
+struct LineTable {
+    std::vector<std::string> files;
+    std::vector<LineEntry> entries;  // in order of their tokens
+};
+
+// The comment block's DWORDs (without the comment token).
+std::vector<std::uint32_t> BuildLineTable(const LineTable& table);
+// False when the stream has no line table, or one that cannot be read.
+bool FindLineTable(const std::uint32_t* tokens, std::size_t count, LineTable& table);
+// A disassembly of `tokens` (the version line, then a line per instruction) with the .file and
+// .line directives of its line table, so that it assembles to the same table again.
+std::string WithLineDirectives(const std::uint32_t* tokens, std::size_t count, const std::string& text);
 
 }  // namespace standin::assembler

@@ -67,6 +67,7 @@ int Disassemble(const std::string& path, const std::string& bytes, const std::st
         std::fprintf(stderr, "%s: error: %s\n", Named(path).c_str(), error.Message().c_str());
         return kInputErrors;
     }
+    text = standin::assembler::WithLineDirectives(tokens.data(), tokens.size(), text);
     // The table's lines go right after the version line, where a reader looks for them.
     const std::size_t firstLineEnd = text.find('\n');
     text.insert(firstLineEnd == std::string::npos ? text.size() : firstLineEnd + 1,

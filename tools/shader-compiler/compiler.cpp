@@ -219,6 +219,7 @@ Result CompileChecked(const std::string& path, const std::string& source, const 
         return result;
     }
     shader.target = t;
+    shader.debug = options.debug;
     shader.pixel = t[0] == 'p';
     shader.major = t[3] - '0';
 

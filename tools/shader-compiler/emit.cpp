@@ -547,13 +547,12 @@ private:
     void Item(int k) {
         const Entry& it = items_[std::size_t(k)];
         if (it.kind == ItemKind::Compute) {
-            where_ = it.n->pos;
             Instruction(it.n);
             FreeExtended(k);
             return;
         }
         const Step& st = *it.step;
-        where_ = st.pos;
+        at_ = st.pos;
         addressHolds_ = Comp{};  // a0 is not known across flow control
         busy_.clear();
         read_.clear();
@@ -1220,6 +1219,22 @@ private:
     // >> Instructions
 
     void Line(const std::string& text) {
+        // Debug information: the statement each instruction was made for.
+        if (sh_.debug && at_.line > 0 && at_.file >= 0 && std::size_t(at_.file) < diag_.files.size() &&
+            (at_.file != lineAt_.file || at_.line != lineAt_.line)) {
+            auto f = fileNumbers_.find(at_.file);
+            if (f == fileNumbers_.end()) {
+                f = fileNumbers_.insert({at_.file, int(fileNumbers_.size())}).first;
+                std::string quoted;
+                for (char c : diag_.files[std::size_t(at_.file)]) {
+                    if (c == '"' || c == '\\') quoted += '\\';
+                    if (c != '\n' && c != '\r') quoted += c;
+                }
+                files_ += ".file " + std::to_string(f->second) + " \"" + quoted + "\"\n";
+            }
+            body_ += ".line " + std::to_string(f->second) + " " + std::to_string(at_.line) + "\n";
+            lineAt_ = at_;
+        }
         body_ += text + "\n";
         static const std::map<std::string, int> kCost = {{"nrm", 3}, {"pow", 3}, {"sincos", 8}, {"crs", 2}, {"lrp", 2},
                                                          {"if", 3}, {"rep", 3}, {"loop", 3}, {"endrep", 2}, {"endloop", 2}};
@@ -1294,6 +1309,7 @@ private:
     }
 
     void Instruction(Node* n) {
+        at_ = n->pos;
         // Scratch registers must not overwrite an operand before the instruction reads it.
         busy_.clear();
         read_.clear();
@@ -1498,6 +1514,7 @@ private:
         for (std::size_t i = 0; i < sh_.outputs.size(); ++i) {
             const Signature& s = sh_.outputs[i];
             const int w = int(s.value.size());
+            at_ = s.pos;
             if (direct_.count(Resolve(s.value[0]).n) && direct_[Resolve(s.value[0]).n] == int(i)) continue;
             Operand o;
             o.comps = s.value;
@@ -1575,7 +1592,7 @@ private:
             defs_ += "def c" + std::to_string(l.reg) + ", " + Float(v[0]) + ", " + Float(v[1]) + ", " + Float(v[2]) + ", " +
                      Float(v[3]) + "\n";
         }
-        head_ += dcls_;
+        head_ += files_ + dcls_;
         slots_ += texSlots_;
     }
 
@@ -1684,6 +1701,9 @@ private:
     Node zeroNode_;
     Node* zero_ = nullptr;
     std::string head_, dcls_, defs_, body_;
+    Pos at_, lineAt_;                  // the statement of the instruction being written; of the last .line
+    std::map<int, int> fileNumbers_;   // a source's index in the diagnostics -> its .file number
+    std::string files_;
 };
 
 }  // namespace

@@ -157,6 +157,7 @@ struct Shader {
     bool pixel = false;
     int major = 2;
     std::string target;
+    bool debug = false;  // a line table: .file and .line directives in the assembly
     std::vector<Signature> inputs, outputs;
     std::vector<Operand> kills;  // clip: any component < 0 discards the pixel (in the entry's own block)
     std::vector<UniformInfo> uniforms;
