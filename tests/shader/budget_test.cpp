@@ -182,10 +182,12 @@ TEST_F(CompilerBudgets, IncludedFilesAreCheckedAsTheMainInputIs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
+// The sanitizers reserve their shadow memory far beyond the cap.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(__has_feature)
 #define DEMO_CAP_MEMORY 1
 #elif defined(__has_feature)
-#if !__has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 #define DEMO_CAP_MEMORY 1
 #endif
 #endif

@@ -418,6 +418,9 @@ class GradientSampler final : public TextureSampler {
 public:
     void Sample(const SampleRequest& r, Vec4Lanes& out) const override {
         last = r;
+        // The request's operands live only as long as the run: what is checked after it is copied.
+        if (r.lod)
+            for (int l = 0; l < kLanes; ++l) lod[l] = r.lod->v[l];
         out.c[0] = r.coord->c[0];
         out.c[1] = r.coord->c[1];
         for (int l = 0; l < kLanes; ++l) {
@@ -426,6 +429,7 @@ public:
         }
     }
     mutable SampleRequest last;
+    mutable float lod[kLanes] = {};
 };
 
 TEST(Intrinsics, GradientsAcrossTheBlock) {
@@ -513,7 +517,8 @@ TEST(Intrinsics, EveryTextureFormReachesTheSamplerAsItsInstruction) {
             EXPECT_FLOAT_EQ(out[5][1], project ? 0.25f : 0.5f);
         }
         if (f.mode == LodMode::Explicit || f.mode == LodMode::Bias) {
-            EXPECT_EQ(sampler.last.lod->v[5], 2.0f);
+            ASSERT_NE(sampler.last.lod, nullptr);
+            EXPECT_EQ(sampler.lod[5], 2.0f);
         }
     }
 }
