@@ -304,6 +304,12 @@ TEST(Kernel, CompiledHlslAgrees) {
         "float3 n = normalize(a.xyz); float3 acc = 0; for (int i = 0; i < 4; i++) { float d = dot(n, table[i].xyz);"
         " if (d > 0) acc += pow(d, table[i].w) * c.rgb; else acc -= d * b.rgb; if (acc.x > 2) break; }"
         " if (c.z > c.w) acc = frac(sin(acc * 12.9898) * 43758.5453); return float4(acc, exp(-a.w));",
+        // Real branches and loops in 3.0.
+        "float3 n = normalize(a.xyz); float3 acc = 0; [loop] for (int i = 0; i < 4; i++) { float d = dot(n, table[i].xyz);"
+        " [branch] if (d > 0) acc += pow(d, table[i].w) * c.rgb; else acc -= d * b.rgb; [branch] if (acc.x > 2) break; }"
+        " [branch] if (c.z > c.w) acc = frac(sin(acc * 12.9898) * 43758.5453); return float4(acc, exp(-a.w));",
+        "float4 r = c; [branch] if (a.x > b.x) { r = a * table[1]; if (a.y < c.y) r.y = log(abs(b.z)); } else r = b; return r;",
+        "float s = 0; [loop] for (int i = 0; i < 5; i++) { s += a[i % 4] * b.y; [branch] if (s > c.w) break; } return s;",
     };
     for (const char* body : bodies)
         for (const char* target : {"vs_3_0", "ps_3_0"}) {
@@ -393,6 +399,9 @@ TEST(Kernel, TheCorpusCompilesAndAgrees) {
          "mov r0, c0.z\nloop aL, i0\nadd r0, r0, v0\nbreak_gt r0.x, c0.y\nrep i1\nsetp_lt p0.x, r0.y, v1.x\n"
          "breakp p0.x\nif_eq v0.z, v1.z\nbreak\nendif\nadd r0.y, r0, c0.x\nendrep\ncallnz l0, !p0.x\nendloop\n"
          "mov oC0, r0\nret\nlabel l0\nmul r0.zw, r0, v1\nif_gt r0.z, c0.x\ncall l0\nendif\nret"},
+        // An input only a comparison reads: unlinked, it reads 0 like any other.
+        {"ps_3_0\ndcl_texcoord0 v0\ndcl_texcoord1 v1\nmov r0, v0\nif_lt v0.x, v1.x\nmov r0, c0\nendif\nrep i1\n"
+         "break_ge v0.y, v1.w\nadd r0, r0, v0\nendrep\nmov oC0, r0"},
         // Texture reads and the multiplies after them join, and the last move into oC0 goes, on the
         // runner too: only in straight runs, with a subroutine reading the register renamed.
         {"ps_3_0\ndcl_texcoord0 v0\ndcl_texcoord1 v1\ndcl_2d s0\nif_lt v0.x, v1.x\ntexld r0, v0, s0\nmul r0, r0, v1\n"

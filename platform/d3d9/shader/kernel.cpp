@@ -607,7 +607,13 @@ private:
             }
             break;
         case Op::IfC:
-        case Op::BreakC: return Operand(in.src[0], 0, op_.a) && Operand(in.src[1], 0, op_.b);
+        case Op::BreakC: {
+            if (!Operand(in.src[0], 0, op_.a) || !Operand(in.src[1], 0, op_.b)) return false;
+            // The comparison reads its registers as the steps do: each slot must point somewhere.
+            for (const KernelOperand* o : {&op_.a, &op_.b})
+                if (o->shape != Shape::Const) UseSlot(o->slot);
+            return true;
+        }
         case Op::Loop: op_.index = in.src[1].index; break;
         case Op::Rep: op_.index = in.src[0].index; break;
         default: break;
@@ -701,13 +707,15 @@ private:
         Use(s);
     }
 
-    void Use(const KernelStep& s) {
+    void UseSlot(int slot) {
         auto& slots = KernelAccess::Slots(k_);
-        auto use = [&](int slot) {
-            for (std::uint8_t u : slots)
-                if (u == slot) return;
-            slots.push_back(std::uint8_t(slot));
-        };
+        for (std::uint8_t u : slots)
+            if (u == slot) return;
+        slots.push_back(std::uint8_t(slot));
+    }
+
+    void Use(const KernelStep& s) {
+        auto use = [&](int slot) { UseSlot(slot); };
         use(s.dst);
         for (const KernelOperand& o : s.src)
             if (o.shape != Shape::Const) use(o.slot);
