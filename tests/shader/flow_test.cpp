@@ -274,6 +274,15 @@ TEST(Flow, AttributesChooseBetweenFlowControlAndFlattening) {
     }
     const hlsl::Result lifted = Compile(std::prev(std::end(cases))->source, "ps_3_0");
     EXPECT_LT(lifted.assembly.find("texld"), lifted.assembly.find("if_")) << lifted.assembly;
+    // A vertex shader's uniform array read at the counter: c[aL + n] in a loop that counts in aL.
+    const hlsl::Result indexed = Compile(
+        "float n; float4 w[6]; float4 main(float4 t : POSITION, out float4 o : TEXCOORD0) : POSITION {"
+        " float4 s = 0; [loop] for (int i = 1; i < n; i += 2) s += w[i]; o = s; return t; }",
+        "vs_3_0");
+    ASSERT_TRUE(indexed.errors.empty()) << Errors(indexed);
+    for (const char* s : {"loop aL, i0", "defi i0, 255, 1, 2, 0", "c[aL + 1]", "endloop"})
+        EXPECT_NE(indexed.assembly.find(s), std::string::npos) << s << "\n" << indexed.assembly;
+    EXPECT_EQ(indexed.assembly.find("mova"), std::string::npos) << indexed.assembly;
 }
 
 TEST(Flow, WhatAModelCannotDoIsAnErrorThatSaysWhy) {

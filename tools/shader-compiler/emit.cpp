@@ -50,6 +50,7 @@ public:
             Collect();
             flow_ = flow_ && !liveSteps_.empty();  // branches and loops that compute nothing are gone
             if (flow_ && sh_.pixel) Divergence();
+            if (flow_) LoopRegisterReads();
             AllocateUniforms();
             if (flow_) Linearize();
             else Schedule();
@@ -534,14 +535,35 @@ private:
         return "ne";
     }
 
-    // The i# register holding `count` iterations, defined once for every loop of that count.
-    int IntegerRegister(int count) {
+    // The i# register of a loop's count, start and step, defined once for every loop that has them.
+    int IntegerRegister(const std::array<int, 3>& value) {
         for (const auto& d : intDefs_)
-            if (d.second == count) return d.first;
+            if (d.second == value) return d.first;
         const int reg = int(intDefs_.size());
         if (reg >= limits_.ints) Fail("the shader's loops need more than the " + std::to_string(limits_.ints) + " integer registers of " + sh_.target);
-        intDefs_.push_back({reg, count});
+        intDefs_.push_back({reg, value});
         return reg;
+    }
+
+    // A vertex shader's uniform array read at the counter of the loop around it reads c[aL + n],
+    // and the loop becomes `loop aL`, whose register counts as the counter does.
+    void LoopRegisterReads() {
+        if (sh_.pixel) return;
+        const Graph& g = sh_.graph;
+        std::map<int, const Step*> loopOf;  // a loop's body -> its step
+        for (const Block& b : g.blocks)
+            for (const Step& st : b.steps)
+                if (st.kind == Step::Loop) loopOf[st.body] = &st;
+        for (Node* n : order_) {
+            if (n->op != Op::Load) continue;
+            int b = n->block;
+            while (b > 0 && !g.blocks[std::size_t(b)].loop) b = g.blocks[std::size_t(b)].parent;
+            const auto loop = loopOf.find(b);
+            if (b <= 0 || loop == loopOf.end() || !loop->second->counter.n) continue;
+            if (Resolve(n->src[0].comps[0]) != loop->second->counter) continue;
+            loopLoads_.insert(n);
+            loopRegister_.insert(loop->second);
+        }
     }
 
     void Item(int k) {
@@ -576,8 +598,13 @@ private:
         case ItemKind::IfBegin: Line("if" + test(st.test)); break;
         case ItemKind::Else: Line("else"); break;
         case ItemKind::EndIf: Line("endif"); break;
-        case ItemKind::LoopBegin: Line("rep i" + std::to_string(IntegerRegister(st.count))); break;
-        case ItemKind::EndLoop: Line("endrep"); break;
+        case ItemKind::LoopBegin:
+            if (loopRegister_.count(&st))
+                Line("loop aL, i" + std::to_string(IntegerRegister({st.count, st.start, st.stride})));
+            else
+                Line("rep i" + std::to_string(IntegerRegister({st.count, 0, 0})));
+            break;
+        case ItemKind::EndLoop: Line(loopRegister_.count(&st) ? "endloop" : "endrep"); break;
         case ItemKind::Break: Line(st.conditional ? "break" + test(st.test) : std::string("break")); break;
         case ItemKind::Kill: KillOne(st.kill); break;
         case ItemKind::Assign:
@@ -1427,6 +1454,15 @@ private:
         }
         case Op::Load: {
             const Comp index = Resolve(n->src[0].comps[0]);
+            if (loopLoads_.count(n)) {
+                // The loop register counts as the loop's counter does.
+                allocateDest();
+                int pos[4] = {-1, -1, -1, -1};
+                for (int i = 0; i < w; ++i) pos[dest.pos[i]] = i;
+                Line("mov " + destText(w) + ", c[aL + " + std::to_string(uniformReg_[std::size_t(n->uniform)] + n->offset) + "]" +
+                     SwizzleText(pos));
+                break;
+            }
             if (!(addressHolds_ == index)) {
                 Line("mova a0.x, " + Source(n->src[0], one(0), ports, scratch));
                 addressHolds_ = index;
@@ -1585,7 +1621,9 @@ private:
             Fail("the shader needs " + std::to_string(slots_ + texSlots_) + " instruction slots; " + sh_.target + " has " +
                  std::to_string(maxSlots_));
         }
-        for (const auto& d : intDefs_) defs_ += "defi i" + std::to_string(d.first) + ", " + std::to_string(d.second) + ", 0, 0, 0\n";
+        for (const auto& d : intDefs_)
+            defs_ += "defi i" + std::to_string(d.first) + ", " + std::to_string(d.second[0]) + ", " + std::to_string(d.second[1]) + ", " +
+                     std::to_string(d.second[2]) + ", 0\n";
         for (const auto& l : literals_) {
             std::vector<float> v = l.values;
             while (v.size() < 4) v.push_back(0);
@@ -1672,7 +1710,9 @@ private:
     int runs_ = 0;
     std::vector<Loc> runScratch_;
     std::deque<Node> copyNodes_;
-    std::vector<std::pair<int, int>> intDefs_;  // i# and its count
+    std::vector<std::pair<int, std::array<int, 3>>> intDefs_;  // i# and its count, start and step
+    std::set<const Node*> loopLoads_;    // uniform reads at c[aL + n]
+    std::set<const Step*> loopRegister_;  // loops that count in aL
     shader::Limits limits_{};
     int maxSlots_ = 0;
     int slots_ = 0, texSlots_ = 0;

@@ -1274,8 +1274,9 @@ private:
         return p;
     }
 
-    // for (i = A; i < B; i += S), A, B and S known when compiling and i not written in the body:
-    // the count, found as the shader would count (in float).
+    // for (i = A; i < B; i += S), A and S known when compiling and i not written in the body: i
+    // counts A, A + S, ... (which the loop register can follow), and with B known too, the count,
+    // found as the shader would count (in float).
     void Counted(const Stmt& s, Plan& p) {
         if (s.kind != Stmt::For || !s.expr || !s.step || !s.body || s.expr->kind != Expr::Binary) return;
         const Expr& c = *s.expr;
@@ -1285,7 +1286,7 @@ private:
         Var* v = Find(c.args[0]->text);
         if (!v || v->constant || v->flag || !v->type.IsNumeric() || v->type.Width() != 1 || !Graph::IsConst(v->comps[0])) return;
         const Value bound = Eval(*c.args[1]);
-        if (!bound.type.IsNumeric() || bound.type.Width() != 1 || !Graph::IsConst(bound.comps[0])) return;
+        if (!bound.type.IsNumeric() || bound.type.Width() != 1) return;
         const Expr& step = *s.step;
         float by = 0;
         if ((step.kind == Expr::Postfix || step.kind == Expr::Unary) && (step.text == "++" || step.text == "--")) {
@@ -1305,8 +1306,15 @@ private:
         std::set<const Function*> seen;
         Written(*s.body, written, returns, seen);
         if (written.count(v->name)) return;
-        const float b = bound.comps[0].n->value;
         float x = v->comps[0].n->value;
+        const float start = x;
+        if (start == std::floor(start) && by == std::floor(by) && start >= 0 && start <= 255 && by >= -128 && by <= 127) {
+            p.counter = v;
+            p.start = int(start);
+            p.stride = int(by);
+        }
+        if (!Graph::IsConst(bound.comps[0])) return;
+        const float b = bound.comps[0].n->value;
         auto holds = [&](float i) {
             if (c.text == "<") return i < b;
             if (c.text == "<=") return i <= b;
@@ -1314,16 +1322,9 @@ private:
             if (c.text == ">=") return i >= b;
             return i != b;
         };
-        const float start = x;
         for (int n = 0; n <= kMaxUnrolledIterations; ++n) {
             if (!holds(x)) {
                 p.count = n;
-                const bool counts = start == std::floor(start) && by == std::floor(by);
-                if (counts && start >= 0 && start <= 255 && by >= -128 && by <= 127) {
-                    p.counter = v;
-                    p.start = int(start);
-                    p.stride = int(by);
-                }
                 return;
             }
             x += by;
