@@ -2,6 +2,7 @@
 // line and a caret; warnings beside errors; notes under the message they explain; the count at the end.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "compiler.h"
@@ -187,6 +188,41 @@ TEST(Diagnostics, WarningsLeaveTheShaderCompiledUnlessTheyAreErrors) {
         ASSERT_EQ(strict.errors.size(), std::size_t(r.warnings));
         EXPECT_EQ(strict.errors[0].message, r.diagnostics[0].message + " [-Werror]");
     }
+}
+
+TEST(Diagnostics, MessagesInIncludedFilesSayWhereFrom) {
+    const std::map<std::string, std::string> files = {
+        {"lib/outer.h", "// outer\n#include \"inner.h\"\nfloat4 Outer(float4 c) { return Inner(c) * u; }\n"},
+        {"lib/inner.h", "float4 Inner(float4 c) { return c * v; }\nfloat4 Other(float4 c) { return c * w; }\n"},
+    };
+    hlsl::Options options;
+    options.target = "ps_2_0";
+    const hlsl::Result r = hlsl::Compile("lib/main.hlsl",
+                                         "#include \"outer.h\"\nfloat4 main(float4 c : COLOR0) : COLOR { return Outer(c) * x; }\n",
+                                         options, [&](const std::string& path, std::string& text) {
+                                             const auto f = files.find(path);
+                                             if (f == files.end()) return false;
+                                             text = f->second;
+                                             return true;
+                                         });
+    // In the order of the text as read, the includes in their place.
+    EXPECT_EQ(hlsl::Report(r),
+              "In file included from lib/main.hlsl:1:\n"
+              "In file included from lib/outer.h:2:\n"
+              "lib/inner.h:1:37: error: unknown name 'v'\n"
+              "float4 Inner(float4 c) { return c * v; }\n"
+              "                                    ^\n"
+              "lib/inner.h:2:37: error: unknown name 'w'\n"
+              "float4 Other(float4 c) { return c * w; }\n"
+              "                                    ^\n"
+              "In file included from lib/main.hlsl:1:\n"
+              "lib/outer.h:3:44: error: unknown name 'u'\n"
+              "float4 Outer(float4 c) { return Inner(c) * u; }\n"
+              "                                           ^\n"
+              "lib/main.hlsl:2:60: error: unknown name 'x'\n"
+              "float4 main(float4 c : COLOR0) : COLOR { return Outer(c) * x; }\n"
+              "                                                           ^\n"
+              "4 errors generated.\n");
 }
 
 TEST(Diagnostics, ErrorsAndWarningsAreCountedTogether) {

@@ -10,6 +10,7 @@
 #include <new>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "assembler.h"
 #include "ir.h"
@@ -80,7 +81,9 @@ std::string FormatDiagnostic(const Diagnostic& d) {
 }
 
 std::string FormatWithSource(const Diagnostic& d) {
-    std::string text = FormatDiagnostic(d) + "\n";
+    std::string text;
+    for (const std::string& from : d.includedFrom) text += "In file included from " + from + ":\n";
+    text += FormatDiagnostic(d) + "\n";
     if (d.line <= 0 || d.column <= 0 || d.sourceLine.empty()) return text;
     // Tabs become spaces to the next multiple of 8 and a UTF-8 character takes one column, in both lines.
     std::string shown, marks;
@@ -111,7 +114,13 @@ std::string FormatWithSource(const Diagnostic& d) {
 
 std::string Report(const Result& result) {
     std::string text;
-    for (const Diagnostic& d : result.diagnostics) text += FormatWithSource(d);
+    std::string file;
+    for (Diagnostic d : result.diagnostics) {
+        // The chain of includes once for messages that follow each other in one file.
+        if (d.file == file) d.includedFrom.clear();
+        if (d.severity != Severity::Note) file = d.file;
+        text += FormatWithSource(d);
+    }
     const int errors = int(result.errors.size()), warnings = result.warnings;
     auto count = [](int n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
     if (errors && warnings) text += count(errors, "error") + " and " + count(warnings, "warning") + " generated.\n";
@@ -178,21 +187,54 @@ void Sort(Diagnostics& diag) {
         groups.back().push_back(std::move(d));
     }
     for (const Diagnostic& d : diag.notes) groups.push_back({d});
+    // Where the message is in the text as read: the places of the #include directives that led to
+    // its file, outermost first, then its own; messages about no place last.
     auto key = [&](const std::vector<Diagnostic>& g) {
         const Diagnostic& d = g.front();
-        const auto f = std::find(diag.files.begin(), diag.files.end(), d.file);
-        const long file = d.line <= 0 ? long(diag.files.size()) : long(f - diag.files.begin());
-        return std::make_tuple(file, d.line <= 0 ? 0 : d.line, d.column);
+        std::vector<std::pair<int, int>> at;
+        if (d.line <= 0) return std::make_pair(1, at);
+        at.push_back({d.line, d.column});
+        long file = long(std::find(diag.files.begin(), diag.files.end(), d.file) - diag.files.begin());
+        for (int depth = 0; depth < 64; ++depth) {
+            const auto from = diag.includedFrom.find(int(file));
+            if (from == diag.includedFrom.end() || from->second.file < 0) break;
+            at.push_back({from->second.line, from->second.column});
+            file = from->second.file;
+        }
+        std::reverse(at.begin(), at.end());
+        return std::make_pair(0, at);
     };
-    std::stable_sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    std::vector<std::pair<int, std::vector<std::pair<int, int>>>> keys;
+    for (const auto& g : groups) keys.push_back(key(g));
+    std::vector<std::size_t> order(groups.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<std::vector<Diagnostic>> sorted;
+    for (std::size_t i : order) sorted.push_back(std::move(groups[i]));
+    groups = std::move(sorted);
     diag.list.clear();
     for (auto& g : groups)
         for (Diagnostic& d : g) diag.list.push_back(std::move(d));
 }
 
+// The chain of #include directives that led to a file, outermost first.
+std::vector<std::string> IncludedFrom(const Diagnostics& diag, const std::string& file) {
+    std::vector<std::string> chain;
+    auto index = std::find(diag.files.begin(), diag.files.end(), file);
+    while (index != diag.files.end() && chain.size() < 64) {
+        const auto from = diag.includedFrom.find(int(index - diag.files.begin()));
+        if (from == diag.includedFrom.end() || from->second.file < 0 || from->second.file >= int(diag.files.size())) break;
+        const std::string& outer = diag.files[std::size_t(from->second.file)];
+        chain.insert(chain.begin(), outer + ":" + std::to_string(from->second.line));
+        index = diag.files.begin() + from->second.file;
+    }
+    return chain;
+}
+
 void Finish(Result& result, Diagnostics& diag, const Sources& sources, const std::string& path) {
     Sort(diag);
     for (Diagnostic& d : diag.list) {
+        if (d.severity != Severity::Note && d.line > 0) d.includedFrom = IncludedFrom(diag, d.file);
         if (d.file.empty() && d.line == 0 && d.severity != Severity::Note) d.file = path;
         d.sourceLine = sources.Line(d.file, d.line);
         if (d.severity == Severity::Error) result.errors.push_back(d);

@@ -25,6 +25,7 @@ struct Diagnostic {
     Severity severity = Severity::Error;
     int length = 0;          // columns the offending token or expression covers (0: the caret alone)
     std::string sourceLine;  // the line it points into, when known
+    std::vector<std::string> includedFrom;  // "file:line" of each #include that led to the file, outermost first
 };
 using Severity = Diagnostic::Severity;
 

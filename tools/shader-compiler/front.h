@@ -1,6 +1,7 @@
 // The compiler's front end: tokens, the preprocessor, the syntax tree and the parser.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@ public:
     std::vector<std::string> files;
     std::vector<Diagnostic> list;
     std::vector<Diagnostic> notes;  // remarks that do not stop the compilation
+    std::map<int, Pos> includedFrom;  // file -> the #include that first read it
     bool warningsAsErrors = false;
     void Error(const Pos& pos, const std::string& message);
     void Warning(const Pos& pos, const std::string& message);

@@ -306,7 +306,7 @@ public:
 
     void Opened(const std::string& path) {
         stack_.push_back(path);
-        FileIndex(path);
+        diag_.includedFrom.emplace(FileIndex(path), lastDirective_);  // for "In file included from"
     }
     void Returned() {
         if (stack_.size() > 1) stack_.pop_back();
