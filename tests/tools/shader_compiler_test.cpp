@@ -3,6 +3,7 @@
 // assembler turns back into the same bytes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -256,6 +257,43 @@ TEST(ShaderCompiler, DependencyFilesListEveryIncludedFile) {
     const auto missing = RunTool(SHADER_COMPILER_TOOL, Fill({"{}/src/main.hlsl", "-T", "ps_2_0", "-o", "{}/out/main.pso", "-MF", "{}/out/main.d"}, dir));
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_FALSE(fs::exists(folder / "out/main.d"));
+}
+
+// The build's way of compiling a shader (assets/shaders/CMakeLists.txt): the compiler's rule as the
+// command's DEPFILE, so that a change to an included file rebuilds the shader, and only then.
+TEST(ShaderCompiler, ABuildRebuildsTheShaderWhenAnIncludedFileChanges) {
+    testsupport::TempFolder folder;
+    folder.Write("project/CMakeLists.txt",
+                 "cmake_minimum_required(VERSION 3.16)\nproject(shaders NONE)\n"
+                 "if(POLICY CMP0116)\n  cmake_policy(SET CMP0116 NEW)\nendif()\n"
+                 "add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/s.pso\n"
+                 "  COMMAND \"" SHADER_COMPILER_TOOL "\" ${CMAKE_SOURCE_DIR}/s.hlsl -T ps_2_0 -o ${CMAKE_BINARY_DIR}/s.pso"
+                 " -MF ${CMAKE_BINARY_DIR}/s.pso.d\n"
+                 "  DEPENDS ${CMAKE_SOURCE_DIR}/s.hlsl DEPFILE ${CMAKE_BINARY_DIR}/s.pso.d VERBATIM)\n"
+                 "add_custom_target(shaders ALL DEPENDS ${CMAKE_BINARY_DIR}/s.pso)\n");
+    folder.Write("project/s.hlsl", "#include \"parts/tint.h\"\nfloat4 main(float4 c : COLOR0) : COLOR { return c * TINT; }\n");
+    folder.Write("project/parts/tint.h", "#define TINT 2\n");
+    const std::string generator = CMAKE_GENERATOR_NAME;
+    const auto configured = RunTool(CMAKE_PROGRAM, {"-S", folder / "project", "-B", folder / "build", "-G", generator,
+                                                    "-DCMAKE_MAKE_PROGRAM=" CMAKE_MAKE_PROGRAM_PATH});
+    ASSERT_EQ(configured.exitCode, 0) << configured.out << configured.err;
+    auto build = [&] {
+        const auto built = RunTool(CMAKE_PROGRAM, {"--build", folder / "build"});
+        EXPECT_EQ(built.exitCode, 0) << built.out << built.err;
+        return built.out;
+    };
+    EXPECT_NE(build().find("instruction slots"), std::string::npos);  // the compiler's summary
+    const std::string first = ReadFile(folder / "build/s.pso");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(build().find("instruction slots"), std::string::npos) << "nothing changed, nothing to do";
+
+    folder.Write("project/parts/tint.h", "#define TINT 3\n");
+    // A later time than the shader's, whatever the clock's steps.
+    fs::last_write_time(folder / "project/parts/tint.h", fs::last_write_time(folder / "build/s.pso") + std::chrono::seconds(2));
+    build();
+    const std::string second = ReadFile(folder / "build/s.pso");
+    EXPECT_FALSE(second.empty());
+    EXPECT_NE(second, first);
 }
 
 }  // namespace
