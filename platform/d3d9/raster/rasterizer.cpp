@@ -1,6 +1,7 @@
 #include "d3d9/raster/rasterizer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 
@@ -11,6 +12,7 @@
 #include <sched.h>
 #endif
 
+#include "d3d9/raster/core_load.h"
 #include "d3d9/raster/setup.h"
 
 namespace standin::raster {
@@ -164,6 +166,10 @@ struct Rasterizer::Frame {
     static constexpr std::uint32_t kNoTask = ~std::uint32_t{0};
     std::vector<std::uint32_t> order;
     std::vector<std::vector<std::uint32_t>> stripeTasks;
+    // The threads a job may use, the caller's included: fewer than the pool has while other
+    // processes keep some of its processors busy. Looked at again at the end of each frame.
+    std::unique_ptr<CoreLoad> load;
+    unsigned activeThreads = 1;
 };
 
 namespace {
@@ -1358,6 +1364,8 @@ Rasterizer::Rasterizer(unsigned threadCount) : frame_(std::make_unique<Frame>())
     for (auto& q : frame_->tileQueues) q = std::make_unique<Frame::TileQueue>();
     frame_->stripes = std::make_unique<Frame::Stripe[]>(threadCount);
     frame_->stripeCount = threadCount;
+    frame_->load = std::make_unique<CoreLoad>(threadCount);
+    frame_->activeThreads = threadCount;
 }
 
 Rasterizer::~Rasterizer() {
@@ -1370,11 +1378,18 @@ Rasterizer::~Rasterizer() {
 }
 
 namespace {
-// Rounds of waiting (about 28 ns each) before a thread of the pool sleeps: while a frame is being
-// drawn its jobs come a few tens of microseconds apart, and waking a sleeping thread takes longer;
+// How long a thread of the pool waits awake for work before it sleeps: while a frame is being drawn
+// its jobs come some tens of microseconds apart, and waking a sleeping thread takes about as long;
 // once it is presented the pool soon sleeps, since the next frame may be a refresh away.
-constexpr int kFrameSpins = 32768;
-constexpr int kIdleSpins = 2048;
+constexpr std::int64_t kFrameSpinNs = 500'000;
+constexpr std::int64_t kIdleSpinNs = 50'000;
+// A gap this long between two looks at the clock while spinning: the thread lost its core to
+// another. Spinning then only takes the core from work that can progress (another process's, or a
+// thread of ours waiting for a core), so for a while every wait sleeps almost at once; a thread that
+// sleeps is also the one the system runs first when it wakes.
+constexpr std::int64_t kPreemptedNs = 50'000;
+constexpr std::int64_t kContendedNs = 200'000'000;
+constexpr std::int64_t kContendedSpinNs = 2'000;
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -1383,6 +1398,36 @@ inline void Pause() {
     std::this_thread::yield();
 #endif
 }
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One wait of a thread of the pool, awake: Again() pauses and tells whether to keep waiting awake.
+class Spin {
+public:
+    Spin(std::atomic<std::int64_t>& contendedUntil, std::int64_t limitNs)
+        : contendedUntil_(&contendedUntil), limit_(limitNs), start_(NowNs()), last_(start_) {}
+    bool Again() {
+        Pause();
+        if (++rounds_ % 16 != 0) return true;  // the clock costs about as much as a pause
+        const std::int64_t now = NowNs();
+        if (now - last_ > kPreemptedNs) {
+            contendedUntil_->store(now + kContendedNs, std::memory_order_relaxed);
+            return false;
+        }
+        last_ = now;
+        const std::int64_t waited = now - start_;
+        return waited < limit_ &&
+               (waited < kContendedSpinNs || now >= contendedUntil_->load(std::memory_order_relaxed));
+    }
+
+private:
+    std::atomic<std::int64_t>* contendedUntil_;
+    std::int64_t limit_, start_, last_;
+    unsigned rounds_ = 0;
+};
 }  // namespace
 
 void Rasterizer::WorkerLoop() {
@@ -1390,10 +1435,14 @@ void Rasterizer::WorkerLoop() {
         // Take a ticket of the current job: spin first, then sleep until there is one.
         Frame* job = nullptr;
         Frame& frame = *frame_;
-        for (int spin = 0; !job;) {
+        for (Spin spin(contendedUntil_, spinNs_.load(std::memory_order_relaxed)); !job;) {
             if (quit_) return;
             if (TakeEarlyRun(frame)) {
-                spin = 0;
+                if (callerAsleep_) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    done_.notify_one();
+                }
+                spin = Spin(contendedUntil_, spinNs_.load(std::memory_order_relaxed));
                 continue;
             }
             unsigned tickets = tickets_.load();
@@ -1401,16 +1450,14 @@ void Rasterizer::WorkerLoop() {
             }
             if (tickets > 0) {
                 job = job_.load();
-            } else if (++spin < spinLimit_.load(std::memory_order_relaxed)) {
-                Pause();
-            } else {
+            } else if (!spin.Again()) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++sleepers_;
                 wake_.wait(lock, [&] {
                     return quit_ || tickets_.load() > 0 || frame.earlyTaken.load() < frame.earlyPosted.load();
                 });
                 --sleepers_;
-                spin = 0;
+                spin = Spin(contendedUntil_, spinNs_.load(std::memory_order_relaxed));
             }
         }
         RunTasks(*job);
@@ -1426,7 +1473,8 @@ void Rasterizer::RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), st
     frame.taskCount = count;
     for (std::size_t k = 0; k < frame.stripeCount; ++k) frame.stripes[k].next = 0;
     // Only as many workers as there are tasks beyond the caller's first join.
-    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(workers_.size(), count > 0 ? count - 1 : 0));
+    const unsigned helpers = static_cast<unsigned>(
+        std::min<std::size_t>({workers_.size(), frame.activeThreads - 1u, count > 0 ? count - 1 : 0}));
     if (helpers == 0) {
         RunTasks(frame);
         return;
@@ -1434,25 +1482,24 @@ void Rasterizer::RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), st
     job_ = &frame;
     busy_ = helpers;
     tickets_ = helpers;  // after job_ and busy_: a worker with a ticket sees both
-    if (sleepers_ > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        wake_.notify_all();
-    }
+    Wake(helpers);
     RunTasks(frame);
     // Workers that have not joined yet (asleep, or busy with an early draw) are not waited for.
     busy_ -= tickets_.exchange(0);
-    for (int spin = 0; busy_ > 0; ++spin) {
-        if (spin < kFrameSpins) {
-            Pause();
-            continue;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        callerAsleep_ = true;
-        done_.wait(lock, [&] { return busy_ == 0; });
-        callerAsleep_ = false;
-        break;
-    }
+    WaitFor([&] { return busy_ == 0; });
     job_ = nullptr;
+}
+
+template <class Done>
+void Rasterizer::WaitFor(Done done) {
+    for (Spin spin(contendedUntil_, kFrameSpinNs); !done();)
+        if (!spin.Again()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            callerAsleep_ = true;
+            done_.wait(lock, done);
+            callerAsleep_ = false;
+            return;
+        }
 }
 
 void Rasterizer::ParallelFor(std::size_t count, void (*job)(void* context, std::size_t i), void* context) {
@@ -1565,16 +1612,13 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
 
     // A small draw goes to the workers now; the record and its store stay as they are until Flush.
     const unsigned posted = frame.earlyPosted.load();
-    if (workers_.size() >= kEarlyWorkers && draw.primitiveCount <= kEarlyPrimitives &&
+    if (frame.activeThreads > kEarlyWorkers && draw.primitiveCount <= kEarlyPrimitives &&
         posted - frame.earlyBase + chunkCount <= Frame::kEarlySlots) {
         record.early = true;
         for (std::size_t i = 0; i < chunkCount; ++i)
             frame.early[(posted + i) % Frame::kEarlySlots] = Frame::EarlyRun{&record, i, &frame.runs[record.chunkBase + i]};
         frame.earlyPosted.store(posted + static_cast<unsigned>(chunkCount));
-        if (sleepers_ > 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            wake_.notify_all();
-        }
+        Wake(static_cast<unsigned>(chunkCount));
     }
     return result;
 }
@@ -1586,7 +1630,7 @@ void Rasterizer::SetUpQueued() {
     // The early draws: help with those not taken yet, then wait for the rest.
     while (TakeEarlyRun(frame)) {
     }
-    while (frame.earlyDone.load() != frame.earlyPosted.load()) Pause();
+    WaitFor([&] { return frame.earlyDone.load() == frame.earlyPosted.load(); });
     frame.earlyBase = frame.earlyPosted.load();
 
     frame.projectTasks.clear();
@@ -1715,18 +1759,26 @@ Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
     frame.chunkCount = 0;
     frame.chunkDraw.clear();
     frame.queuedBytes = 0;
-    if (frame.copy) spinLimit_ = kIdleSpins;  // a frame is done
+    if (frame.copy) {  // a frame is done
+        spinNs_ = kIdleSpinNs;
+        frame.activeThreads = frame.load->Update();
+    }
     frame.copy = nullptr;
     frame.inDestination = false;
     return FlushStats{frame.pixelsShaded, frame.pixelsWritten};
 }
 
 void Rasterizer::WakePool() {
-    if (spinLimit_.load(std::memory_order_relaxed) != kFrameSpins) spinLimit_ = kFrameSpins;
-    if (sleepers_ > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        wake_.notify_all();
-    }
+    if (spinNs_.load(std::memory_order_relaxed) != kFrameSpinNs) spinNs_ = kFrameSpinNs;
+    // Woken early a thread would only spin, on processors others want.
+    if (NowNs() >= contendedUntil_.load(std::memory_order_relaxed)) Wake(frame_->activeThreads - 1);
+}
+
+void Rasterizer::Wake(unsigned count) {
+    if (sleepers_ == 0 || count == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // One by one: a woken thread with nothing to do takes a processor from the others.
+    for (unsigned i = 0, n = std::min(count, sleepers_.load()); i < n; ++i) wake_.notify_one();
 }
 
 void Rasterizer::Clear(const ClearCall& clear) {

@@ -296,19 +296,26 @@ private:
     void WorkerLoop();
     // Work is on its way: sleeping workers wake and wait for it awake.
     void WakePool();
+    // Wakes up to count sleeping workers.
+    void Wake(unsigned count);
     // Runs task(frame, i) for i < count on the pool and the calling thread; returns when all are done.
     void RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), std::size_t count);
+    // The calling thread waits until done() holds: awake a little, then asleep on done_.
+    template <class Done>
+    void WaitFor(Done done);
 
     std::vector<std::thread> workers_;
     mutable std::mutex drawMutex_;  // serialises Draw, Submit and Flush
     // The pool: workers and the caller spin a little before they sleep, since a frame hands out
-    // several short jobs in a row; the mutex and the conditions are only for sleeping.
+    // several short jobs in a row, but not while other work wants the cores; the mutex and the
+    // conditions are only for sleeping.
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     // What idle workers keep reading shares no cache line with what finishing workers write.
     alignas(64) std::atomic<unsigned> tickets_{0};  // workers the current job still wants to join it
     std::atomic<Frame*> job_{nullptr};
-    std::atomic<int> spinLimit_{0};     // rounds a worker waits for work before it sleeps
+    std::atomic<std::int64_t> spinNs_{0};         // how long a worker waits for work before it sleeps
+    std::atomic<std::int64_t> contendedUntil_{0};  // until then (steady clock, ns) waits hardly spin
     std::atomic<bool> quit_{false};
     alignas(64) std::atomic<unsigned> busy_{0};  // workers that joined or will join it and have not finished
     alignas(64) std::atomic<unsigned> sleepers_{0};  // workers asleep on wake_
