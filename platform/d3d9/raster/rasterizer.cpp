@@ -57,9 +57,15 @@ struct DrawStore {
 };
 
 // A run of kChunkPrimitives primitives set up; set up early, it projects the vertices it reads itself.
+// Its triangles are also listed by the rows of tiles they touch, so that a binning task reads only
+// those of its own rows.
 struct Run {
     SetupResult result;
     std::vector<detail::ProjectedVertex> projected;
+    int firstRow = 0;                      // rows firstRow .. firstRow + rowStart.size() - 2
+    std::vector<std::uint32_t> rowStart;   // row r's triangles: rowEntries[rowStart[r] .. rowStart[r + 1])
+    std::vector<std::uint32_t> rowEntries; // in submission order within each row
+    std::vector<std::uint32_t> rowFill;
 };
 
 // A submitted draw. Its geometry is set up from its store: by the workers, run by run, as soon as
@@ -1132,6 +1138,28 @@ constexpr std::size_t kEarlyPrimitives = 4096;
 // With fewer workers the caller would mostly wait for them at Flush, or do their runs itself.
 constexpr std::size_t kEarlyWorkers = 3;
 
+// Lists a run's set-up triangles by the rows of tiles their bounds touch (a counting sort).
+void IndexRows(Run& run) {
+    const std::vector<PixelRect>& bounds = run.result.bounds;
+    const int size = Rasterizer::kTileSize;
+    int first = 0, last = -1;
+    if (!bounds.empty()) {
+        first = bounds[0].y0 / size, last = bounds[0].y1 / size;
+        for (const PixelRect& b : bounds) first = std::min(first, b.y0 / size), last = std::max(last, b.y1 / size);
+    }
+    run.firstRow = first;
+    const std::size_t rows = static_cast<std::size_t>(last - first + 1);
+    run.rowStart.assign(rows + 1, 0);
+    for (const PixelRect& b : bounds)
+        for (int ty = b.y0 / size; ty <= b.y1 / size; ++ty) ++run.rowStart[ty - first + 1];
+    for (std::size_t r = 0; r < rows; ++r) run.rowStart[r + 1] += run.rowStart[r];
+    run.rowEntries.resize(run.rowStart[rows]);
+    run.rowFill.assign(run.rowStart.begin(), run.rowStart.end() - 1);
+    for (std::size_t i = 0; i < bounds.size(); ++i)
+        for (int ty = bounds[i].y0 / size; ty <= bounds[i].y1 / size; ++ty)
+            run.rowEntries[run.rowFill[ty - first]++] = static_cast<std::uint32_t>(i);
+}
+
 // One run of a draw's primitives with the vertices they read, on one thread.
 void SetUpEarlyRun(const DrawRecord& record, std::size_t chunk, Run& run) {
     const std::size_t first = chunk * kChunkPrimitives;
@@ -1142,6 +1170,7 @@ void SetUpEarlyRun(const DrawRecord& record, std::size_t chunk, Run& run) {
     if (projected.size() < highest - lowest + 1) projected.resize(highest - lowest + 1);
     detail::ProjectVertices(record.call, lowest, highest - lowest + 1, projected.data());
     detail::SetUp(record.call, record.targets, first, count, projected.data(), lowest, run.result);
+    IndexRows(run);
 }
 
 // Sets up one run of the early queue if one is waiting; false when none is.
@@ -1168,27 +1197,33 @@ void BinRows(Rasterizer::Frame& frame, std::size_t task) {
     using Frame = Rasterizer::Frame;
     const int size = Rasterizer::kTileSize, tasks = frame.binTasks, self = static_cast<int>(task);
     std::vector<std::uint32_t>& busy = frame.newBusyTiles[task];
-    auto add = [&](const PixelRect& b, Frame::BinEntry entry) {
-        const int first = b.y0 / size, y1 = b.y1 / size;
-        for (int ty = first + ((self - first) % tasks + tasks) % tasks; ty <= y1; ty += tasks) {
-            for (int tx = b.x0 / size; tx <= b.x1 / size; ++tx) {
-                const std::size_t tile = static_cast<std::size_t>(ty) * Frame::kTileColumns + tx;
-                if (frame.bins[tile].empty()) busy.push_back(static_cast<std::uint32_t>(tile));
-                frame.bins[tile].push_back(entry);
-            }
+    auto addRow = [&](int ty, const PixelRect& b, Frame::BinEntry entry) {
+        for (int tx = b.x0 / size; tx <= b.x1 / size; ++tx) {
+            const std::size_t tile = static_cast<std::size_t>(ty) * Frame::kTileColumns + tx;
+            if (frame.bins[tile].empty()) busy.push_back(static_cast<std::uint32_t>(tile));
+            frame.bins[tile].push_back(entry);
         }
     };
+    // This task's first row at or after `first`.
+    auto ownRow = [&](int first) { return first + ((self - first) % tasks + tasks) % tasks; };
     for (const Frame::BinEntry& command : frame.commands) {
         if (command.chunk == Frame::kClearEntry) {
             const ClearRect& r = frame.clears[command.triangle].rect;
-            add(PixelRect{r.x0, r.y0, r.x1 - 1, r.y1 - 1}, command);
+            const PixelRect b{r.x0, r.y0, r.x1 - 1, r.y1 - 1};
+            for (int ty = ownRow(b.y0 / size); ty <= b.y1 / size; ty += tasks) addRow(ty, b, command);
             continue;
         }
         const DrawRecord& record = frame.draws[command.triangle];
         for (std::size_t c = record.chunkBase; c < record.chunkBase + record.chunkCount; ++c) {
-            const SetupResult& chunk = frame.runs[c].result;
-            for (std::size_t i = 0; i < chunk.bounds.size(); ++i)
-                add(chunk.bounds[i], Frame::BinEntry{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(i)});
+            const Run& run = frame.runs[c];
+            const int end = run.firstRow + static_cast<int>(run.rowStart.size()) - 1;
+            for (int ty = ownRow(run.firstRow); ty < end; ty += tasks) {
+                const std::size_t r = static_cast<std::size_t>(ty - run.firstRow);
+                for (std::uint32_t k = run.rowStart[r]; k < run.rowStart[r + 1]; ++k) {
+                    const std::uint32_t i = run.rowEntries[k];
+                    addRow(ty, run.result.bounds[i], Frame::BinEntry{static_cast<std::uint32_t>(c), i});
+                }
+            }
         }
     }
 }
@@ -1198,8 +1233,10 @@ void SetUpChunk(Rasterizer::Frame& frame, std::size_t chunk) {
     if (record.early) return;
     const std::size_t first = (chunk - record.chunkBase) * kChunkPrimitives;
     const std::size_t count = std::min(kChunkPrimitives, record.call.primitiveCount - first);
+    Run& run = frame.runs[chunk];
     detail::SetUp(record.call, record.targets, first, count, frame.projected.data() + record.projectedBase, 0,
-                  frame.runs[chunk].result);
+                  run.result);
+    IndexRows(run);
 }
 
 // Sets [x0, x1) of a row; a whole tile's row as a loop of fixed length, which compiles to a few
