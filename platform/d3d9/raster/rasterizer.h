@@ -246,7 +246,8 @@ public:
     static constexpr int kTileSize = 32;
 
     // threadCount counts the calling thread: 1 means no extra threads; 0 means one per processor the
-    // process may run on (AvailableProcessors).
+    // process may run on (AvailableProcessors). Jobs use fewer while other processes keep some of
+    // those processors busy (core_load.h).
     explicit Rasterizer(unsigned threadCount = 0);
     ~Rasterizer();
     Rasterizer(const Rasterizer&) = delete;
