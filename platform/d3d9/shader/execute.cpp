@@ -3,6 +3,8 @@
 // predicate, so a destination that is also a source stays right.
 #include "d3d9/shader/execute.h"
 
+#include "d3d9/shader/lane_math.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -259,15 +261,16 @@ private:
         case Op::Lrp: EACH R = A * (B - C) + C; break;
         case Op::Cmp: EACH R = A >= 0.0f ? B : C; break;  // -0 >= 0 holds
         case Op::Sgn: EACH R = A > 0.0f ? 1.0f : A < 0.0f ? -1.0f : 0.0f; break;
-        case Op::Rcp: Scalar(a, r, [](float x) { return 1.0f / x; }); break;
-        case Op::Rsq: Scalar(a, r, [](float x) { return 1.0f / std::sqrt(std::fabs(x)); }); break;
+        // The transcendental parts are the compiled steps' own code, one lane at a time (lane_math.h).
+        case Op::Rcp: Scalar(a, r, lane::Rcp); break;
+        case Op::Rsq: Scalar(a, r, lane::Rsq); break;
         case Op::Exp:
-        case Op::ExpP: Scalar(a, r, [](float x) { return std::exp2(x); }); break;
+        case Op::ExpP: Scalar(a, r, lane::Exp2); break;
         case Op::Log:
-        case Op::LogP: Scalar(a, r, [](float x) { return std::log2(std::fabs(x)); }); break;
+        case Op::LogP: Scalar(a, r, lane::Log2Abs); break;
         case Op::Pow:
             LANES {
-                const float x = std::pow(std::fabs(a.c[0].v[l]), b.c[0].v[l]);
+                const float x = lane::PowAbs(a.c[0].v[l], b.c[0].v[l]);
                 for (int k = 0; k < 4; ++k) R = x;
             }
             break;
@@ -318,7 +321,7 @@ private:
                 power = power < -127.9961f ? -127.9961f : power > 127.9961f ? 127.9961f : power;
                 r.c[0].v[l] = 1.0f;
                 r.c[1].v[l] = x > 0.0f ? x : 0.0f;
-                r.c[2].v[l] = x > 0.0f && y > 0.0f ? std::pow(y, power) : 0.0f;
+                r.c[2].v[l] = x > 0.0f && y > 0.0f ? lane::PowAbs(y, power) : 0.0f;
                 r.c[3].v[l] = 1.0f;
             }
             break;
@@ -341,18 +344,25 @@ private:
         case Op::Nrm:
             LANES {
                 float f = a.c[0].v[l] * a.c[0].v[l] + a.c[1].v[l] * a.c[1].v[l] + a.c[2].v[l] * a.c[2].v[l];
-                f = f != 0.0f ? 1.0f / std::sqrt(f) : FLT_MAX;
+                f = lane::NrmFactor(f);
                 for (int k = 0; k < 4; ++k) R = A * f;
             }
             break;
-        case Op::SinCos:
+        case Op::SinCos: {
+            // Only what the write mask asks for: .x the cosine, .y the sine.
+            const bool cosine = in.dest.mask & 1, sine = in.dest.mask & 2;
             LANES {
-                r.c[0].v[l] = std::cos(a.c[0].v[l]);
-                r.c[1].v[l] = std::sin(a.c[0].v[l]);
+                float co = 0.0f, si = 0.0f;
+                if (cosine && sine) lane::SinCos(a.c[0].v[l], co, si);
+                else if (cosine) co = lane::Cos(a.c[0].v[l]);
+                else if (sine) si = lane::Sin(a.c[0].v[l]);
+                r.c[0].v[l] = co;
+                r.c[1].v[l] = si;
                 r.c[2].v[l] = 0.0f;
                 r.c[3].v[l] = 0.0f;
             }
             break;
+        }
         case Op::Dsx:
             for (int k = 0; k < 4; ++k) Ddx(a.c[k], r.c[k]);
             break;

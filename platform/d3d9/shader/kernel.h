@@ -4,7 +4,7 @@
 // reads them), with swizzles, write masks and def constants resolved at compile time. Each step
 // exists once per instruction set (portable, AVX2, AVX-512); the best one the CPU has is chosen at
 // run time. The results are the interpreter's to the bit: the same operations in the same order,
-// no fused multiply-add, the same library calls for the transcendental functions.
+// no fused multiply-add, the same code for the transcendental parts (vector_math.inc).
 //
 // Flow control on constants (if b#, loop, rep, call, callnz b#) compiles too: Bind walks it with the
 // draw's constants, as the interpreter would, into the list of steps to run. Programs with

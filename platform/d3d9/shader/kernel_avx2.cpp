@@ -45,6 +45,10 @@ struct V {
     static T Select(M m, T a, T b) { return _mm256_blendv_ps(b, a, m); }
     static std::uint32_t Bitmask(M m) { return static_cast<std::uint32_t>(_mm256_movemask_ps(m)); }
     static T Floor(T x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+    // Truncating float to int32 conversion, the result's bits as a float (INT_MIN for NaN and out of
+    // range, as x86 gives); and int32 bits to the float nearest them. Exact for whole numbers.
+    static T FloatToIntBits(T x) { return _mm256_castsi256_ps(_mm256_cvttps_epi32(x)); }
+    static T IntBitsToFloat(T x) { return _mm256_cvtepi32_ps(_mm256_castps_si256(x)); }
     // As the sampler's point reads: floor(coordinate x size); wrap masks the texel into the level
     // (texel 0 beyond 1e9), clamp keeps it inside (texel 0 for a coordinate that is not finite; past
     // the int range the conversion gives INT_MIN, which clamps to 0, as in the sampler); the bytes

@@ -50,6 +50,10 @@ struct V {
     static T Select(M m, T a, T b) { return _mm512_mask_blend_ps(m, b, a); }
     static std::uint32_t Bitmask(M m) { return static_cast<std::uint32_t>(m); }
     static T Floor(T x) { return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+    // Truncating float to int32 conversion, the result's bits as a float (INT_MIN for NaN and out of
+    // range, as x86 gives); and int32 bits to the float nearest them. Exact for whole numbers.
+    static T FloatToIntBits(T x) { return _mm512_castsi512_ps(_mm512_cvttps_epi32(x)); }
+    static T IntBitsToFloat(T x) { return _mm512_cvtepi32_ps(_mm512_castps_si512(x)); }
     static void FetchPoint(T u, T v, const SamplerFacts& f, T out[4]) {
         const T x = Floor(Mul(u, Set1(static_cast<float>(f.width))));
         const T y = Floor(Mul(v, Set1(static_cast<float>(f.height))));

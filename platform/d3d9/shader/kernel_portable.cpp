@@ -108,6 +108,10 @@ struct V {
         for (float& v : f) v = std::floor(v);
         return _mm_load_ps(f);
     }
+    // Truncating float to int32 conversion, the result's bits as a float (INT_MIN for NaN and out of
+    // range, as x86 gives); and int32 bits to the float nearest them. Exact for whole numbers.
+    static T FloatToIntBits(T x) { return _mm_castsi128_ps(_mm_cvttps_epi32(x)); }
+    static T IntBitsToFloat(T x) { return _mm_cvtepi32_ps(_mm_castps_si128(x)); }
     static void FetchPoint(T u, T v, const SamplerFacts& f, T out[4]) {
         alignas(16) float uu[4], vv[4], c[4][4];
         _mm_store_ps(uu, u);
@@ -153,6 +157,18 @@ struct V {
     static T Select(M m, T a, T b) { return m ? a : b; }
     static std::uint32_t Bitmask(M m) { return m ? 1u : 0u; }
     static T Floor(T x) { return std::floor(x); }
+    // Truncating float to int32 conversion, the result's bits as a float (INT_MIN for NaN and out of
+    // range, as x86 gives); and int32 bits to the float nearest them. Exact for whole numbers.
+    static T FloatToIntBits(T x) {
+        const std::int32_t i = x > -2147483904.0f && x < 2147483648.0f ? static_cast<std::int32_t>(x) : INT32_MIN;
+        std::memcpy(&x, &i, 4);
+        return x;
+    }
+    static T IntBitsToFloat(T x) {
+        std::int32_t i;
+        std::memcpy(&i, &x, 4);
+        return static_cast<float>(i);
+    }
     static void FetchPoint(T u, T v, const SamplerFacts& f, T out[4]) {
         float c[4][4];
         PointLanes(&u, &v, 1, f, &c);
