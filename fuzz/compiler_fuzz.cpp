@@ -1,4 +1,5 @@
-// The HLSL compiler: any text, for a model the first byte picks; "a.h" includes the same text again.
+// The HLSL compiler: any text, for a model the first byte picks (and its bit 2, a line table); "a.h"
+// includes the same text again.
 // Every refusal must be an error of the input, never an escaping exception, an abort or an internal
 // error; what it compiles must be a shader the device and D3DX take.
 #include <cstdio>
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const char* const kTargets[] = {"vs_2_0", "vs_3_0", "ps_2_0", "ps_3_0"};
     standin::hlsl::Options options;
     options.target = kTargets[data[0] & 3];
+    options.debug = (data[0] & 4) != 0;
     const std::string source(reinterpret_cast<const char*>(data + 1), size - 1);
     const standin::hlsl::Result result =
         standin::hlsl::Compile("fuzz.hlsl", source, options, [&](const std::string& path, std::string& text) {

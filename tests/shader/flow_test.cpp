@@ -29,6 +29,41 @@ std::string Errors(const hlsl::Result& r) {
 // Lane l reads TEXCOORD0 = (l - 5.5, l % 4, l / 4, 1): lanes of a quad take different paths.
 Vec LaneInput(int l) { return {float(l) - 5.5f, float(l % 4), float(l / 4), 1.0f}; }
 
+// The device's float and int constant registers, set through the shader's own table as D3DX's
+// SetFloatArray would (an int takes the float's value, in the form a loop reads).
+struct Constants {
+    float f[256][4] = {};
+    std::int32_t i[16][4] = {};
+    ConstantRegisters View() const {
+        ConstantRegisters k;
+        k.floats = f;
+        k.floatCount = 256;
+        k.ints = i;
+        k.intCount = 16;
+        return k;
+    }
+    void Set(const std::vector<std::uint32_t>& tokens, const std::string& name, const Vec& values) {
+        namespace ctab = standin::constants;
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        ASSERT_TRUE(ctab::FindCtab(tokens.data(), tokens.size(), &data, &size));
+        ctab::Table table;
+        std::string error;
+        ASSERT_TRUE(ctab::ParseCtab(data, size, table, error)) << error;
+        std::vector<std::unique_ptr<ctab::Node>> storage;
+        std::vector<ctab::Node*> top;
+        std::vector<std::vector<std::uint32_t>> defaults;
+        ASSERT_TRUE(ctab::BuildNodes(table, storage, top, defaults));
+        for (const auto* node : top) {
+            if (node->name != name) continue;
+            for (const auto& w : ctab::LayoutWrites(*node, {ctab::ValueKind::Float, values.data(), UINT(values.size())}))
+                std::memcpy(w.set == D3DXRS_INT4 ? static_cast<void*>(i[w.index]) : static_cast<void*>(f[w.index]), w.value, 16);
+            return;
+        }
+        FAIL() << name << " not in the table";
+    }
+};
+
 struct Lanes16 {
     std::vector<Vec> color;  // per lane
     std::uint32_t killed = 0;
@@ -43,8 +78,8 @@ Lanes16 RunLanes(const std::string& source, const std::string& target, const std
     if (!r.errors.empty()) return run;
     run.assembly = r.assembly;
     const Program p = DecodeOk(r.tokens);
-    Registers regs;
-    for (const auto& u : uniforms) SetFloatArray(r.tokens, u.first.c_str(), u.second.data(), UINT(u.second.size()), regs);
+    Constants regs;
+    for (const auto& u : uniforms) regs.Set(r.tokens, u.first, u.second);
     if (target[0] == 'v') {
         VertexLanes io;
         for (int l = 0; l < kLanes; ++l) {
@@ -98,7 +133,7 @@ void Check(const std::vector<Case>& cases, const std::vector<double>& counts) {
                     target[0] == 'p' ? PixelSource(c.globals, c.body) : VertexSource(c.globals, c.body);
                 SCOPED_TRACE(std::string(target) + " n = " + std::to_string(n) + "\n" + source);
                 std::map<std::string, Vec> uniforms = c.uniforms;
-                if (std::string(c.globals).find("float n;") != std::string::npos) uniforms["n"] = {float(n), 0, 0, 0};
+                if (std::string(c.globals).find(" n;") != std::string::npos) uniforms["n"] = {float(n), 0, 0, 0};
                 const Lanes16 run = RunLanes(source, target, uniforms);
                 ASSERT_EQ(run.color.size(), std::size_t(kLanes)) << run.assembly;
                 for (int l = 0; l < kLanes; ++l) {
@@ -159,6 +194,17 @@ TEST(Flow, LoopsAndBranchesComputeWhatTheCodeSays) {
              }
              return std::vector<double>{s};
          }},
+        // A uniform int count goes to an integer register, which the loop counts by itself.
+        {"int n; float4 w[6];", "float4 s = t; [loop] for (int i = 0; i < n; i++) s = s * 0.5 + w[i] * i; return s;",
+         [](const std::vector<double>& t, double n) {
+             const double w[6][4] = {{1, 2, 3, 4}, {-1, 0, 1, 2}, {5, 5, 5, 5}, {0.5, 0.25, 0, 1}, {2, 4, 8, 16}, {-3, 3, -3, 3}};
+             std::vector<double> s = t;
+             // A float set on an int is rounded, halves up.
+             for (int i = 0; i < int(std::floor(n + 0.5)); i++)
+                 for (int k = 0; k < 4; ++k) s[std::size_t(k)] = s[std::size_t(k)] * 0.5 + w[i][k] * i;
+             return s;
+         },
+         {{"w", {1, 2, 3, 4, -1, 0, 1, 2, 5, 5, 5, 5, 0.5f, 0.25f, 0, 1, 2, 4, 8, 16, -3, 3, -3, 3}}}},
         // Values that trade places every iteration.
         {"float n;", "float a = t.x, b = t.y; [loop] for (int i = 0; i < n; i++) { float c = a; a = b; b = c + 1; } return float4(a, b, 0, 0);",
          [](const std::vector<double>& t, double n) {
@@ -239,6 +285,11 @@ TEST(Flow, AttributesChooseBetweenFlowControlAndFlattening) {
     const Expect cases[] = {
         {"float n; float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; [loop] for (int i = 0; i < n; i++) s += t; return s; }",
          {"rep i0", "break_ge", "endrep"}, {"if_"}},
+        {"int n; float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; [loop] for (int i = 0; i < n; i++) s += t; return s; }",
+         {"rep i0", "endrep"}, {"break", "defi"}},
+        // An int count that is also read as a number stays in a float register.
+        {"int n; float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; [loop] for (int i = 0; i < n; i++) s += t; return s * n; }",
+         {"rep i0", "break_ge", "defi i0, 255"}, {}},
         {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; [loop] for (int i = 0; i < 4; i++) s += t * i; return s; }",
          {"defi i0, 4, 0, 0, 0", "rep i0"}, {"break"}},
         // A small count known when compiling unrolls; a large one is a loop.

@@ -51,7 +51,9 @@ public:
             flow_ = flow_ && !liveSteps_.empty();  // branches and loops that compute nothing are gone
             if (flow_ && sh_.pixel) Divergence();
             if (flow_) LoopRegisterReads();
+            if (flow_) UniformCounts();
             AllocateUniforms();
+            for (const auto& u : intUniforms_) uniformReg_[std::size_t(u.first)] = u.second;
             if (flow_) Linearize();
             else Schedule();
             Header();
@@ -545,6 +547,50 @@ private:
         return reg;
     }
 
+    // for (int i = 0; i < n; i++) with n a uniform int that nothing else reads: n goes to an i#
+    // register, which rep and loop count by themselves (D3DX sets an int there as (n, 0, 1, 0)).
+    void UniformCounts() {
+        std::map<const Node*, std::vector<const Step*>> exits;  // a uniform's register -> the loops it counts
+        std::map<const Node*, int> readers;
+        for (Node* n : order_)
+            for (const Operand& o : n->src)
+                for (const Comp& c : o.comps) ++readers[Resolve(c).n];
+        for (const Signature& sig : sh_.outputs)
+            for (const Comp& c : sig.value) ++readers[Resolve(c).n];
+        for (const Operand& k : sh_.kills)
+            for (const Comp& c : k.comps) ++readers[Resolve(c).n];
+        std::vector<Comps> stepOperands;
+        for (const Step* st : liveSteps_) StepOperands(*st, stepOperands);
+        for (const Comps& r : stepOperands)
+            for (const Comp& c : r) ++readers[Resolve(c).n];
+        for (const Block& b : sh_.graph.blocks)
+            for (const Step& st : b.steps) {
+                if (st.kind != Step::Loop || !liveSteps_.count(&st) || !st.counter.n || st.start != 0 || st.stride != 1) continue;
+                const std::vector<Step>& body = sh_.graph.blocks[std::size_t(st.body)].steps;
+                if (body.empty() || body[0].kind != Step::Break || !body[0].conditional || !liveSteps_.count(&body[0])) continue;
+                const Test& t = body[0].test;
+                const Comp a = Resolve(t.a.comps[0]), n = Resolve(t.b.comps[0]);
+                if (t.compare != Compare::Ge || t.a.neg || t.b.neg || a != st.counter || n.n->op != Op::Uniform || n.c != 0 ||
+                    n.n->offset != 0)
+                    continue;
+                const UniformInfo& u = sh_.uniforms[std::size_t(n.n->uniform)];
+                if (u.type != Type::Scalar(Base::Int) || u.reg.set || !u.defaults.empty()) continue;
+                exits[n.n].push_back(&st);
+            }
+        for (const auto& e : exits) {
+            if (readers[e.first] != int(e.second.size())) continue;  // read as a number too
+            const int u = e.first->uniform;
+            const int reg = int(intUniforms_.size());
+            intUniforms_[u] = reg;
+            intDefs_.push_back({reg, {-1, -1, -1}});  // taken, defined by the application
+            uniformTop_.erase(u);
+            for (const Step* st : e.second) {
+                liveSteps_.erase(&sh_.graph.blocks[std::size_t(st->body)].steps[0]);
+                countedBy_[st] = reg;
+            }
+        }
+    }
+
     // A vertex shader's uniform array read at the counter of the loop around it reads c[aL + n],
     // and the loop becomes `loop aL`, whose register counts as the counter does.
     void LoopRegisterReads() {
@@ -598,12 +644,14 @@ private:
         case ItemKind::IfBegin: Line("if" + test(st.test)); break;
         case ItemKind::Else: Line("else"); break;
         case ItemKind::EndIf: Line("endif"); break;
-        case ItemKind::LoopBegin:
-            if (loopRegister_.count(&st))
-                Line("loop aL, i" + std::to_string(IntegerRegister({st.count, st.start, st.stride})));
-            else
-                Line("rep i" + std::to_string(IntegerRegister({st.count, 0, 0})));
+        case ItemKind::LoopBegin: {
+            const auto uniform = countedBy_.find(&st);
+            const int reg = uniform != countedBy_.end() ? uniform->second
+                            : loopRegister_.count(&st) ? IntegerRegister({st.count, st.start, st.stride})
+                                                       : IntegerRegister({st.count, 0, 0});
+            Line((loopRegister_.count(&st) ? "loop aL, i" : "rep i") + std::to_string(reg));
             break;
+        }
         case ItemKind::EndLoop: Line(loopRegister_.count(&st) ? "endloop" : "endrep"); break;
         case ItemKind::Break: Line(st.conditional ? "break" + test(st.test) : std::string("break")); break;
         case ItemKind::Kill: KillOne(st.kill); break;
@@ -1622,7 +1670,8 @@ private:
                  std::to_string(maxSlots_));
         }
         for (const auto& d : intDefs_)
-            defs_ += "defi i" + std::to_string(d.first) + ", " + std::to_string(d.second[0]) + ", " + std::to_string(d.second[1]) + ", " +
+            if (d.second[0] >= 0)
+                defs_ += "defi i" + std::to_string(d.first) + ", " + std::to_string(d.second[0]) + ", " + std::to_string(d.second[1]) + ", " +
                      std::to_string(d.second[2]) + ", 0\n";
         for (const auto& l : literals_) {
             std::vector<float> v = l.values;
@@ -1651,6 +1700,10 @@ private:
                 c.type.type = kTypes[int(info.type.sampler)];
                 c.type.rows = c.type.columns = 1;
                 c.type.elements = 1;
+            } else if (intUniforms_.count(u)) {
+                c.registerSet = ctab::kSetInt4;
+                c.registerCount = 1;
+                c.type = TypeOf(info.type, info.rowMajor);
             } else {
                 c.registerSet = ctab::kSetFloat4;
                 c.registerCount = std::uint16_t(uniformTop_.at(u));
@@ -1713,6 +1766,8 @@ private:
     std::vector<std::pair<int, std::array<int, 3>>> intDefs_;  // i# and its count, start and step
     std::set<const Node*> loopLoads_;    // uniform reads at c[aL + n]
     std::set<const Step*> loopRegister_;  // loops that count in aL
+    std::map<int, int> intUniforms_;      // uniform -> the i# that counts its loops
+    std::map<const Step*, int> countedBy_;
     shader::Limits limits_{};
     int maxSlots_ = 0;
     int slots_ = 0, texSlots_ = 0;
