@@ -29,12 +29,14 @@
 namespace {
 
 const char kUsage[] =
-    "usage: peer-frames [-C DIR] [--frames N] [--warmup N] [--threads N] [--write N PATH]\n"
+    "usage: peer-frames [-C DIR] [--frames N] [--warmup N] [--threads N] [--fragment FILE] [--write N PATH]\n"
     "\n"
     "Draws the demo's run folder DIR (default: the current directory) through OpenGL\n"
     "on Mesa's llvmpipe with N rendering threads (LP_NUM_THREADS; default: one per\n"
     "core), headless: N warm-up frames (at least 1, default 10) and N timed frames\n"
     "(default 100), each cleared, drawn and read back to memory as X8R8G8B8.\n"
+    "--fragment FILE draws with the GLSL fragment shader in FILE (the inputs uv and tint, the\n"
+    "uniforms diffuse and materialColor, the output result) in place of textured.psa's twin.\n"
     "--write N PATH writes frame N as a PNG file.\n"
     "Prints one line: size, frames, startup_ms (process start to the first frame read\n"
     "back), fps (over the timed frames) and peak_mib (peak resident memory).\n";
@@ -331,7 +333,7 @@ void WritePng(const std::string& path, const std::vector<std::uint32_t>& pixels,
 int main(int argc, char** argv) {
     measure::RunOptions args;
     args.threads = static_cast<int>(std::thread::hardware_concurrency());
-    std::string writePath;
+    std::string writePath, fragmentPath;
     int writeFrame = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -343,6 +345,8 @@ int main(int argc, char** argv) {
         } else if (option == "--write" && value && i + 2 < argc) {
             ok = measure::Count(value, 1, writeFrame);
             writePath = argv[++i + 1];
+        } else if (option == "--fragment" && value) {
+            fragmentPath = value;
         } else {
             ok = measure::ReadRunOption(option, value, args);
         }
@@ -370,6 +374,16 @@ int main(int argc, char** argv) {
     const MeshData planeData = ReadMesh(args.folder + "/data/plane.mesh");
     const MeshData catData = ReadMesh(args.folder + "/data/cat.mesh");
 
+    std::string fragment = kPixelShader;
+    if (!fragmentPath.empty()) {
+        std::FILE* file = std::fopen(fragmentPath.c_str(), "rb");
+        if (!file) Fail(fragmentPath + ": " + std::strerror(errno));
+        fragment.clear();
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) fragment.append(chunk, n);
+        std::fclose(file);
+    }
+
     MakeContext();
     glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);  // depth 0..1 as the device's viewport maps it
     GLuint target[2];
@@ -388,7 +402,7 @@ int main(int argc, char** argv) {
 
     const GLuint program = glCreateProgram();
     glAttachShader(program, Compile(GL_VERTEX_SHADER, kVertexShader));
-    glAttachShader(program, Compile(GL_FRAGMENT_SHADER, kPixelShader));
+    glAttachShader(program, Compile(GL_FRAGMENT_SHADER, fragment.c_str()));
     glLinkProgram(program);
     GLint linked = 0;
     glGetProgramiv(program, GL_LINK_STATUS, &linked);
