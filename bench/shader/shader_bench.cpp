@@ -1,5 +1,6 @@
-// The demo's two shaders, one 16-lane batch per iteration: the interpreter against the compiled
-// kernels of each instruction set this machine has. Then a heavy pixel shader of the kind users write
+// The demo's two shaders and the pixel shaders of the side-by-side bench's families (flat), one
+// 16-lane batch per iteration: the interpreter against the compiled kernels of each instruction set
+// this machine has. Then a heavy pixel shader of the kind users write
 // (about 60 instructions: nrm, pow, sincos, exp, lrp, frc, four texture reads of which three are
 // dependent), flat and with one branch (if_gt/else/endif), one predicated pair (setp, (p0)) or a
 // loop with a breakc in its middle, over a run of blocks of a smooth picture, as the rasterizer hands them on. Runs
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -45,6 +47,23 @@ Program Load(const char* file) {
     return Build(text.str(), file);
 }
 
+// A compiled shader of build/bench/families.
+Program LoadBinary(const std::string& name) {
+    std::ifstream in(std::string(FAMILIES_DIR) + "/" + name + ".pso", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint32_t> tokens(bytes.size() / 4);
+    std::memcpy(tokens.data(), bytes.data(), tokens.size() * 4);
+    Program p;
+    Error e;
+    if (tokens.empty() || !Decode(tokens.data(), tokens.size(), p, e)) {
+        std::fprintf(stderr, "shader_bench: %s.pso does not load\n", name.c_str());
+        std::exit(1);
+    }
+    return p;
+}
+
+const char* const kFamilies[] = {"lighting", "procedural", "dependent"};
+
 // The heavy shader, with `middle` where it picks one of two colours from r8.
 std::string Heavy(const std::string& middle) {
     return std::string(
@@ -79,6 +98,7 @@ const std::string kLoop = std::string(kChoice) + "defi i0, 3, 0, 0, 0\ndef c13, 
 
 struct Fixture {
     Program vs = Load("mesh.vsa"), ps = Load("textured.psa");
+    std::map<std::string, Program> families;
     std::vector<float> vsConstants = std::vector<float>(12 * 4), psConstants = std::vector<float>(4, 0.8f);
     ConstantRegisters vsRegs, psRegs;
     d3d9::Texture* texture = new d3d9::Texture(nullptr, D3DFMT_X8R8G8B8, 0, D3DPOOL_MANAGED);
@@ -99,6 +119,7 @@ struct Fixture {
         for (std::uint32_t& t : texture->levels[0].texels) t = rng();
         sampler.stages[0].texture = texture;
         linkage = Link(vs, &ps);
+        for (const char* name : kFamilies) families[name] = LoadBinary(std::string(name) + "-flat");
         // Distinct batches, so that the texel reads are not all one cache line.
         for (int i = 0; i < 64; ++i) {
             auto b = std::make_unique<PixelBatch>();
@@ -171,19 +192,27 @@ Fixture& TheFixture() {
     return f;
 }
 
-void PixelInterpreter(benchmark::State& state) {
+// The family's shader, or the demo's for "pixel"; their inputs (texcoord0, color0) link alike.
+const Program& PixelProgram(Fixture& f, const std::string& stage) { return stage == "pixel" ? f.ps : f.families[stage]; }
+
+void PixelInterpreter(benchmark::State& state, const std::string& stage) {
     Fixture& f = TheFixture();
+    const Program& ps = PixelProgram(f, stage);
     PixelOutput out;
     std::size_t i = 0;
     for (auto _ : state) {
-        RunPixelShader(f.ps, f.psRegs, f.linkage, &f.sampler, *f.batches[i++ & 63], out);
+        RunPixelShader(ps, f.psRegs, f.linkage, &f.sampler, *f.batches[i++ & 63], out);
         benchmark::DoNotOptimize(out.color.c[0].v[0]);
     }
 }
 
-void PixelKernel(benchmark::State& state, Isa isa) {
+void PixelKernel(benchmark::State& state, const std::string& stage, Isa isa) {
     Fixture& f = TheFixture();
-    const std::unique_ptr<Kernel> kernel = Kernel::Compile(f.ps, isa);
+    const std::unique_ptr<Kernel> kernel = Kernel::Compile(PixelProgram(f, stage), isa);
+    if (!kernel) {
+        state.SkipWithError("left to the interpreter");
+        return;
+    }
     auto bound = std::make_unique<BoundKernel>();
     Bind(*kernel, f.psRegs, &f.sampler, *bound);
     PixelOutput out;
@@ -279,11 +308,15 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
 
-    benchmark::RegisterBenchmark("pixel/interpreter", PixelInterpreter);
+    std::vector<std::string> stages = {"pixel"};
+    stages.insert(stages.end(), std::begin(kFamilies), std::end(kFamilies));
+    for (const std::string& stage : stages)
+        benchmark::RegisterBenchmark((stage + "/interpreter").c_str(), PixelInterpreter, stage);
     benchmark::RegisterBenchmark("vertex/interpreter", VertexInterpreter);
     for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
         if (!IsaAvailable(isa)) continue;
-        benchmark::RegisterBenchmark((std::string("pixel/kernel-") + IsaName(isa)).c_str(), PixelKernel, isa);
+        for (const std::string& stage : stages)
+            benchmark::RegisterBenchmark((stage + "/kernel-" + IsaName(isa)).c_str(), PixelKernel, stage, isa);
         benchmark::RegisterBenchmark((std::string("vertex/kernel-") + IsaName(isa)).c_str(), VertexKernel, isa);
     }
     struct Variant {
@@ -307,11 +340,12 @@ int main(int argc, char** argv) {
     Ratios reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    for (const char* stage : {"pixel", "vertex"}) {
-        const double base = reporter.medians[std::string(stage) + "/interpreter"];
+    stages.push_back("vertex");
+    for (const std::string& stage : stages) {
+        const double base = reporter.medians[stage + "/interpreter"];
         for (const auto& [name, time] : reporter.medians)
-            if (name.rfind(std::string(stage) + "/kernel", 0) == 0 && time > 0)
-                std::printf("%s: interpreter / %s = %.2fx\n", stage, name.c_str() + std::strlen(stage) + 1, base / time);
+            if (name.rfind(stage + "/kernel", 0) == 0 && time > 0)
+                std::printf("%s: interpreter / %s = %.2fx\n", stage.c_str(), name.c_str() + stage.size() + 1, base / time);
     }
     for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512})
         for (const char* picture : {"smooth", "noisy"})
