@@ -6,9 +6,13 @@
 // loop with a breakc in its middle, over a run of blocks of a smooth picture, as the rasterizer hands them on. Runs
 // interleaved at random with repetitions and reports medians (pass other --benchmark_* flags to
 // change that); the speed-ups and the branch variants' costs against their flat twin are printed last.
+// --iterations N runs each benchmark N iterations exactly, once: for instruction counts under
+// valgrind --tool=callgrind, where the difference of two runs' totals over the difference of their
+// N is the cost of one iteration.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -299,25 +303,41 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
+    std::vector<char*> args;
     bool own = false;
-    for (int i = 1; i < argc; ++i) own |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    long iterations = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--iterations") == 0 && i + 1 < argc) {
+            iterations = std::strtol(argv[++i], nullptr, 10);
+            if (iterations < 1) {
+                std::fprintf(stderr, "shader_bench: --iterations takes a whole number of at least 1\n");
+                return 2;
+            }
+            own = true;  // one run of each, as it comes
+            continue;
+        }
+        own |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+        args.push_back(argv[i]);
+    }
     char interleave[] = "--benchmark_enable_random_interleaving=true", repetitions[] = "--benchmark_repetitions=21",
          aggregates[] = "--benchmark_report_aggregates_only=true", minTime[] = "--benchmark_min_time=0.05";
     if (!own) args.insert(args.end(), {interleave, repetitions, aggregates, minTime});
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
 
+    std::vector<benchmark::internal::Benchmark*> registered;
     std::vector<std::string> stages = {"pixel"};
     stages.insert(stages.end(), std::begin(kFamilies), std::end(kFamilies));
     for (const std::string& stage : stages)
-        benchmark::RegisterBenchmark((stage + "/interpreter").c_str(), PixelInterpreter, stage);
-    benchmark::RegisterBenchmark("vertex/interpreter", VertexInterpreter);
+        registered.push_back(benchmark::RegisterBenchmark((stage + "/interpreter").c_str(), PixelInterpreter, stage));
+    registered.push_back(benchmark::RegisterBenchmark("vertex/interpreter", VertexInterpreter));
     for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
         if (!IsaAvailable(isa)) continue;
         for (const std::string& stage : stages)
-            benchmark::RegisterBenchmark((stage + "/kernel-" + IsaName(isa)).c_str(), PixelKernel, stage, isa);
-        benchmark::RegisterBenchmark((std::string("vertex/kernel-") + IsaName(isa)).c_str(), VertexKernel, isa);
+            registered.push_back(
+                benchmark::RegisterBenchmark((stage + "/kernel-" + IsaName(isa)).c_str(), PixelKernel, stage, isa));
+        registered.push_back(
+            benchmark::RegisterBenchmark((std::string("vertex/kernel-") + IsaName(isa)).c_str(), VertexKernel, isa));
     }
     struct Variant {
         const char* name;
@@ -333,10 +353,12 @@ int main(int argc, char** argv) {
         if (!IsaAvailable(isa)) continue;
         for (bool noisy : {false, true})
             for (const Variant& v : variants)
-                benchmark::RegisterBenchmark(
+                registered.push_back(benchmark::RegisterBenchmark(
                     (std::string("heavy-") + (noisy ? "noisy/" : "smooth/") + v.name + "-" + IsaName(isa)).c_str(),
-                    [program = v.program, isa, noisy](benchmark::State& state) { Heavy(state, program, isa, noisy); });
+                    [program = v.program, isa, noisy](benchmark::State& state) { Heavy(state, program, isa, noisy); }));
     }
+    if (iterations > 0)
+        for (benchmark::internal::Benchmark* b : registered) b->Iterations(iterations);
     Ratios reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
