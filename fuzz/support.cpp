@@ -208,6 +208,8 @@ void DrawTestTriangles(IDirect3DDevice9* device, const float* vertices, UINT ver
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static std::vector<std::string> arguments;
     static std::vector<char*> pointers;
+    arguments.clear();
+    pointers.clear();
     const std::filesystem::path here = std::filesystem::current_path();
     auto absolute = [&](const std::string& path) {
         if (path.empty() || path[0] == '/') return path;
