@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "IDirect3D9::CreateDevice: depth buffer formats other than D3DFMT_D16 (format 77)"},
         GapCase{"Multisampling",
                 [](IDirect3D9* d, IDirect3DDevice9*, HWND w) {
-                    return CreateDeviceWith(d, w, [](D3DPRESENT_PARAMETERS& p) { p.MultiSampleType = static_cast<D3DMULTISAMPLE_TYPE>(4); });
+                    return CreateDeviceWith(d, w, [](D3DPRESENT_PARAMETERS& p) { p.MultiSampleType = D3DMULTISAMPLE_4_SAMPLES; });
                 },
                 UnsupportedId::Multisampling, "IDirect3D9::CreateDevice: multisampled back buffers (4 samples)"},
         GapCase{"SixteenBitBackBuffer",
