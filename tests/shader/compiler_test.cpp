@@ -269,6 +269,8 @@ TEST(Compiler, MatricesInBothMajors) {
                   {"float3x3 t = (float3x3)m; return float4(mul(a.xyz, t), 0);", {19, 22, 25, 0}, g.c_str()},
                   {"return float4(mul(a.xyz, (float3x4)m).xyz, 0);", {19, 22, 25, 0}, g.c_str()},
                   {"return mul(transpose(m), a);", vm, g.c_str()},
+                  // Two-component products straight into the output (2 row 0 + row 1).
+                  {"return mul(a.zx, (float2x4)m);", {7, 10, 13, 16}, g.c_str()},
               },
               in);
     }

@@ -1486,13 +1486,23 @@ private:
                     Line("dp2add" + suffix + " " + d + ", " + sa + ", " + sb + ", " + sz);
                 } else {
                     std::string sa = Source(a, one(0), p, s2), sb = Source(b, one(0), p, s2);
-                    Line((k == 2 ? std::string("mul ") : "mul" + suffix + " ") + d + ", " + sa + ", " + sb);
+                    // An output register cannot be read back: the first product waits in a scratch one.
+                    std::string first = d;
+                    if (k == 2 && dest.kind == 'o') {
+                        Loc loc;
+                        loc.kind = 'r';
+                        loc.temp = Allocate(nullptr, 4, true, busy_);
+                        loc.reg = "r" + std::to_string(loc.temp);
+                        s2.push_back(loc);
+                        first = loc.reg + ".x";
+                    }
+                    Line((k == 2 ? std::string("mul ") : "mul" + suffix + " ") + first + ", " + sa + ", " + sb);
                     if (k == 2) {
                         Ports q;
                         std::vector<Loc> s3;
                         sa = Source(a, one(1), q, s3);
                         sb = Source(b, one(1), q, s3);
-                        Line("mad" + suffix + " " + d + ", " + sa + ", " + sb + ", " + d);
+                        Line("mad" + suffix + " " + d + ", " + sa + ", " + sb + ", " + first);
                         for (const Loc& l : s3) Release(l, 4);
                     }
                 }
