@@ -336,6 +336,19 @@ TEST(Flow, AttributesChooseBetweenFlowControlAndFlattening) {
     EXPECT_EQ(indexed.assembly.find("mova"), std::string::npos) << indexed.assembly;
 }
 
+TEST(Flow, AttributesA2_0ModelCannotFollowAreToldOnce) {
+    const hlsl::Result r = Compile(
+        "float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0;\n"
+        " for (int j = 0; j < 2; j++) [loop] for (int i = 0; i < 3; i++) [branch] if (t.x > i) s += t; return s; }",
+        "ps_2_0");
+    ASSERT_TRUE(r.errors.empty()) << Errors(r);
+    std::vector<std::string> warnings;
+    for (const auto& d : r.diagnostics)
+        if (d.severity == hlsl::Diagnostic::Severity::Warning) warnings.push_back(d.message);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"[loop] ignored: ps_2_0 unrolls every loop",
+                                                  "[branch] ignored: ps_2_0 has no branches on computed values: both sides run"}));
+}
+
 TEST(Flow, WhatAModelCannotDoIsAnErrorThatSaysWhy) {
     struct Bad {
         const char* target;

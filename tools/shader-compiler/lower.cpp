@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "d3d9/shader/program.h"
 #include "d3d9/shader/tokens.h"
@@ -774,6 +775,7 @@ private:
     bool terminated_ = false;  // the code here is not reached: a break or return left the loop before it
     int ifDepth_ = 0, loopDepth_ = 0;  // flow control of the shader's own around the current statement
     int phiGroups_ = 0;
+    std::set<std::tuple<int, int, int>> ignored_;  // attributes told of
 
     Var* Flag(const std::string& name) {
         vars_.emplace_back();
@@ -1071,6 +1073,7 @@ private:
         // vs_2_0 and ps_2_0 have no branches on computed values: both sides run and each variable
         // takes its value by the condition.
         if (branch && Sm3()) return BranchingIf(s, test);
+        if (branch) Ignored(*branch, sh_.target + " has no branches on computed values: both sides run");
         conditions_.push_back(c);
         conditionTests_.push_back(test);
         bool thenEnded = false, elseEnded = false;
@@ -1098,6 +1101,12 @@ private:
             for (std::size_t i = 0; i < merged.size(); ++i) Write(v, i, merged[i]);
         }
         if (thenEnded && elseEnded) terminated_ = true;
+    }
+
+    // An attribute the model cannot follow, told once however often its code is lowered.
+    void Ignored(const Attribute& a, const std::string& why) {
+        if (checking_ || !ignored_.insert({a.pos.file, a.pos.line, a.pos.column}).second) return;
+        diag_.Warning(a.pos, "[" + a.name + "] ignored: " + why);
     }
 
     void Nesting(const Pos& pos, bool loop) {
@@ -1249,7 +1258,11 @@ private:
             }
             return p;
         }
-        if (!Sm3()) return p;  // the 2_0 models unroll every loop
+        if (!Sm3()) {
+            for (const char* name : {"loop", "fastopt"})
+                if (const Attribute* a = FindAttribute(s, name)) Ignored(*a, sh_.target + " unrolls every loop");
+            return p;
+        }
         const bool rolled = loop || FindAttribute(s, "fastopt");
         if (p.count >= 0) {
             if (p.count > kMaxRolledIterations) {
