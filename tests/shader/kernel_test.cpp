@@ -399,6 +399,8 @@ TEST(Kernel, TheCorpusCompilesAndAgrees) {
          "mov r0, c0.z\nloop aL, i0\nadd r0, r0, v0\nbreak_gt r0.x, c0.y\nrep i1\nsetp_lt p0.x, r0.y, v1.x\n"
          "breakp p0.x\nif_eq v0.z, v1.z\nbreak\nendif\nadd r0.y, r0, c0.x\nendrep\ncallnz l0, !p0.x\nendloop\n"
          "mov oC0, r0\nret\nlabel l0\nmul r0.zw, r0, v1\nif_gt r0.z, c0.x\ncall l0\nendif\nret"},
+        // A temporary only texkill names reads 0, in a branch too.
+        {"ps_3_0\ndcl_texcoord0 v0\nmov r0, v0\nif_lt v0.x, v0.y\ntexkill r5\nendif\ntexkill r4\nmov oC0, r0"},
         // An input only a comparison reads: unlinked, it reads 0 like any other.
         {"ps_3_0\ndcl_texcoord0 v0\ndcl_texcoord1 v1\nmov r0, v0\nif_lt v0.x, v1.x\nmov r0, c0\nendif\nrep i1\n"
          "break_ge v0.y, v1.w\nadd r0, r0, v0\nendrep\nmov oC0, r0"},

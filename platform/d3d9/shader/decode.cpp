@@ -613,6 +613,8 @@ private:
                 s.index = in.dest.index;
                 if (!CheckSourceUse(s, in.token)) return false;
                 p_.usesTexKill = true;
+                // A temporary texkill alone names is read like any other: it starts at 0.
+                if (s.type == RegType::Temp) p_.tempsUsed = std::max(p_.tempsUsed, s.index + 1);
             }
             if (in.op == Op::Dsx || in.op == Op::Dsy) p_.usesDerivatives = true;
             if (p_.pixel && (in.op == Op::TexLd)) p_.usesDerivatives = true;
