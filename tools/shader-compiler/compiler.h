@@ -1,8 +1,9 @@
 // HLSL (shader models 2.0 and 3.0) to Direct3D 9 bytecode with a CTAB constant table.
 //
 // The front end preprocesses and parses the source; the entry function is then evaluated with every
-// call inlined and every loop unrolled into a graph of vector operations (constants folded, equal
-// operations shared), and only what reaches an output is emitted. The emitted code is assembly for
+// call inlined into a graph of vector operations (constants folded, equal operations shared): loops
+// unrolled and branches flattened, or, in shader model 3, as blocks of steps (if, rep, break) whose
+// variables are phis. Only what reaches an output is emitted. The emitted code is assembly for
 // the shader assembler's core, which encodes it, writes the constant table and validates the result.
 #pragma once
 

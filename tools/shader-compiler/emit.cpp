@@ -1,6 +1,8 @@
 // From the graph to assembly: only what reaches an output is kept, operations are scheduled operands
 // first, and temporaries are given out per component so that small shaders stay small. Operands whose
-// components lie in different registers are gathered with masked moves first.
+// components lie in different registers are gathered with masked moves first. With flow control,
+// each block's nodes are scheduled before the first of its steps that needs them, and a value a
+// loop reads from before it lives to the loop's end.
 #include <algorithm>
 #include <array>
 #include <cmath>

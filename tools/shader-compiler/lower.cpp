@@ -1,7 +1,9 @@
-// Evaluates the entry function into the operation graph. Calls are inlined and loops unrolled; an if
-// whose condition is known when compiling runs one branch, any other runs both and selects each
-// variable's result. return, break and continue under such conditions become flags that guard every
-// later assignment, so no instruction ever branches.
+// Evaluates the entry function into the operation graph. Calls are inlined. An if whose condition is
+// known when compiling runs one branch; any other runs both and selects each variable's result, or
+// (shader model 3, [branch]) becomes a branch. Loops are unrolled, or (shader model 3: [loop], a
+// count known only when running or a large one) lowered once into a loop of the shader's own.
+// return, break and continue under flattened conditions become flags that guard every later
+// assignment; in a loop of the shader's own, break and return leave it.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
