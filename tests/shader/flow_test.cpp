@@ -376,7 +376,12 @@ TEST(Flow, WhatAModelCannotDoIsAnErrorThatSaysWhy) {
          " [loop] for (int c = 0; c < n; c++) [loop] for (int d = 0; d < n; d++) [loop] for (int e = 0; e < n; e++) s += t.x; return s; }",
          "nest more than 4"},
     };
-    for (const Bad& b : cases) {
+    std::string deep = "float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0;";
+    for (int i = 0; i < 25; ++i) deep += " [branch] if (t.x > " + std::to_string(i) + ") {";
+    deep += " s = t;" + std::string(25, '}') + " return s; }";
+    std::vector<Bad> all(std::begin(cases), std::end(cases));
+    all.push_back({"ps_3_0", deep.c_str(), "nest more than 24"});
+    for (const Bad& b : all) {
         SCOPED_TRACE(b.source);
         const hlsl::Result r = Compile(b.source, b.target);
         ASSERT_FALSE(r.errors.empty()) << r.assembly;
