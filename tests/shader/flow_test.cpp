@@ -1,11 +1,13 @@
 // Branches and loops that the shader runs itself (shader model 3): shaders with loops and branches
-// run on the device's interpreter, on lanes that take different paths, and the values are those
-// the HLSL means, worked out here in double; the code has the flow control the attributes ask for.
+// run on the device's interpreter and its compiled kernels, on lanes that take different paths, and
+// the values are those the HLSL means, worked out here in double; the code has the flow control the
+// attributes ask for.
 #include <cmath>
 #include <functional>
 #include <map>
 
 #include "compiler.h"
+#include "d3d9/shader/kernel.h"
 #include "helpers.h"
 
 namespace shadertest {
@@ -87,7 +89,20 @@ Lanes16 RunLanes(const std::string& source, const std::string& target, const std
             for (auto& v : io.inputs)
                 for (int k = 0; k < 4; ++k) v.c[k].v[l] = t[std::size_t(k)];
         }
+        VertexLanes compiled = io;
         RunVertexShader(p, regs.View(), nullptr, kLanes, io);
+        // The device's compiled kernels give the interpreter's bits.
+        for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+            if (!IsaAvailable(isa)) continue;
+            const std::unique_ptr<Kernel> kernel = Kernel::Compile(p, isa);
+            if (!kernel) continue;
+            BoundKernel bound;
+            Bind(*kernel, regs.View(), nullptr, bound);
+            VertexLanes k = compiled;
+            RunVertexKernel(bound, kLanes, k);
+            for (const OutputDecl& o : p.outputs)
+                EXPECT_EQ(std::memcmp(&k.outputs[o.slot], &io.outputs[o.slot], sizeof(Vec4Lanes)), 0) << IsaName(isa);
+        }
         for (const OutputDecl& o : p.outputs)
             if (o.semantic == Semantic{kUsageTexCoord, 0})
                 for (int l = 0; l < kLanes; ++l) run.color.push_back(Lane(io.outputs[o.slot], l));
@@ -105,6 +120,20 @@ Lanes16 RunLanes(const std::string& source, const std::string& target, const std
     }
     PixelOutput out;
     RunPixelShader(p, regs.View(), link, nullptr, batch, out);
+    for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
+        if (!IsaAvailable(isa)) continue;
+        const std::unique_ptr<Kernel> kernel = Kernel::Compile(p, isa);
+        if (!kernel) continue;
+        BoundKernel bound;
+        Bind(*kernel, regs.View(), nullptr, bound);
+        PixelOutput k;
+        RunPixelKernel(bound, link, batch, k);
+        EXPECT_EQ(k.killed, out.killed) << IsaName(isa);
+        for (int l = 0; l < kLanes; ++l) {
+            if (out.killed & (1u << l)) continue;
+            EXPECT_EQ(Lane(k.color, l), Lane(out.color, l)) << IsaName(isa) << " lane " << l;
+        }
+    }
     for (int l = 0; l < kLanes; ++l) run.color.push_back(Lane(out.color, l));
     run.killed = out.killed;
     return run;
