@@ -102,11 +102,14 @@ struct V {
     static M Neq(T a, T b) { return _mm_cmpneq_ps(a, b); }
     static T Select(M m, T a, T b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
     static std::uint32_t Bitmask(M m) { return static_cast<std::uint32_t>(_mm_movemask_ps(m)); }
-    static T Floor(T x) {  // SSE2 has no rounding instruction: libm's, lane by lane
-        alignas(16) float f[4];
-        _mm_store_ps(f, x);
-        for (float& v : f) v = std::floor(v);
-        return _mm_load_ps(f);
+    // SSE2 has no rounding instruction: truncated, then a step down where that went up; x itself from
+    // 2^23 on (whole already), for infinities and NaN. The sign of x is kept, for floor(-0) = -0 (any
+    // other negative x floors to -1 or less). The same bits as std::floor.
+    static T Floor(T x) {
+        const M small = _mm_cmplt_ps(Bits(x, 0x7FFFFFFFu, 0), _mm_set1_ps(8388608.0f));
+        const T t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+        const T down = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, x), _mm_set1_ps(1.0f)));
+        return Select(small, _mm_or_ps(down, _mm_and_ps(x, _mm_set1_ps(-0.0f))), x);
     }
     // Truncating float to int32 conversion, the result's bits as a float (INT_MIN for NaN and out of
     // range, as x86 gives); and int32 bits to the float nearest them. Exact for whole numbers.
