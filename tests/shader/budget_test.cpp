@@ -147,7 +147,7 @@ TEST_F(CompilerBudgets, WhatThePreprocessorMultipliesIsCapped) {
          "#define P " + Repeat("(", 60) + "\n#if P P 1" + Repeat(")", 120) + "\n#endif\n" + kMain, "#if expression nests too deeply"},
         {"a source of 200000 tokens", "float4 main() : COLOR { return " + Repeat("1+", 100000) + "1; }\n",
          "the source has more than 131072 tokens"},
-        {"a source of 5 MiB", "// " + std::string(5 << 20, 'x') + "\n" + kMain, "more than the 4 MiB a shader may have"},
+        {"a source of 5 MiB", "// " + std::string(5 << 20, 'x') + "\n" + kMain, "larger than the 4 MiB a shader may have"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -296,4 +296,13 @@ TEST(ShaderCompiler, ABuildRebuildsTheShaderWhenAnIncludedFileChanges) {
     EXPECT_NE(second, first);
 }
 
+TEST(ShaderCompiler, AnInputPastTheSizeCapIsRefusedAsTheCompilerRefusesIt) {
+    testsupport::TempFolder folder;
+    folder.Write("huge.hlsl", "// " + std::string(6 << 20, 'x') + "\nfloat4 main() : COLOR { return 0; }\n");
+    const auto result = RunTool(SHADER_COMPILER_TOOL, Fill({"{}/huge.hlsl", "-T", "ps_2_0", "-o", "{}/huge.pso"}, folder.Path()));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("huge.hlsl: error: the source is larger than the 4 MiB a shader may have"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(folder / "huge.pso"));
+}
+
 }  // namespace

@@ -29,7 +29,7 @@ bool Arguments::Standard(const char* tool, const char* usage, int& exitCode) con
     return true;
 }
 
-bool ReadInput(const std::string& path, std::string& bytes, std::string& problem) {
+bool ReadInput(const std::string& path, std::string& bytes, std::string& problem, std::size_t limit) {
     // A named pipe or a device would block the reader or never end; standard input may be either.
     std::error_code ignored;
     if (path != "-" && std::filesystem::exists(path, ignored) && !std::filesystem::is_regular_file(path, ignored) &&
@@ -44,7 +44,7 @@ bool ReadInput(const std::string& path, std::string& bytes, std::string& problem
     }
     bytes.clear();
     char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
+    for (std::size_t n; bytes.size() <= limit && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
     const bool failed = std::ferror(file) != 0;
     // A folder opens but does not read.
     if (failed) problem = errno == EISDIR ? "it is a folder" : std::strerror(errno);

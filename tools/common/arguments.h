@@ -2,6 +2,7 @@
 // the files named on the command line ("-" for standard input or output).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,9 @@ private:
 int OneOperand(int argc, char** argv, const char* tool, const char* usage, const char* operandName,
                std::string& operand);
 
-// All bytes of a file, or of standard input for "-"; false with `problem` set.
-bool ReadInput(const std::string& path, std::string& bytes, std::string& problem);
+// All bytes of a file, or of standard input for "-"; false with `problem` set. Reading stops once
+// more than `limit` bytes came, so that the caller can refuse an input too large without holding it.
+bool ReadInput(const std::string& path, std::string& bytes, std::string& problem, std::size_t limit = std::size_t(-1));
 // Writes the bytes to standard output for "-", else to the file, whole or not at all (through a
 // partial file beside it that is then renamed); false with `problem` set.
 bool WriteOutput(const std::string& path, const std::string& bytes, std::string& problem);

@@ -331,7 +331,8 @@ int main(int argc, char** argv) {
     if (!s.object.empty() && s.object == s.listing) return tools::UsageError(kTool, "the bytecode and the listing cannot go to the same file");
 
     std::string source, problem;
-    if (!tools::ReadInput(s.input, source, problem)) {
+    // A source past the compiler's cap is refused by it: no need to read the rest.
+    if (!tools::ReadInput(s.input, source, problem, standin::hlsl::kMaxSourceBytes)) {
         std::fprintf(stderr, "%s: error: cannot read the file (%s)\n", Named(s.input).c_str(), problem.c_str());
         return kFileError;
     }

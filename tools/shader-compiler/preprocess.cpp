@@ -741,8 +741,7 @@ std::vector<Token> Preprocess(const std::string& path, const std::string& source
                               const FileReader& reader, Diagnostics& diagnostics) {
     if (source.size() > kMaxSourceBytes) {
         diagnostics.files.push_back(path);
-        diagnostics.Error(Pos{0, 0, 0}, "the source is " + std::to_string(source.size()) + " bytes, more than the " +
-                                            std::to_string(kMaxSourceBytes >> 20) + " MiB a shader may have");
+        diagnostics.Error(Pos{0, 0, 0}, "the source is larger than the " + std::to_string(kMaxSourceBytes >> 20) + " MiB a shader may have");
         Token end;
         end.pos = Pos{0, 1, 1};
         return {end};
