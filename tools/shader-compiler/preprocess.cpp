@@ -178,10 +178,10 @@ public:
     void defined_macro(const ContextT&, const TokenT& name, bool, const ParametersT&, const DefinitionT&, bool);
     template <typename ContextT, typename ContainerT>
     bool found_error_directive(const ContextT&, const ContainerT& message);
+    // Wave goes on after an error when this returns. Errors it can go on after are told and not
+    // thrown: going on after one thrown through its iterators leaks what they held.
     template <typename ContextT, typename ExceptionT>
-    void throw_exception(const ContextT&, const ExceptionT& e) {
-        boost::throw_exception(e);
-    }
+    void throw_exception(const ContextT& context, const ExceptionT& e);
 
     Preprocessor* owner_;
 };
@@ -248,12 +248,29 @@ public:
 
     // >> Hooks
 
-    void Including(int depth) {
-        budgetPos_ = lastDirective_;
+    // An error Wave goes on after cleanly when it is not thrown: told, and true. Others are thrown
+    // and end the run (after some, Wave would not move on).
+    bool Recover(Context&, const wave::cpp_exception& e) {
+        using P = wave::preprocess_exception;
+        switch (e.get_errorcode()) {
+        case P::ill_formed_directive:
+        case P::bad_include_file:
+        case P::missing_matching_if:
+        case P::missing_matching_endif: Report(e); return true;
+        default: return false;
+        }
+    }
+
+    // The lexer does not get past its errors: they are thrown, and end the run.
+    bool Recover(Context&, const wave::cpplexer::cpplexer_exception&) { return false; }
+
+    // Whether the include is skipped: once a budget ran out, every one is.
+    bool Including(int depth) {
         if (depth >= kMaxIncludeDepth)
-            throw Exceeded{"#include nested too deeply (more than " + std::to_string(kMaxIncludeDepth) + " files within files)"};
-        if (++includes_ > kMaxIncludes)
-            throw Exceeded{"more than " + std::to_string(kMaxIncludes) + " #include directives are run (a file includes itself?)"};
+            Stop(lastDirective_, "#include nested too deeply (more than " + std::to_string(kMaxIncludeDepth) + " files within files)");
+        else if (++includes_ > kMaxIncludes)
+            Stop(lastDirective_, "more than " + std::to_string(kMaxIncludes) + " #include directives are run (a file includes itself?)");
+        return stop_;
     }
 
     bool Locate(const std::string& name, bool system, std::string& native, std::string& dir) {
@@ -279,9 +296,15 @@ public:
                 reason = "it is larger than " + std::to_string(kMaxSourceBytes >> 20) + " MiB";
                 continue;
             }
-            Scan(text, FileIndex(path), sourceTokens_);
-            if ((includedBytes_ += text.size()) > kMaxIncludedBytes)
-                throw Exceeded{"the included files hold more than " + std::to_string(kMaxIncludedBytes >> 20) + " MiB in all"};
+            try {
+                Scan(text, FileIndex(path), sourceTokens_);
+                if ((includedBytes_ += text.size()) > kMaxIncludedBytes)
+                    throw Exceeded{"the included files hold more than " + std::to_string(kMaxIncludedBytes >> 20) + " MiB in all"};
+            } catch (const Exceeded& e) {
+                Stop(e.pos.line ? e.pos : lastDirective_, e.message);
+                silenceInclude_ = true;  // Wave's report that the file was not found is dropped
+                return false;
+            }
             native = path;
             const std::size_t slash = path.find_last_of('/');
             dir = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -314,11 +337,21 @@ public:
 
     // An expansion starts: `uses` parameter tokens of its definition will each be replaced by an
     // argument of at most `argument` tokens once expanded, which the expansions it runs may grow.
-    void Expanding(std::size_t definition, std::size_t uses, std::size_t argument, const WaveToken& call) {
+    // Whether it is suppressed: once a budget ran out, every one is, so that Wave ends soon.
+    bool Expanding(std::size_t definition, std::size_t uses, std::size_t argument, const WaveToken& call) {
+        if (stop_) return true;
         budgetPos_ = PosOf(call.get_position());
-        if (++nesting_ > kMaxMacroNesting) throw Exceeded{"macros nest too deeply (more than " + std::to_string(kMaxMacroNesting) + " expansions within expansions)"};
+        if (nesting_ + 1 > kMaxMacroNesting) {
+            Stop(budgetPos_, "macros nest too deeply (more than " + std::to_string(kMaxMacroNesting) + " expansions within expansions)");
+            return true;
+        }
+        if (Bound(Frame{definition, uses, argument, made_}) > double(kMaxMacroTokens)) {
+            TooLarge();
+            return true;
+        }
+        ++nesting_;
         frames_.push_back(Frame{definition, uses, argument, made_});
-        Check();
+        return false;
     }
     void Expanded(std::size_t size) {
         if (!frames_.empty()) frames_.pop_back();
@@ -329,6 +362,7 @@ public:
         Made(size);
     }
 
+    bool Stopped() const { return stop_; }
     bool InCondition() const { return inCondition_ && nesting_ == 1; }
     // A macro in a #if made `depth` more parentheses and ?: (all of them: its list need not balance).
     void ConditionMacro(int depth) {
@@ -359,18 +393,24 @@ private:
     void Made(std::size_t size) {
         made_ += size;
         if (made_ > kMaxMacroTokens) TooLarge();
-        Check();
+        for (const Frame& f : frames_)
+            if (Bound(f) > double(kMaxMacroTokens)) TooLarge();
     }
     // The list an unfinished expansion will build, at most: its definition, each parameter replaced
     // by an argument grown by everything made since it started.
-    void Check() const {
-        for (const Frame& f : frames_) {
-            const double bound = double(f.definition) + double(f.uses) * double(f.argument + (made_ - f.madeBefore));
-            if (bound > double(kMaxMacroTokens)) TooLarge();
-        }
+    double Bound(const Frame& f) const {
+        return double(f.definition) + double(f.uses) * double(f.argument + (made_ - f.madeBefore));
     }
-    [[noreturn]] void TooLarge() const {
-        throw Exceeded{"macro expansion too large (macros would make more than " + std::to_string(kMaxMacroTokens) + " tokens)"};
+    void TooLarge() {
+        Stop(budgetPos_, "macro expansion too large (macros would make more than " + std::to_string(kMaxMacroTokens) + " tokens)");
+    }
+
+    // A budget ran out: told once; nothing more is included or expanded, and the run ends at the
+    // next token. (Not thrown: an exception through Wave's iterators leaks what they held.)
+    void Stop(const Pos& at, const std::string& message) {
+        if (stop_) return;
+        stop_ = true;
+        diag_.Error(at.line ? at : lastPos_, message);
     }
 
     int FileIndex(const std::string& name) {
@@ -395,7 +435,7 @@ private:
         auto it = context.end();
         bool started = false;
         bool lineStart = true;
-        while (!diag_.Full()) {
+        while (!diag_.Full() && !stop_) {
             try {
                 if (!started) {
                     it = context.begin();
@@ -422,8 +462,10 @@ private:
                 }
                 ++it;
             } catch (const cpp_exception& e) {
+                // A redefinition is thrown past the hooks: taken here, and the run goes on.
                 if (e.get_errorcode() == preprocess_exception::macro_redefinition && Redefine(context, e)) continue;
-                if (!Report(e) || !e.is_recoverable() || !started) break;
+                Report(e);  // else only what cannot be recovered from is thrown
+                break;
             } catch (const cpplexer::cpplexer_exception& e) {
                 Report(e);  // the lexer does not get past its errors
                 break;
@@ -620,11 +662,19 @@ private:
     std::size_t sourceTokens_ = 0;
     bool silenceInclude_ = false;
     int nesting_ = 0;
+    bool stop_ = false;  // a budget ran out
     bool inCondition_ = false;  // a #if or #elif is being expanded
     int conditionDepth_ = 0;
     std::size_t made_ = 0;
     std::vector<Frame> frames_;
 };
+
+template <typename ContextT, typename ExceptionT>
+void Hooks::throw_exception(const ContextT& context, const ExceptionT& e) {
+    // The context is the preprocessor's own, not const: Wave passes it so.
+    if (owner_->Recover(const_cast<ContextT&>(context), e)) return;
+    boost::throw_exception(e);
+}
 
 template <typename ContextT, typename TokenT, typename ParametersT, typename DefinitionT>
 void Hooks::defined_macro(const ContextT&, const TokenT& name, bool, const ParametersT&, const DefinitionT&, bool) {
@@ -641,8 +691,7 @@ bool Hooks::found_directive(const ContextT&, const TokenT& directive) {
 
 template <typename ContextT>
 bool Hooks::found_include_directive(const ContextT& context, const std::string&, bool) {
-    owner_->Including(int(context.get_iteration_depth()));
-    return false;
+    return owner_->Including(int(context.get_iteration_depth()));
 }
 
 template <typename ContextT>
@@ -670,19 +719,20 @@ bool Hooks::expanding_function_like_macro(const ContextT&, const TokenT&, const 
     for (const auto& t : definition)
         if (IS_CATEGORY(wave::token_id(t), wave::ParameterTokenType) || IS_EXTCATEGORY(wave::token_id(t), wave::ExtParameterTokenType)) ++uses;
     for (const ContainerT& a : arguments) argument += a.size();  // __VA_ARGS__ may stand for all of them
-    owner_->Expanding(definition.size(), uses, argument, call);
-    return false;
+    return owner_->Expanding(definition.size(), uses, argument, call);
 }
 
 template <typename ContextT, typename TokenT, typename ContainerT>
 bool Hooks::expanding_object_like_macro(const ContextT&, const TokenT&, const ContainerT& definition, const TokenT& call) {
-    owner_->Expanding(definition.size(), 0, 0, call);
-    return false;
+    return owner_->Expanding(definition.size(), 0, 0, call);
 }
 
+// Once a budget ran out, expansions under way come out empty, so that none grows any further: the
+// lists are Wave's own, passed here as const.
 template <typename ContextT, typename ContainerT>
 void Hooks::expanded_macro(const ContextT&, const ContainerT& result) {
     owner_->Expanded(result.size());
+    if (owner_->Stopped()) const_cast<ContainerT&>(result).clear();
 }
 
 template <typename ContextT, typename ContainerT>
@@ -702,6 +752,7 @@ void Hooks::rescanned_macro(const ContextT&, const ContainerT& result) {
         }));
     }
     owner_->Rescanned(result.size());
+    if (owner_->Stopped()) const_cast<ContainerT&>(result).clear();
 }
 
 template <typename ContextT, typename ContainerT>
