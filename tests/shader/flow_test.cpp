@@ -188,6 +188,14 @@ TEST(Flow, LoopsAndBranchesComputeWhatTheCodeSays) {
              return t[0] > 0 ? std::vector<double>{2 * t[0], 2 * t[1], 2 * t[2], 2 * t[3]}
                              : std::vector<double>{-t[3], -t[2], -t[1], -t[0]};
          }},
+        // Predicated moves.
+        {"", "float4 r = t * 2; [branch] if (t.x > t.y) r = t; else r.xy = t.zw; return r;",
+         [](const std::vector<double>& t, double) {
+             std::vector<double> r = {2 * t[0], 2 * t[1], 2 * t[2], 2 * t[3]};
+             if (t[0] > t[1]) r = t;
+             else r[0] = t[2], r[1] = t[3];
+             return r;
+         }},
         // A condition that depends on the pixel: a loop with a computed exit.
         {"", "float x = abs(t.x) + 1; float k = 0; while (x < 100) { x *= 2; k++; } return float4(x, k, 0, 0);",
          [](const std::vector<double>& t, double) {
@@ -329,6 +337,9 @@ TEST(Flow, AttributesChooseBetweenFlowControlAndFlattening) {
          {"rep"}},
         {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 r = t; [branch] if (t.x > t.y) r = t * t; else r = 1; return r; }",
          {"if_gt", "else", "endif"}, {"cmp"}},
+        // Sides that only move values computed before are predicated moves.
+        {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 r = t * 2; [branch] if (t.x > t.y) r = t; else r.xy = t.zw; return r; }",
+         {"setp_gt p0.x", "(p0.x) mov", "(!p0.x) mov"}, {"if_", "else", "cmp"}},
         {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 r = t; [flatten] if (t.x > t.y) r = t * t; return r; }", {"cmp"}, {"if"}},
         {"float4 main(float4 t : TEXCOORD0) : COLOR { float4 r = t; if (t.x > t.y) r = t * t; return r; }", {"cmp"}, {"if"}},
         // [unroll(2)] runs at most two iterations of a loop whose count is not known.

@@ -84,6 +84,7 @@ private:
         Node* n;
         const Step* step;
         int run = -1;  // Assign: steps that follow one another in a block write their phis together
+        int predicate = 0;  // IfBegin: 1 when it is a setp whose sides are predicated moves; Assign: 1 p0, 2 !p0
     };
 
     [[noreturn]] void Fail(const std::string& message) {
@@ -415,7 +416,8 @@ private:
             }
             Pull(st, b, visited, waiting);
             switch (st.kind) {
-            case Step::If:
+            case Step::If: {
+                const std::size_t begin = items_.size();
                 items_.push_back({ItemKind::IfBegin, nullptr, &st});
                 Program(st.body);
                 if (st.elseBody >= 0 && HasLiveSteps(st.elseBody)) {
@@ -423,11 +425,13 @@ private:
                     Program(st.elseBody);
                 }
                 items_.push_back({ItemKind::EndIf, nullptr, &st});
+                Predicate(begin);
                 for (int side : {st.body, st.elseBody})
                     if (side >= 0)
                         for (const Step& x : sh_.graph.blocks[std::size_t(side)].steps)
                             if (x.kind == Step::Assign) available_.insert(x.phi);
                 break;
+            }
             case Step::Loop:
                 items_.push_back({ItemKind::LoopBegin, nullptr, &st});
                 AvailableIn(st.body);
@@ -439,6 +443,29 @@ private:
             case Step::Kill: items_.push_back({ItemKind::Kill, nullptr, &st}); break;
             }
         }
+    }
+
+    // An if whose sides only write phis from values computed before it is shorter predicated:
+    // setp (one slot) in place of if_comp, else and endif (five).
+    void Predicate(std::size_t begin) {
+        if (sh_.major < 3) return;
+        bool others = false;
+        for (std::size_t k = begin + 1; k + 1 < items_.size(); ++k)
+            others = others || (items_[k].kind != ItemKind::Assign && items_[k].kind != ItemKind::Else);
+        if (others) return;
+        std::vector<Entry> kept(items_.begin(), items_.begin() + long(begin));
+        kept.push_back(items_[begin]);
+        kept.back().predicate = 1;
+        int side = 1;
+        for (std::size_t k = begin + 1; k + 1 < items_.size(); ++k) {
+            if (items_[k].kind == ItemKind::Else) {
+                side = 2;
+                continue;
+            }
+            kept.push_back(items_[k]);
+            kept.back().predicate = side;
+        }
+        items_ = kept;
     }
 
     void AvailableIn(int block) {
@@ -643,7 +670,16 @@ private:
             return std::string("_") + CompareName(t.compare) + " " + a + ", " + b;
         };
         switch (it.kind) {
-        case ItemKind::IfBegin: Line("if" + test(st.test)); break;
+        case ItemKind::IfBegin: {
+            if (!it.predicate) {
+                Line("if" + test(st.test));
+                break;
+            }
+            const std::string t = test(st.test);
+            const std::size_t space = t.find(' ');
+            Line("setp" + t.substr(0, space) + " p0.x," + t.substr(space));
+            break;
+        }
         case ItemKind::Else: Line("else"); break;
         case ItemKind::EndIf: Line("endif"); break;
         case ItemKind::LoopBegin: {
@@ -685,6 +721,8 @@ private:
     // and one move writes the components whose values lie in one register. A phi that the run
     // both writes and reads is read from a copy taken first.
     void Run(int k) {
+        const int predicate = items_[std::size_t(k)].predicate;
+        const std::string when = predicate == 1 ? "(p0.x) " : predicate == 2 ? "(!p0.x) " : "";
         std::vector<const Step*> run;
         for (std::size_t j = std::size_t(k); j < items_.size() && items_[j].run == items_[std::size_t(k)].run; ++j)
             run.push_back(items_[j].step);
@@ -739,13 +777,13 @@ private:
                 if (slots[std::size_t(c)] >= 0) mask += kLetters[c];
             if (key.second.compare(0, 5, "copy ") == 0) {
                 for (const Step* st : group)
-                    Line("mov " + d.reg + "." + kLetters[loc_.at(st->phi).pos[0]] + ", " + runCopies_.at(R(st->value.n)));
+                    Line(when + "mov " + d.reg + "." + kLetters[loc_.at(st->phi).pos[0]] + ", " + runCopies_.at(R(st->value.n)));
                 continue;
             }
             Ports ports;
             std::vector<Loc> scratch;
             const std::string src = Source(o, slots, ports, scratch);
-            Line("mov " + d.reg + (mask == "xyzw" ? "" : "." + mask) + ", " + src);
+            Line(when + "mov " + d.reg + (mask == "xyzw" ? "" : "." + mask) + ", " + src);
             for (const Loc& l : scratch) Release(l, 4);
         }
     }
