@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -279,6 +282,58 @@ TEST(Threading, FlushCopyIsTheSameWhetherTheSourceIsKeptOrDiscarded) {
                                    kept.copy.begin() + y * (pitch / 4)))
                 << "row " << y << " of the copy is not the kept source's";
     }
+}
+
+TEST(Threading, FramesDrawnWhileOtherThreadsKeepTheProcessorsBusyMatchOneThread) {
+    // Spinning threads of this test take the processors from the pool's, which then lose their cores
+    // in the middle of jobs, hand them over while they wait and use fewer threads from one frame to
+    // the next; small draws are set up early by the workers. None of it may change a pixel.
+    struct Spinners {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        Spinners() {
+            for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+                threads.emplace_back([this] {
+                    while (!stop.load(std::memory_order_relaxed)) {
+                    }
+                });
+        }
+        ~Spinners() {
+            stop = true;
+            for (std::thread& t : threads) t.join();
+        }
+    } spinners;
+    auto shader = Busy(false);
+    const PerLane perLane(false, 3);
+    const int w = 160, h = 120;
+    Rasterizer threaded(6), single(1);
+    Target a(w, h), b(w, h);
+    std::vector<std::uint32_t> shownA(static_cast<std::size_t>(w) * h), shownB(shownA.size());
+    const auto start = std::chrono::steady_clock::now();
+    int frames = 0;
+    // Long enough for the pool to look at the processors' load a few times.
+    for (; frames < 400 && (frames < 20 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300));
+         ++frames) {
+        for (auto [rasterizer, target, shown] : {std::tuple{&threaded, &a, &shownA}, {&single, &b, &shownB}}) {
+            const ClearRect all{0, 0, w, h};
+            ClearCall clear;
+            clear.color = target->Color();
+            clear.depth = target->Depth();
+            clear.colorValue = 0x00203040u;
+            clear.rects = &all;
+            clear.rectCount = 1;
+            rasterizer->Clear(clear);
+            for (std::uint32_t d = 0; d < 3; ++d) {
+                Draw scene = RandomScene(static_cast<std::uint32_t>(frames * 3) + d, w, h, 40);
+                ASSERT_TRUE(rasterizer->Submit(scene.For(*target, d % 2 ? static_cast<const PixelShader&>(shader) : perLane)).ok());
+            }
+            const FrameCopy copy{target->Color(), shown->data(), static_cast<std::size_t>(w) * 4, true};
+            rasterizer->Flush(&copy);
+        }
+        ASSERT_TRUE(shownA == shownB) << "frame " << frames;
+        ASSERT_TRUE(a.depth == b.depth) << "frame " << frames;
+    }
+    EXPECT_GE(frames, 20);
 }
 
 }  // namespace

@@ -1422,11 +1422,11 @@ constexpr std::int64_t kFrameSpinNs = 500'000;
 constexpr std::int64_t kIdleSpinNs = 50'000;
 // A gap this long between two looks at the clock while spinning: the thread lost its core to
 // another. Spinning then only takes the core from work that can progress (another process's, or a
-// thread of ours waiting for a core), so for a while every wait sleeps almost at once; a thread that
-// sleeps is also the one the system runs first when it wakes.
+// thread of ours waiting for a core), so for a while waits hand the core over (yield) rather than
+// spin: the thread stays ready for the next job, which sleeping and being woken would delay by
+// more than a job's length on a busy machine.
 constexpr std::int64_t kPreemptedNs = 50'000;
 constexpr std::int64_t kContendedNs = 200'000'000;
-constexpr std::int64_t kContendedSpinNs = 2'000;
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -1447,17 +1447,17 @@ public:
     Spin(std::atomic<std::int64_t>& contendedUntil, std::int64_t limitNs)
         : contendedUntil_(&contendedUntil), limit_(limitNs), start_(NowNs()), last_(start_) {}
     bool Again() {
+        if (last_ < contendedUntil_->load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+            last_ = NowNs();
+            return last_ - start_ < limit_;
+        }
         Pause();
         if (++rounds_ % 16 != 0) return true;  // the clock costs about as much as a pause
         const std::int64_t now = NowNs();
-        if (now - last_ > kPreemptedNs) {
-            contendedUntil_->store(now + kContendedNs, std::memory_order_relaxed);
-            return false;
-        }
+        if (now - last_ > kPreemptedNs) contendedUntil_->store(now + kContendedNs, std::memory_order_relaxed);
         last_ = now;
-        const std::int64_t waited = now - start_;
-        return waited < limit_ &&
-               (waited < kContendedSpinNs || now >= contendedUntil_->load(std::memory_order_relaxed));
+        return now - start_ < limit_;
     }
 
 private:

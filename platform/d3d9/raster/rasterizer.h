@@ -316,7 +316,7 @@ private:
     alignas(64) std::atomic<unsigned> tickets_{0};  // workers the current job still wants to join it
     std::atomic<Frame*> job_{nullptr};
     std::atomic<std::int64_t> spinNs_{0};         // how long a worker waits for work before it sleeps
-    std::atomic<std::int64_t> contendedUntil_{0};  // until then (steady clock, ns) waits hardly spin
+    std::atomic<std::int64_t> contendedUntil_{0};  // until then (steady clock, ns) waits yield, not spin
     std::atomic<bool> quit_{false};
     alignas(64) std::atomic<unsigned> busy_{0};  // workers that joined or will join it and have not finished
     alignas(64) std::atomic<unsigned> sleepers_{0};  // workers asleep on wake_
