@@ -341,10 +341,10 @@ public:
     bool Expanding(std::size_t definition, std::size_t uses, std::size_t argument, const WaveToken& call) {
         if (stop_) return true;
         budgetPos_ = PosOf(call.get_position());
-        if (nesting_ + 1 > kMaxMacroNesting) {
-            Stop(budgetPos_, "macros nest too deeply (more than " + std::to_string(kMaxMacroNesting) + " expansions within expansions)");
-            return true;
-        }
+        // Thrown: suppressed, each of the expansions around would rescan all the others.
+        if (nesting_ + 1 > kMaxMacroNesting)
+            throw Exceeded{"macros nest too deeply (more than " + std::to_string(kMaxMacroNesting) + " expansions within expansions)",
+                           budgetPos_};
         if (Bound(Frame{definition, uses, argument, made_}) > double(kMaxMacroTokens)) {
             TooLarge();
             return true;
