@@ -85,6 +85,95 @@ std::vector<std::string> TakeCallLog() {
 }
 
 namespace {
+struct Recorder {
+    std::mutex mutex;
+    std::atomic<bool> on{false};
+    std::function<void(RecordedCall&&)> recorder;
+    std::atomic<std::uint64_t> sequence{0};
+};
+Recorder& TheRecorder() {
+    static Recorder recorder;
+    return recorder;
+}
+thread_local int recordDepth = 0;
+}  // namespace
+
+void SetCallRecorder(std::function<void(RecordedCall&&)> recorder) {
+    Recorder& r = TheRecorder();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.recorder = std::move(recorder);
+    r.on = static_cast<bool>(r.recorder);
+}
+
+bool CallRecording() { return TheRecorder().on.load(std::memory_order_relaxed); }
+
+std::string ResultName(long result) {
+    switch (static_cast<std::uint32_t>(result)) {
+        case 0x00000000u: return "D3D_OK";
+        case 0x8876086Cu: return "D3DERR_INVALIDCALL";
+        case 0x8876086Au: return "D3DERR_NOTAVAILABLE";
+        case 0x88760868u: return "D3DERR_DEVICELOST";
+        case 0x8876017Cu: return "D3DERR_OUTOFVIDEOMEMORY";
+        case 0x88760866u: return "D3DERR_NOTFOUND";
+        case 0x8007000Eu: return "E_OUTOFMEMORY";
+        case 0x80004005u: return "E_FAIL";
+        default: break;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(result));
+    return text;
+}
+
+CallRecord::CallRecord(const char* call) : active_(CallRecording()) {
+    if (!active_) return;
+    entry_.sequence = ++TheRecorder().sequence;
+    entry_.depth = recordDepth++;
+    entry_.call = call;
+}
+
+CallRecord::~CallRecord() {
+    if (active_ && !done_) Done("");
+}
+
+CallRecord& CallRecord::Arg(const char* name, std::string value) {
+    if (active_) entry_.arguments.emplace_back(name, std::move(value));
+    return *this;
+}
+
+CallRecord& CallRecord::Arg(const char* name, double value) {
+    if (!active_) return *this;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return Arg(name, std::string(text));
+}
+
+CallRecord& CallRecord::Hex(const char* name, unsigned long long value) {
+    if (!active_) return *this;
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", value);
+    return Arg(name, std::string(text));
+}
+
+long CallRecord::Result(long result) {
+    if (active_ && !done_) Done(ResultName(result));
+    return result;
+}
+
+void CallRecord::Done(std::string result) {
+    if (!active_ || done_) return;
+    done_ = true;
+    --recordDepth;
+    entry_.result = std::move(result);
+    Recorder& r = TheRecorder();
+    std::function<void(RecordedCall&&)> recorder;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        recorder = r.recorder;
+    }
+    if (recorder) recorder(std::move(entry_));
+}
+
+namespace {
 struct Gaps {
     std::mutex mutex;
     std::set<std::pair<UnsupportedId, std::string>> told;

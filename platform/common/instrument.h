@@ -2,9 +2,12 @@
 // order of creations, releases and bindings. Both are off unless the harness turns them on.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/unsupported.h"
@@ -32,5 +35,56 @@ void EnableCallLog(bool enabled);
 bool CallLogEnabled();
 void LogCall(const std::string& entry);
 std::vector<std::string> TakeCallLog();
+
+// The call recorder: platform calls that report themselves, each with its arguments by name and its
+// result, for the frame inspector. Off unless a recorder is set; then the calls build their records.
+struct RecordedCall {
+    std::uint64_t sequence = 0;  // order in which the calls began (a call made inside another comes after it)
+    int depth = 0;               // calls of the platform still running on this thread when it began
+    std::string call;            // "IDirect3DDevice9::DrawIndexedPrimitive", "PeekMessageA", ...
+    std::vector<std::pair<std::string, std::string>> arguments;
+    std::string result;
+};
+// Told of each call as it returns. Called on the thread that made the call, outside any lock.
+void SetCallRecorder(std::function<void(RecordedCall&&)> recorder);
+// One relaxed load: true while a recorder is set.
+bool CallRecording();
+// Text of an HRESULT: its name where it is one the platform returns, else its hex value.
+std::string ResultName(long result);
+
+// The record of one call, made when the call begins; inert (one load) when nothing records.
+class CallRecord {
+public:
+    explicit CallRecord(const char* call);
+    ~CallRecord();
+    CallRecord(const CallRecord&) = delete;
+    CallRecord& operator=(const CallRecord&) = delete;
+    explicit operator bool() const { return active_; }
+
+    CallRecord& Arg(const char* name, std::string value);
+    CallRecord& Arg(const char* name, const char* value) { return Arg(name, std::string(value ? value : "null")); }
+    CallRecord& Arg(const char* name, double value);
+    CallRecord& Arg(const char* name, float value) { return Arg(name, static_cast<double>(value)); }
+    template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+    CallRecord& Arg(const char* name, T value) {
+        return active_ ? Arg(name, std::to_string(value)) : *this;
+    }
+    // Hexadecimal, for flags and colours.
+    CallRecord& Hex(const char* name, unsigned long long value);
+    // Records the call with its HRESULT and hands the result back.
+    long Result(long result);
+    // Records the call with a result of another kind.
+    void Done(std::string result);
+    template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+    T Returns(T result) {
+        if (active_) Done(std::to_string(result));
+        return result;
+    }
+
+private:
+    bool active_;
+    bool done_ = false;
+    RecordedCall entry_;
+};
 
 }  // namespace standin

@@ -10,6 +10,7 @@
 
 #include "d3d9/direct3d9.h"
 #include "d3d9/environment.h"
+#include "d3d9/names.h"
 #include "d3d9/observe.h"
 #include "d3d9/raster/rasterizer.h"
 #include "d3d9/resources.h"
@@ -164,11 +165,15 @@ HRESULT Device::GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* parameters)
 }
 
 HRESULT Device::Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR color, float z, DWORD) {
-    if (flags & ~(D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL)) return D3DERR_INVALIDCALL;
-    if ((flags & D3DCLEAR_ZBUFFER) && depthBuffer_.empty()) return D3DERR_INVALIDCALL;
-    if (flags & D3DCLEAR_STENCIL) return Unsupported(UnsupportedId::Stencil, "IDirect3DDevice9::Clear");
+    CallRecord record("IDirect3DDevice9::Clear");
+    if (record)
+        record.Arg("Count", count).Arg("pRects", rects ? "rectangles" : "null").Hex("Flags", flags).Hex("Color", color)
+            .Arg("Z", z);
+    if (flags & ~(D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL)) return record.Result(D3DERR_INVALIDCALL);
+    if ((flags & D3DCLEAR_ZBUFFER) && depthBuffer_.empty()) return record.Result(D3DERR_INVALIDCALL);
+    if (flags & D3DCLEAR_STENCIL) return record.Result(Unsupported(UnsupportedId::Stencil, "IDirect3DDevice9::Clear"));
     if (count > 0 && !rects) count = 0;  // a count without rectangles clears everything
-    else if (count == 0 && rects) return D3D_OK;
+    else if (count == 0 && rects) return record.Result(D3D_OK);
 
     const LONG width = static_cast<LONG>(Width()), height = static_cast<LONG>(Height());
     const D3DRECT full{static_cast<LONG>(viewport_.X), static_cast<LONG>(viewport_.Y),
@@ -198,34 +203,40 @@ HRESULT Device::Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR c
     call.rects = clipped.data();
     call.rectCount = clipped.size();
     TheRasterizer().Clear(call);
-    return D3D_OK;
+    return record.Result(D3D_OK);
 }
 
 HRESULT Device::BeginScene() {
-    if (inScene_) return D3DERR_INVALIDCALL;
+    CallRecord record("IDirect3DDevice9::BeginScene");
+    if (inScene_) return record.Result(D3DERR_INVALIDCALL);
     inScene_ = true;
-    return D3D_OK;
+    return record.Result(D3D_OK);
 }
 
 HRESULT Device::EndScene() {
-    if (!inScene_) return D3DERR_INVALIDCALL;
+    CallRecord record("IDirect3DDevice9::EndScene");
+    if (!inScene_) return record.Result(D3DERR_INVALIDCALL);
     inScene_ = false;
-    return D3D_OK;
+    return record.Result(D3D_OK);
 }
 
 HRESULT Device::Present(const RECT* sourceRect, const RECT* destRect, HWND destWindowOverride, const RGNDATA*) {
+    CallRecord record("IDirect3DDevice9::Present");
+    if (record)
+        record.Arg("pSourceRect", sourceRect ? "rectangle" : "null").Arg("pDestRect", destRect ? "rectangle" : "null")
+            .Arg("hDestWindowOverride", destWindowOverride ? "window" : "null");
     // A Present that shows nothing still ends the frame: its draws are rasterized into the back
     // buffer, so that a program whose every Present fails does not queue frames without end.
     auto refuse = [this](HRESULT result) {
         FlushDraws();
         return result;
     };
-    if (ShouldFail("IDirect3DDevice9::Present")) return refuse(D3DERR_DEVICELOST);
+    if (ShouldFail("IDirect3DDevice9::Present")) return record.Result(refuse(D3DERR_DEVICELOST));
     if (sourceRect || destRect)
-        return refuse(Unsupported(UnsupportedId::PartialPresent, "IDirect3DDevice9::Present"));
+        return record.Result(refuse(Unsupported(UnsupportedId::PartialPresent, "IDirect3DDevice9::Present")));
     const HWND window = destWindowOverride ? destWindowOverride : present_.hDeviceWindow;
     void* native = win32::NativeWindowOf(window);
-    if (!native) return refuse(D3DERR_INVALIDCALL);
+    if (!native) return record.Result(refuse(D3DERR_INVALIDCALL));
     // Tiles go straight into the driver's frame where it has one, each as soon as it is done.
     int pitch = 0;
     std::uint32_t* frame = CurrentDriver().BeginFrame(native, static_cast<int>(Width()), static_cast<int>(Height()), &pitch);
@@ -242,7 +253,7 @@ HRESULT Device::Present(const RECT* sourceRect, const RECT* destRect, HWND destW
                                 static_cast<int>(Width() * sizeof(std::uint32_t)));
     }
     CountPresentedFrame();
-    return D3D_OK;
+    return record.Result(D3D_OK);
 }
 
 namespace {
@@ -292,13 +303,15 @@ bool TellIgnored(const IgnoredState (&table)[N], DWORD state, DWORD value, Unsup
 }  // namespace
 
 HRESULT Device::SetRenderState(D3DRENDERSTATETYPE state, DWORD value) {
-    if (static_cast<unsigned>(state) >= renderStates_.size()) return D3DERR_INVALIDCALL;
+    CallRecord record("IDirect3DDevice9::SetRenderState");
+    if (record) record.Arg("State", RenderStateName(state)).Arg("Value", value);
+    if (static_cast<unsigned>(state) >= renderStates_.size()) return record.Result(D3DERR_INVALIDCALL);
     renderStates_[state] = value;
     const char* call = "IDirect3DDevice9::SetRenderState";
     if (!TellIgnored(kIgnoredRenderStates, state, value, UnsupportedId::IgnoredRenderState, call) &&
         !HonouredRenderState(state))
         ReportUnsupported(UnsupportedId::IgnoredRenderState, call, "render state " + std::to_string(state));
-    return D3D_OK;
+    return record.Result(D3D_OK);
 }
 
 HRESULT Device::GetRenderState(D3DRENDERSTATETYPE state, DWORD* value) {
@@ -317,12 +330,14 @@ int SamplerSlot(DWORD sampler) {
 }  // namespace
 
 HRESULT Device::SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value) {
+    CallRecord record("IDirect3DDevice9::SetSamplerState");
+    if (record) record.Arg("Sampler", sampler).Arg("Type", SamplerStateName(type)).Arg("Value", value);
     const int slot = SamplerSlot(sampler);
-    if (slot < 0 || type < D3DSAMP_ADDRESSU || type > D3DSAMP_SRGBTEXTURE) return D3DERR_INVALIDCALL;
+    if (slot < 0 || type < D3DSAMP_ADDRESSU || type > D3DSAMP_SRGBTEXTURE) return record.Result(D3DERR_INVALIDCALL);
     samplerStates_[slot][type] = value;
     TellIgnored(kIgnoredSamplerStates, type, value, UnsupportedId::IgnoredSamplerState,
                 "IDirect3DDevice9::SetSamplerState");
-    return D3D_OK;
+    return record.Result(D3D_OK);
 }
 
 HRESULT Device::GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD* value) {
@@ -333,11 +348,13 @@ HRESULT Device::GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD* 
 }
 
 HRESULT Device::SetViewport(const D3DVIEWPORT9* viewport) {
+    CallRecord record("IDirect3DDevice9::SetViewport");
+    if (record) record.Arg("pViewport", ViewportText(viewport));
     if (!viewport || viewport->Width == 0 || viewport->Height == 0 || viewport->X + viewport->Width > Width() ||
         viewport->Y + viewport->Height > Height() || !(viewport->MinZ >= 0.0f && viewport->MaxZ <= 1.0f))
-        return D3DERR_INVALIDCALL;
+        return record.Result(D3DERR_INVALIDCALL);
     viewport_ = *viewport;
-    return D3D_OK;
+    return record.Result(D3D_OK);
 }
 
 HRESULT Device::GetViewport(D3DVIEWPORT9* viewport) {
@@ -359,12 +376,14 @@ HRESULT Device::CreateVertexDeclaration(const D3DVERTEXELEMENT9* elements, IDire
 }
 
 HRESULT Device::SetVertexDeclaration(IDirect3DVertexDeclaration9* declaration) {
-    if (ShouldFail("IDirect3DDevice9::SetVertexDeclaration")) return D3DERR_INVALIDCALL;
+    CallRecord record("IDirect3DDevice9::SetVertexDeclaration");
+    if (record) record.Arg("pDecl", IdOf<IDirect3DVertexDeclaration9>(declaration));
+    if (ShouldFail("IDirect3DDevice9::SetVertexDeclaration")) return record.Result(D3DERR_INVALIDCALL);
     auto* ours = static_cast<VertexDeclaration*>(declaration);
-    if (declaration && !dynamic_cast<VertexDeclaration*>(declaration)) return D3DERR_INVALIDCALL;
+    if (declaration && !dynamic_cast<VertexDeclaration*>(declaration)) return record.Result(D3DERR_INVALIDCALL);
     Bind(declaration_, ours);
     if (CallLogEnabled()) LogCall("SetVertexDeclaration " + IdOf<IDirect3DVertexDeclaration9>(declaration));
-    return D3D_OK;
+    return record.Result(D3D_OK);
 }
 
 HRESULT Device::GetVertexDeclaration(IDirect3DVertexDeclaration9** declaration) {
@@ -447,31 +466,39 @@ HRESULT Device::CreateTexture(UINT width, UINT height, UINT levels, DWORD usage,
 }
 
 HRESULT Device::SetStreamSource(UINT stream, IDirect3DVertexBuffer9* buffer, UINT offset, UINT stride) {
+    CallRecord record("IDirect3DDevice9::SetStreamSource");
+    if (record)
+        record.Arg("StreamNumber", stream).Arg("pStreamData", IdOf<IDirect3DVertexBuffer9>(buffer))
+            .Arg("OffsetInBytes", offset).Arg("Stride", stride);
     if (stream >= streams_.size() || (buffer && !dynamic_cast<VertexBuffer*>(buffer)) || (offset & 3))
-        return D3DERR_INVALIDCALL;
+        return record.Result(D3DERR_INVALIDCALL);
     Stream& slot = streams_[stream];
     Bind(slot.buffer, static_cast<VertexBuffer*>(buffer));
     slot.offset = offset;
     slot.stride = stride;
     if (CallLogEnabled())
         LogCall("SetStreamSource " + std::to_string(stream) + " " + IdOf<IDirect3DVertexBuffer9>(buffer));
-    return D3D_OK;
+    return record.Result(D3D_OK);
 }
 
 HRESULT Device::SetIndices(IDirect3DIndexBuffer9* buffer) {
-    if (buffer && !dynamic_cast<IndexBuffer*>(buffer)) return D3DERR_INVALIDCALL;
+    CallRecord record("IDirect3DDevice9::SetIndices");
+    if (record) record.Arg("pIndexData", IdOf<IDirect3DIndexBuffer9>(buffer));
+    if (buffer && !dynamic_cast<IndexBuffer*>(buffer)) return record.Result(D3DERR_INVALIDCALL);
     Bind(indices_, static_cast<IndexBuffer*>(buffer));
     if (CallLogEnabled()) LogCall("SetIndices " + IdOf<IDirect3DIndexBuffer9>(buffer));
-    return D3D_OK;
+    return record.Result(D3D_OK);
 }
 
 HRESULT Device::SetTexture(DWORD stage, IDirect3DBaseTexture9* texture) {
+    CallRecord record("IDirect3DDevice9::SetTexture");
+    if (record) record.Arg("Stage", stage).Arg("pTexture", IdOf(dynamic_cast<IDirect3DTexture9*>(texture)));
     const int slot = SamplerSlot(stage);
-    if (slot < 0 || (texture && !dynamic_cast<Texture*>(texture))) return D3DERR_INVALIDCALL;
+    if (slot < 0 || (texture && !dynamic_cast<Texture*>(texture))) return record.Result(D3DERR_INVALIDCALL);
     Bind(textures_[slot], texture);
     if (CallLogEnabled())
         LogCall("SetTexture " + std::to_string(stage) + " " + IdOf(dynamic_cast<IDirect3DTexture9*>(texture)));
-    return D3D_OK;
+    return record.Result(D3D_OK);
 }
 
 // >> Shaders
@@ -509,19 +536,23 @@ HRESULT Device::CreatePixelShader(const DWORD* function, IDirect3DPixelShader9**
 }
 
 HRESULT Device::SetVertexShader(IDirect3DVertexShader9* shader) {
+    CallRecord record("IDirect3DDevice9::SetVertexShader");
+    if (record) record.Arg("pShader", IdOf(shader));
     auto* ours = dynamic_cast<VertexShader*>(shader);
-    if (shader && !ours) return D3DERR_INVALIDCALL;
+    if (shader && !ours) return record.Result(D3DERR_INVALIDCALL);
     Bind(vertexShader_, ours);
     if (CallLogEnabled()) LogCall("SetVertexShader " + IdOf(shader));
-    return D3D_OK;
+    return record.Result(D3D_OK);
 }
 
 HRESULT Device::SetPixelShader(IDirect3DPixelShader9* shader) {
+    CallRecord record("IDirect3DDevice9::SetPixelShader");
+    if (record) record.Arg("pShader", IdOf(shader));
     auto* ours = dynamic_cast<PixelShader*>(shader);
-    if (shader && !ours) return D3DERR_INVALIDCALL;
+    if (shader && !ours) return record.Result(D3DERR_INVALIDCALL);
     Bind(pixelShader_, ours);
     if (CallLogEnabled()) LogCall("SetPixelShader " + IdOf(shader));
-    return D3D_OK;
+    return record.Result(D3D_OK);
 }
 
 // >> Shader constants: a call that does not fit in the register file writes nothing.
@@ -551,28 +582,42 @@ HRESULT WriteBools(std::int32_t (&file)[kBoolConstants], UINT start, const BOOL*
 }  // namespace
 
 HRESULT Device::SetVertexShaderConstantF(UINT start, const float* data, UINT count) {
-    return WriteVectors(vertexConstants_.floats, start, data, count);
+    CallRecord record("IDirect3DDevice9::SetVertexShaderConstantF");
+    if (record)
+        record.Arg("StartRegister", start).Arg("pConstantData", FloatsText(data, count)).Arg("Vector4fCount", count);
+    return record.Result(WriteVectors(vertexConstants_.floats, start, data, count));
 }
 HRESULT Device::GetVertexShaderConstantF(UINT start, float* data, UINT count) {
     return ReadVectors(vertexConstants_.floats, start, data, count);
 }
 HRESULT Device::SetVertexShaderConstantI(UINT start, const int* data, UINT count) {
-    return WriteVectors(vertexConstants_.ints, start, data, count);
+    CallRecord record("IDirect3DDevice9::SetVertexShaderConstantI");
+    if (record) record.Arg("StartRegister", start).Arg("Vector4iCount", count);
+    return record.Result(WriteVectors(vertexConstants_.ints, start, data, count));
 }
 HRESULT Device::SetVertexShaderConstantB(UINT start, const BOOL* data, UINT count) {
-    return WriteBools(vertexConstants_.bools, start, data, count);
+    CallRecord record("IDirect3DDevice9::SetVertexShaderConstantB");
+    if (record) record.Arg("StartRegister", start).Arg("BoolCount", count);
+    return record.Result(WriteBools(vertexConstants_.bools, start, data, count));
 }
 HRESULT Device::SetPixelShaderConstantF(UINT start, const float* data, UINT count) {
-    return WriteVectors(pixelConstants_.floats, start, data, count);
+    CallRecord record("IDirect3DDevice9::SetPixelShaderConstantF");
+    if (record)
+        record.Arg("StartRegister", start).Arg("pConstantData", FloatsText(data, count)).Arg("Vector4fCount", count);
+    return record.Result(WriteVectors(pixelConstants_.floats, start, data, count));
 }
 HRESULT Device::GetPixelShaderConstantF(UINT start, float* data, UINT count) {
     return ReadVectors(pixelConstants_.floats, start, data, count);
 }
 HRESULT Device::SetPixelShaderConstantI(UINT start, const int* data, UINT count) {
-    return WriteVectors(pixelConstants_.ints, start, data, count);
+    CallRecord record("IDirect3DDevice9::SetPixelShaderConstantI");
+    if (record) record.Arg("StartRegister", start).Arg("Vector4iCount", count);
+    return record.Result(WriteVectors(pixelConstants_.ints, start, data, count));
 }
 HRESULT Device::SetPixelShaderConstantB(UINT start, const BOOL* data, UINT count) {
-    return WriteBools(pixelConstants_.bools, start, data, count);
+    CallRecord record("IDirect3DDevice9::SetPixelShaderConstantB");
+    if (record) record.Arg("StartRegister", start).Arg("BoolCount", count);
+    return record.Result(WriteBools(pixelConstants_.bools, start, data, count));
 }
 
 }  // namespace standin::d3d9

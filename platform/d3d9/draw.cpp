@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "d3d9/device.h"
+#include "d3d9/names.h"
 #include "d3d9/observe.h"
 #include "d3d9/raster/rasterizer.h"
 #include "d3d9/resources.h"
@@ -317,12 +318,21 @@ Device::QueuedStage& Device::NextQueuedStage() {
 
 HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexIndex,
                                      UINT numVertices, UINT startIndex, UINT primitiveCount) {
-    if (!indices_) return D3DERR_INVALIDCALL;
-    return Draw(type, baseVertexIndex, minVertexIndex, numVertices, startIndex, primitiveCount, true);
+    CallRecord record("IDirect3DDevice9::DrawIndexedPrimitive");
+    if (record)
+        record.Arg("PrimitiveType", PrimitiveName(type)).Arg("BaseVertexIndex", baseVertexIndex)
+            .Arg("MinVertexIndex", minVertexIndex).Arg("NumVertices", numVertices).Arg("startIndex", startIndex)
+            .Arg("primCount", primitiveCount);
+    if (!indices_) return record.Result(D3DERR_INVALIDCALL);
+    return record.Result(Draw(type, baseVertexIndex, minVertexIndex, numVertices, startIndex, primitiveCount, true));
 }
 
 HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE type, UINT startVertex, UINT primitiveCount) {
-    return Draw(type, 0, startVertex, static_cast<UINT>(IndexCount(type, primitiveCount)), 0, primitiveCount, false);
+    CallRecord record("IDirect3DDevice9::DrawPrimitive");
+    if (record)
+        record.Arg("PrimitiveType", PrimitiveName(type)).Arg("StartVertex", startVertex)
+            .Arg("PrimitiveCount", primitiveCount);
+    return record.Result(Draw(type, 0, startVertex, static_cast<UINT>(IndexCount(type, primitiveCount)), 0, primitiveCount, false));
 }
 
 HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexIndex, UINT numVertices,

@@ -311,7 +311,9 @@ BOOL WINAPI GetWindowRect(HWND handle, LPRECT rect) {
 }
 
 BOOL WINAPI PeekMessageA(LPMSG message, HWND handle, UINT filterMin, UINT filterMax, UINT removeFlags) {
-    if (!message) return FALSE;
+    CallRecord record("PeekMessageA");
+    if (record) record.Arg("wMsgFilterMin", filterMin).Arg("wMsgFilterMax", filterMax).Hex("wRemoveMsg", removeFlags);
+    if (!message) return record.Returns(FALSE);
     CurrentDriver().PumpEvents();
     auto& process = Process();
     auto matches = [&](const MSG& m) {
@@ -323,7 +325,7 @@ BOOL WINAPI PeekMessageA(LPMSG message, HWND handle, UINT filterMin, UINT filter
         if (!matches(*it)) continue;
         *message = *it;
         if (removeFlags & PM_REMOVE) process.queue.erase(it);
-        return TRUE;
+        return record.Returns(TRUE);
     }
     // The quit message comes once the queue holds nothing else.
     if (process.quitPosted) {
@@ -331,9 +333,9 @@ BOOL WINAPI PeekMessageA(LPMSG message, HWND handle, UINT filterMin, UINT filter
         message->message = WM_QUIT;
         message->wParam = static_cast<WPARAM>(process.quitCode);
         if (removeFlags & PM_REMOVE) process.quitPosted = false;
-        return TRUE;
+        return record.Returns(TRUE);
     }
-    return FALSE;
+    return record.Returns(FALSE);
 }
 
 BOOL WINAPI TranslateMessage(const MSG* message) {
@@ -448,12 +450,14 @@ int WINAPI GetSystemMetrics(int index) {
 }
 
 SHORT WINAPI GetAsyncKeyState(int virtualKey) {
-    if (virtualKey < 0 || virtualKey > 255) return 0;
+    CallRecord record("GetAsyncKeyState");
+    if (record) record.Hex("vKey", static_cast<unsigned>(virtualKey));
+    if (virtualKey < 0 || virtualKey > 255) return record.Returns(0);
     auto& process = Process();
     int state = process.keyHeld[virtualKey] ? 0x8000 : 0;
     if (process.keyPressedSinceLastRead[virtualKey]) state |= 1;
     process.keyPressedSinceLastRead[virtualKey] = false;
-    return static_cast<SHORT>(state);
+    return record.Returns(static_cast<SHORT>(state));
 }
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR moduleName) {
@@ -471,9 +475,11 @@ BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
 }
 
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count) {
-    if (!count) return FALSE;
+    CallRecord record("QueryPerformanceCounter");
+    if (!count) return record.Returns(FALSE);
     count->QuadPart = CurrentDriver().Counter();
-    return TRUE;
+    if (record) record.Arg("lpPerformanceCount", count->QuadPart);
+    return record.Returns(TRUE);
 }
 
 void WINAPI Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

@@ -1,7 +1,9 @@
 // ID3DXConstantTable over a shader's CTAB block, and D3DXGetShaderConstantTable.
 #include <d3dx9.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -128,7 +130,19 @@ public:
         return Set(device, constant, {ValueKind::Float, &value, 1});
     }
     HRESULT SetFloatArray(IDirect3DDevice9* device, D3DXHANDLE constant, const float* values, UINT count) override {
-        return Set(device, constant, {ValueKind::Float, values, count});
+        standin::CallRecord record("ID3DXConstantTable::SetFloatArray");
+        if (record) {
+            const Node* node = Resolve(constant);
+            std::string text;
+            for (UINT i = 0; values && i < count && i < 64; ++i) {
+                char number[32];
+                std::snprintf(number, sizeof number, "%s%.9g", i ? ", " : "", values[i]);
+                text += number;
+            }
+            record.Arg("hConstant", node && node->desc.Name ? node->desc.Name : "unknown").Arg("pf", values ? text : "null")
+                .Arg("Count", count);
+        }
+        return record.Result(Set(device, constant, {ValueKind::Float, values, count}));
     }
     HRESULT SetInt(IDirect3DDevice9* device, D3DXHANDLE constant, INT value) override {
         return Set(device, constant, {ValueKind::Int, &value, 1});
