@@ -18,6 +18,7 @@ namespace {
 
 unsigned rasterizerThreads = 0;
 std::function<void(const DrawRecord&)> drawObserver;
+bool drawObserverInputs = false;
 
 HRESULT Unsupported(UnsupportedId id, const char* where) {
     ReportUnsupported(id, where);
@@ -272,7 +273,10 @@ std::size_t IndexCount(D3DPRIMITIVETYPE type, UINT primitives) {
 
 }  // namespace
 
-void SetDrawObserver(std::function<void(const DrawRecord&)> observer) { drawObserver = std::move(observer); }
+void SetDrawObserver(std::function<void(const DrawRecord&)> observer, bool inputs) {
+    drawObserver = std::move(observer);
+    drawObserverInputs = drawObserver && inputs;
+}
 void SetRasterizerThreads(unsigned threads) { rasterizerThreads = threads; }
 unsigned RasterizerThreads() { return rasterizerThreads; }
 
@@ -346,6 +350,8 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     const std::size_t indexCount = IndexCount(type, primitiveCount);
     if (!vertexShader_) return Unsupported(UnsupportedId::NoVertexShader, where);
     if (CallLogEnabled()) LogCall("Draw " + std::to_string(primitiveCount));
+    // The inspector reads the targets as they stand before this draw.
+    if (drawObserverInputs) FlushDraws();
 
     if (!scratch_) scratch_.reset(new DrawScratch);
     DrawScratch& s = *scratch_;
@@ -517,6 +523,37 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
         record.vertexShader = IdOf<IDirect3DVertexShader9>(vertexShader_);
         record.pixelShader = IdOf<IDirect3DPixelShader9>(pixelShader_);
         record.texture0 = IdOf(dynamic_cast<IDirect3DTexture9*>(textures_[0]));
+        const shader::ConstantRegisters vertexRegisters = vertexConstants_.Registers();
+        if (drawObserverInputs) {
+            record.draw = &call;
+            record.primitive = type;
+            record.elements = declaration_->Elements().data();
+            record.elementCount = static_cast<int>(declaration_->Elements().size());
+            record.renderStates = renderStates_.data();
+            record.samplerStates = samplerStates_.data();
+            record.textures = textures_.data();
+            record.samplerSlots = static_cast<int>(textures_.size());
+            record.vertexShaderObject = vertexShader_;
+            record.pixelShaderObject = pixelShader_;
+            record.vertexProgram = &vs;
+            record.pixelProgram = ps;
+            record.vertexConstants = &vertexRegisters;
+            record.pixelConstants = ps ? &shaderStage.constants : nullptr;
+            record.vertexSampler = &vertexSampler;
+            record.pixelSampler = &queued.sampler;
+            record.linkage = &queued.linkage;
+            record.fetchVertex = [&](std::int64_t vertex, int lane, shader::VertexLanes& lanes) {
+                if (vertex < 0 || static_cast<std::uint64_t>(vertex) >= vertexLimit || lane < 0 || lane >= kLanes)
+                    return false;
+                for (const Fetch& f : s.fetches) {
+                    if (f.slot < 0 || f.slot >= 16) continue;
+                    Vec4Lanes one;
+                    FetchLanes(f, nullptr, static_cast<std::uint32_t>(vertex), 1, one);
+                    for (int c = 0; c < 4; ++c) lanes.inputs[f.slot].c[c].v[lane] = one.c[c].v[0];
+                }
+                return true;
+            };
+        }
         drawObserver(record);
     }
     // Queued: the frame is rasterized at Present, or earlier when something reads what it draws.

@@ -175,7 +175,7 @@ RunResult Run(const RunOptions& options) {
     if (options.onDraw)
         d3d9::SetDrawObserver([&](const d3d9::DrawRecord& record) {
             options.onDraw(presentCalls + 1, ++drawsThisFrame, record);
-        });
+        }, options.drawInputs);
     d3d9::SetRasterizerThreads(options.rasterizerThreads);
 
     win32::ResetProcessState();

@@ -58,6 +58,8 @@ struct RunOptions {
     std::function<void(int frame, HWND window)> afterFrame;
     // Called at every draw of frame n, with its number in the frame (from 1).
     std::function<void(int frame, int draw, const d3d9::DrawRecord&)> onDraw;
+    // onDraw gets the draw's inputs (DrawRecord::draw and what follows it), each draw rasterized alone.
+    bool drawInputs = false;
     unsigned rasterizerThreads = 0;  // worker threads of the device's rasterizer; 0 for one per core
     bool keepFrames = false;
     std::vector<FaultRule> faults;

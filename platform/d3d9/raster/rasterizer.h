@@ -335,9 +335,29 @@ bool UseVectorPath(VectorPath path);
 // since its threads spin between the jobs of a frame.
 unsigned AvailableProcessors();
 
+// One covered pixel of a triangle of a draw, as the reference rasterizer met it: what the pixel stage
+// gave and what the tests made of it. The batch is valid during the call only.
+struct ProbedFragment {
+    int x = 0, y = 0;
+    std::size_t triangle = 0;  // among the draw's triangles after clipping
+    float color[4] = {};       // the pixel stage's output
+    bool killed = false;       // texkill
+    bool depthTested = false, depthPassed = true;
+    std::uint16_t depth = 0, stored = 0;  // incoming and stored before the test (when tested)
+    std::uint32_t before = 0, after = 0;  // the pixel before and after
+    const PixelBatch* batch = nullptr;    // the 4x4 block shaded, and the pixel's lane in it
+    int lane = 0;
+};
+class PixelProbe {
+public:
+    virtual ~PixelProbe() = default;
+    virtual void Fragment(const ProbedFragment& fragment) = 0;
+};
+
 // The simplest correct rasterizer: one thread, a plain loop over each triangle's bounding box, depth
-// tested after shading. The tests hold Rasterizer::Draw to it, pixel for pixel.
-DrawResult DrawReference(const DrawCall& draw);
+// tested after shading. The tests hold Rasterizer::Draw to it, pixel for pixel. A probe is told of
+// every covered pixel, in order.
+DrawResult DrawReference(const DrawCall& draw, PixelProbe* probe = nullptr);
 
 // >>section Conversions (shared by both rasterizers, exposed for tests)
 

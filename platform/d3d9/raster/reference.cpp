@@ -26,7 +26,7 @@ bool Covers(std::int64_t edge, std::int64_t px, std::int64_t py, std::int64_t qx
 
 }  // namespace
 
-DrawResult DrawReference(const DrawCall& draw) {
+DrawResult DrawReference(const DrawCall& draw, PixelProbe* probe) {
     DrawResult result;
     result.error = detail::Validate(draw);
     if (!result.ok()) return result;
@@ -87,17 +87,41 @@ DrawResult DrawReference(const DrawCall& draw) {
                 for (int l = 0; l < kLanes; ++l) {
                     if (!(coverage & (1u << l))) continue;
                     ++result.stats.pixelsShaded;
-                    if (out->killed & (1u << l)) continue;
                     int x = bx + (l & 3), y = by + (l >> 2);
+                    ProbedFragment fragment;
+                    if (probe) {
+                        fragment.x = x, fragment.y = y;
+                        fragment.triangle = static_cast<std::size_t>(&t - setup->triangles.data());
+                        for (int c = 0; c < 4; ++c) fragment.color[c] = out->color.c[c].v[l];
+                        fragment.killed = (out->killed & (1u << l)) != 0;
+                        fragment.before = fragment.after = detail::ColorRow(draw.color, y)[x];
+                        fragment.batch = batch.get();
+                        fragment.lane = l;
+                    }
+                    auto tell = [&]() {
+                        if (probe) probe->Fragment(fragment);
+                    };
+                    if (out->killed & (1u << l)) {
+                        tell();
+                        continue;
+                    }
                     if (targets.depthTest) {
                         std::uint16_t incoming = QuantizeDepth16(shaderDepth ? out->depth.v[l] : batch->depth.v[l]);
                         std::uint16_t& stored = detail::DepthRow(draw.depth, y)[x];
-                        if (!DepthPasses(state.depthFunc, incoming, stored)) continue;
+                        fragment.depthTested = true;
+                        fragment.depth = incoming, fragment.stored = stored;
+                        fragment.depthPassed = DepthPasses(state.depthFunc, incoming, stored);
+                        if (!fragment.depthPassed) {
+                            tell();
+                            continue;
+                        }
                         if (state.depthWrite) stored = incoming;
                     }
                     std::uint32_t& pixel = detail::ColorRow(draw.color, y)[x];
                     pixel = MergeColor(pixel, out->color.c[0].v[l], out->color.c[1].v[l], out->color.c[2].v[l],
                                        state.colorWriteMask);
+                    fragment.after = pixel;
+                    tell();
                     ++result.stats.pixelsWritten;
                 }
             }
