@@ -70,7 +70,9 @@ public:
     void RunMain(std::uint32_t lanes) {
         exec_ = lanes;
         Body(0, p_.mainEnd, 0);
+        if (tracer_) TraceDone();
     }
+    void SetTracer(ShaderTracer* tracer) { tracer_ = tracer; }
 
 private:
     // >> Register access
@@ -500,6 +502,7 @@ private:
         for (int pc = begin; pc < end;) {
             if (++executed_ > kMaxExecutedInstructions) return false;
             const Instruction& in = code[std::size_t(pc)];
+            if (tracer_) TraceBegin(in);
             switch (in.op) {
             case Op::If:
             case Op::IfC: {
@@ -607,6 +610,34 @@ private:
     Vec4Lanes* out_;
     Vec4Lanes r_[32];
     Vec4Lanes misc_[2];
+    // The instruction being traced is told once the next one begins or the run ends.
+    void TraceBegin(const Instruction& in) {
+        TraceDone();
+        step_.instruction = &in;
+        step_.lanes = exec_;
+        step_.sourceCount = 0;
+        for (int i = 0; i < in.sourceCount && i < 4; ++i) {
+            const RegType type = in.src[i].type;
+            if (type == RegType::Sampler || type == RegType::Label || type == RegType::ConstInt ||
+                type == RegType::ConstBool || type == RegType::Loop || type == RegType::Predicate)
+                Fill(step_.sources[i], 0, 0, 0, 0);
+            else
+                Fetch(in.src[i], step_.sources[i]);
+            step_.sourceCount = i + 1;
+        }
+    }
+    void TraceDone() {
+        if (!step_.instruction) return;
+        const Instruction& in = *step_.instruction;
+        const Vec4Lanes* reg = in.hasDest && !in.dest.relative ? Reg(in.dest.type, in.dest.index) : nullptr;
+        step_.wrote = reg != nullptr;
+        if (reg) step_.written = *reg;
+        tracer_->Step(step_);
+        step_.instruction = nullptr;
+    }
+
+    ShaderTracer* tracer_ = nullptr;
+    TraceStep step_;
     Vec4Lanes t_[6];  // scratch: sources, result, samples
     std::int32_t a0_[4][kLanes];
     std::uint32_t pred_[4];
@@ -619,11 +650,12 @@ private:
 }  // namespace
 
 void RunVertexShader(const Program& vs, const ConstantRegisters& constants, const TextureSampler* sampler, int count,
-                     VertexLanes& io) {
+                     VertexLanes& io, ShaderTracer* tracer) {
     for (Vec4Lanes& o : io.outputs) Fill(o, 0, 0, 0, 0);
     if (count <= 0) return;
     if (count > kLanes) count = kLanes;
     Machine machine(vs, constants, sampler, io.inputs, io.outputs);
+    machine.SetTracer(tracer);
     machine.RunMain(count == kLanes ? kAllLanes : (1u << count) - 1);
     if (!vs.IsSm3()) {
         // oD0 and oD1 are colours: clamped to [0, 1] before 3.0.
@@ -669,7 +701,7 @@ void ToVertexRecords(const Linkage& linkage, const VertexLanes& io, int count, f
 }
 
 void RunPixelShader(const Program& ps, const ConstantRegisters& constants, const Linkage& linkage,
-                    const TextureSampler* sampler, const PixelBatch& batch, PixelOutput& out) {
+                    const TextureSampler* sampler, const PixelBatch& batch, PixelOutput& out, ShaderTracer* tracer) {
     Vec4Lanes inputs[kInputSlots];
     Vec4Lanes outputs[5];  // oC0..oC3, oDepth; only oC0 and oDepth are handed on
     Fill(outputs[0], 0, 0, 0, 0);
@@ -703,6 +735,7 @@ void RunPixelShader(const Program& ps, const ConstantRegisters& constants, const
         const float face = batch.frontFacing ? 1.0f : -1.0f;
         Fill(machine.Misc(1), face, face, face, face);
     }
+    machine.SetTracer(tracer);
     machine.RunMain(kAllLanes);
     out.color = outputs[0];
     out.killed = machine.Killed();

@@ -82,6 +82,23 @@ protected:
 };
 // With no sampler object a read returns (0, 0, 0, 1), as for a stage with no texture bound.
 
+// >> Traces: a run told instruction by instruction, for the frame inspector.
+
+struct TraceStep {
+    const Instruction* instruction = nullptr;
+    std::uint32_t lanes = 0;    // the lanes it ran for
+    int sourceCount = 0;
+    Vec4Lanes sources[4];       // its sources as read: swizzled, modifiers applied
+    bool wrote = false;
+    Vec4Lanes written;          // its destination register after it, all four components
+};
+class ShaderTracer {
+public:
+    virtual ~ShaderTracer() = default;
+    // After each executed instruction, flow control included.
+    virtual void Step(const TraceStep& step) = 0;
+};
+
 // >> Vertex stage
 
 struct VertexLanes {
@@ -91,7 +108,7 @@ struct VertexLanes {
 
 // Shades lanes 0 .. count-1 (count 1..16). Outputs no instruction writes are 0.
 void RunVertexShader(const Program& vs, const ConstantRegisters& constants, const TextureSampler* sampler, int count,
-                     VertexLanes& io);
+                     VertexLanes& io, ShaderTracer* tracer = nullptr);
 
 // How vertex outputs reach pixel inputs: by usage and usage index.
 struct Linkage {
@@ -116,6 +133,7 @@ void ToVertexRecords(const Linkage& linkage, const VertexLanes& io, int count, f
 // Shades the 16 lanes of the batch (all of them: uncovered lanes feed the derivatives). Reentrant:
 // it reads the program, constants and linkage only, so worker threads may share them.
 void RunPixelShader(const Program& ps, const ConstantRegisters& constants, const Linkage& linkage,
-                    const TextureSampler* sampler, const PixelBatch& batch, PixelOutput& out);
+                    const TextureSampler* sampler, const PixelBatch& batch, PixelOutput& out,
+                    ShaderTracer* tracer = nullptr);
 
 }  // namespace standin::shader
