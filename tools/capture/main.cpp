@@ -1,10 +1,7 @@
 // capture: runs the demo's real WinMain headless in a run folder with scripted keys and time, and
 // writes chosen frames as PNG files.
 #include <windows.h>
-#include <stb_image_write.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +12,7 @@
 
 #include "arguments.h"
 #include "child.h"
+#include "demo_run.h"
 #include "testing/testing.h"
 
 namespace {
@@ -70,57 +68,8 @@ const char kUsageText[] =
     "presented (the run ended before it), 5 the program crashed or ran past\n"
     "--timeout (the frames written until then are kept)\n";
 
-constexpr long long kMaxFrames = 1000000;
-
-struct Key {
-    const char* name;
-    int code;
-};
-constexpr Key kKeys[] = {
-    {"left", VK_LEFT}, {"right", VK_RIGHT}, {"up", VK_UP}, {"down", VK_DOWN},
-    {"a", 'A'},        {"d", 'D'},          {"w", 'W'},    {"s", 'S'},
-};
-
-struct Hold {
-    std::vector<int> keys;
-    long long from = 0, to = 0;
-};
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-bool ParseHold(const std::string& text, Hold& hold, std::string& problem) {
-    const std::size_t at = text.rfind('@');
-    if (at == std::string::npos) {
-        problem = "--hold needs KEYS@FROM-TO or KEYS@N, not '" + text + "'";
-        return false;
-    }
-    for (const std::string& name : tools::Split(text.substr(0, at), "+")) {
-        const std::string lower = Lower(name);
-        const auto key = std::find_if(std::begin(kKeys), std::end(kKeys),
-                                      [&](const Key& k) { return lower == k.name; });
-        if (key == std::end(kKeys)) {
-            problem = "unknown key '" + name + "' in --hold " + text + " (keys: left right up down a d w s)";
-            return false;
-        }
-        hold.keys.push_back(key->code);
-    }
-    const std::string range = text.substr(at + 1);
-    const std::size_t dash = range.find('-');
-    const std::string from = range.substr(0, dash);
-    const std::string to = dash == std::string::npos ? from : range.substr(dash + 1);
-    if (!tools::ParseInteger(from, 1, kMaxFrames, hold.from) || !tools::ParseInteger(to, 1, kMaxFrames, hold.to)) {
-        problem = "bad frames '" + range + "' in --hold " + text + " (frames count from 1)";
-        return false;
-    }
-    if (hold.from > hold.to) {
-        problem = "--hold " + text + " ends before it starts";
-        return false;
-    }
-    return true;
-}
+using tools::Hold;
+using tools::kMaxFrames;
 
 // An output pattern: literal text around one frame-number field.
 struct Pattern {
@@ -177,34 +126,6 @@ bool ParsePattern(const std::string& text, Pattern& pattern, std::string& proble
     return true;
 }
 
-bool ParseScreen(const std::string& text, int& width, int& height) {
-    const std::vector<std::string> sides = tools::Split(Lower(text), "x");
-    long long w = 0, h = 0;
-    if (sides.size() != 2 || !tools::ParseInteger(sides[0], 1, 16384, w) ||
-        !tools::ParseInteger(sides[1], 1, 16384, h))
-        return false;
-    width = static_cast<int>(w);
-    height = static_cast<int>(h);
-    return true;
-}
-
-// X8R8G8B8 rows to the bytes of an RGB PNG; empty when it cannot be encoded.
-std::string EncodePng(const standin::testing::Frame& frame) {
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(frame.width) * frame.height * 3);
-    for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
-        const std::uint32_t p = frame.pixels[i];
-        rgb[3 * i] = static_cast<unsigned char>(p >> 16);
-        rgb[3 * i + 1] = static_cast<unsigned char>(p >> 8);
-        rgb[3 * i + 2] = static_cast<unsigned char>(p);
-    }
-    std::string png;
-    auto append = [](void* out, void* data, int size) {
-        static_cast<std::string*>(out)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-    };
-    if (!stbi_write_png_to_func(append, &png, frame.width, frame.height, 3, rgb.data(), frame.width * 3)) png.clear();
-    return png;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,7 +161,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--hold") {
             if (!needValue()) return tools::UsageError(kTool, problem);
             Hold hold;
-            if (!ParseHold(value, hold, problem)) return tools::UsageError(kTool, problem);
+            if (!tools::ParseHold(value, hold, problem)) return tools::UsageError(kTool, problem);
             holds.push_back(hold);
         } else if (arg == "--write") {
             if (!needValue()) return tools::UsageError(kTool, problem);
@@ -256,7 +177,7 @@ int main(int argc, char** argv) {
                 return tools::UsageError(kTool, "--timeout takes seconds up to 86400, not '" + value + "'");
         } else if (arg == "--screen") {
             if (!needValue()) return tools::UsageError(kTool, problem);
-            if (!ParseScreen(value, screenWidth, screenHeight))
+            if (!tools::ParseScreen(value, screenWidth, screenHeight))
                 return tools::UsageError(kTool, "--screen takes WIDTHxHEIGHT (1 to 16384 each), not '" + value + "'");
         } else {
             return tools::UsageError(kTool, "unknown option '" + arg + "'");
@@ -319,14 +240,7 @@ int main(int argc, char** argv) {
         options.screenWidth = screenWidth;
         options.screenHeight = screenHeight;
         options.secondsOfFrame = [secondsPerFrame](int) { return secondsPerFrame; };
-        options.keysHeld = [&holds](int frame) {
-            std::vector<int> keys;
-            for (const Hold& hold : holds)
-                if (frame >= hold.from && frame <= hold.to)
-                    for (int key : hold.keys)
-                        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-            return keys;
-        };
+        options.keysHeld = [&holds](int frame) { return tools::KeysHeld(holds, frame); };
         struct Written {
             std::string name;
             int width, height;
@@ -336,7 +250,7 @@ int main(int argc, char** argv) {
         options.onFrame = [&](const standin::testing::Frame& frame) {
             if (!writeAll && toWrite.count(frame.index) == 0) return;
             const std::string name = toStdout ? "standard output" : pattern.Name(frame.index);
-            const std::string png = EncodePng(frame);
+            const std::string png = tools::EncodePng(frame.pixels.data(), frame.width, frame.height);
             std::string problem;
             const bool ok =
                 !png.empty() && tools::WriteOutput(toStdout ? "-" : (here / name).string(), png, problem);
