@@ -107,6 +107,8 @@ void SetCallRecorder(std::function<void(RecordedCall&&)> recorder) {
 
 bool CallRecording() { return TheRecorder().on.load(std::memory_order_relaxed); }
 
+std::uint64_t LastCallBegun() { return TheRecorder().sequence.load(); }
+
 std::string ResultName(long result) {
     switch (static_cast<std::uint32_t>(result)) {
         case 0x00000000u: return "D3D_OK";

@@ -49,6 +49,8 @@ struct RecordedCall {
 void SetCallRecorder(std::function<void(RecordedCall&&)> recorder);
 // One relaxed load: true while a recorder is set.
 bool CallRecording();
+// The sequence number of the last recorded call begun (0 before any).
+std::uint64_t LastCallBegun();
 // Text of an HRESULT: its name where it is one the platform returns, else its hex value.
 std::string ResultName(long result);
 

@@ -1,0 +1,265 @@
+// index.html: the recording in a browser, from the file system, with nothing fetched. frame.js beside it
+// holds the data (window.FRAME, as frame.json) and the per-pixel pictures the page reads.
+#include "record.h"
+
+namespace inspect {
+
+std::string PageHtml() {
+    return R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Frame inspector</title>
+<style>
+  * { box-sizing: border-box; }
+  body { margin: 0; font: 13px/1.4 sans-serif; color: #1b1b1b; background: #f4f4f2; display: flex; height: 100vh; }
+  #calls { width: 380px; min-width: 300px; overflow-y: auto; border-right: 1px solid #bbb; background: #fff; }
+  #calls h1 { font-size: 15px; margin: 8px 10px; }
+  .call { padding: 2px 10px; font: 12px/1.35 monospace; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; cursor: default; }
+  .call .args { color: #666; }
+  .call.draw { background: #eef3ff; cursor: pointer; font-weight: bold; }
+  .call.draw:hover { background: #dde7ff; }
+  .call.selected { background: #3b6fd8; color: #fff; }
+  .call.selected .args { color: #e4ebff; }
+  .call.failed .result { color: #c00; }
+  .depth1 { padding-left: 26px; } .depth2 { padding-left: 42px; }
+  #main { flex: 1; overflow-y: auto; padding: 10px 14px; }
+  #pictures { display: flex; gap: 12px; flex-wrap: wrap; align-items: flex-start; }
+  figure { margin: 0; }
+  figcaption { font-size: 12px; color: #555; }
+  canvas.picture { border: 1px solid #999; image-rendering: pixelated; cursor: crosshair; max-width: 100%; }
+  img.small { border: 1px solid #999; width: 200px; image-rendering: pixelated; }
+  section { background: #fff; border: 1px solid #ccc; margin: 10px 0; padding: 6px 10px; }
+  section h2 { font-size: 14px; margin: 4px 0 6px; }
+  table { border-collapse: collapse; font: 12px monospace; }
+  td, th { border: 1px solid #ddd; padding: 1px 6px; text-align: left; vertical-align: top; }
+  pre { font: 12px/1.35 monospace; margin: 4px 0; white-space: pre-wrap; }
+  #columns { display: grid; grid-template-columns: 1fr 1fr; gap: 10px; }
+  .note { color: #666; }
+</style>
+</head>
+<body>
+<nav id="calls"><h1>Frame <span id="frameNumber"></span>: calls</h1><div id="callList"></div></nav>
+<main id="main">
+  <div id="pictures">
+    <figure><canvas id="picture" class="picture"></canvas>
+      <figcaption id="pictureCaption">Select a draw in the call list.</figcaption></figure>
+    <figure><img id="depth" class="small" alt="depth"><figcaption>depth after the draw</figcaption></figure>
+  </div>
+  <section id="pixelSection"><h2 id="pixelTitle">Pixel</h2>
+    <pre id="history" class="note">Click the picture to see a pixel's history.</pre>
+    <h2>Pixel shader trace</h2><pre id="trace" class="note"></pre></section>
+  <div id="columns">
+    <div>
+      <section><h2>Draw</h2><div id="drawSummary"></div></section>
+      <section><h2>Vertex declaration</h2><div id="declaration"></div></section>
+      <section><h2>Render states that differ from the default</h2><div id="renderStates"></div></section>
+      <section><h2>Textures and sampler states</h2><div id="textures"></div></section>
+    </div>
+    <div>
+      <section><h2>Vertex shader</h2><div id="vertexShader"></div></section>
+      <section><h2>Pixel shader</h2><div id="pixelShader"></div></section>
+    </div>
+  </div>
+</main>
+<script src="frame.js"></script>
+<script>
+"use strict";
+const F = window.FRAME;
+const outcomes = ["none", "wrote", "depth failed", "masked", "killed", "culled"];
+let selected = -1, pixel = null;
+const pixelData = {};  // draw index -> {fragments, shaded} ImageData
+
+function el(tag, text, cls) {
+  const e = document.createElement(tag);
+  if (text !== undefined) e.textContent = text;
+  if (cls) e.className = cls;
+  return e;
+}
+function table(rows, head) {
+  const t = el("table");
+  if (head) { const tr = el("tr"); head.forEach(h => tr.appendChild(el("th", h))); t.appendChild(tr); }
+  rows.forEach(r => { const tr = el("tr"); r.forEach(c => tr.appendChild(el("td", String(c)))); t.appendChild(tr); });
+  return t;
+}
+function pairs(object) { return table(Object.keys(object).map(k => [k, object[k]])); }
+function hex(n) { return "0x" + n.toString(16).toUpperCase().padStart(6, "0"); }
+
+function buildCalls() {
+  document.getElementById("frameNumber").textContent = F.frame;
+  const list = document.getElementById("callList");
+  const drawOfCall = {};
+  F.draws.forEach((d, i) => { drawOfCall[d.call] = i; });
+  F.calls.forEach(c => {
+    const args = Object.keys(c.arguments).map(k => k + "=" + c.arguments[k]).join(", ");
+    const row = el("div", undefined, "call depth" + Math.min(c.depth, 2));
+    row.id = "call-" + c.index;
+    row.appendChild(el("span", c.index + " " + c.call.replace("IDirect3DDevice9::", "")));
+    row.appendChild(el("span", "(" + args + ")", "args"));
+    if (c.result) row.appendChild(el("span", " = " + c.result, "result"));
+    if (c.result && c.result !== "D3D_OK" && c.call.indexOf("IDirect3D") === 0) row.classList.add("failed");
+    row.title = c.call + "(" + args + ")" + (c.result ? " = " + c.result : "");
+    if (c.index in drawOfCall) {
+      row.classList.add("draw");
+      row.dataset.draw = drawOfCall[c.index];
+      row.addEventListener("click", () => select(drawOfCall[c.index] + 1, pixel));
+    }
+    list.appendChild(row);
+  });
+}
+
+function loadImage(src) {
+  return new Promise(resolve => { const i = new Image(); i.onload = () => resolve(i); i.onerror = () => resolve(null); i.src = src; });
+}
+async function dataOf(index) {
+  if (pixelData[index]) return pixelData[index];
+  const d = F.draws[index], read = async name => {
+    const img = await loadImage((window.FRAME_IMAGES || {})[name] || "");
+    if (!img) return null;
+    const c = document.createElement("canvas");
+    c.width = F.width; c.height = F.height;
+    const g = c.getContext("2d");
+    g.drawImage(img, 0, 0);
+    return g.getImageData(0, 0, F.width, F.height).data;
+  };
+  pixelData[index] = { fragments: await read(d.fragments), shaded: await read(d.shaded) };
+  return pixelData[index];
+}
+
+async function drawPicture() {
+  const canvas = document.getElementById("picture"), g = canvas.getContext("2d");
+  canvas.width = F.width; canvas.height = F.height;
+  const d = F.draws[selected - 1];
+  const after = await loadImage(d ? d.after : F.picture), mask = d ? await loadImage(d.mask) : null;
+  if (after) g.drawImage(after, 0, 0);
+  if (mask) {  // the draw's own pixels, tinted
+    const m = document.createElement("canvas"); m.width = F.width; m.height = F.height;
+    const mg = m.getContext("2d"); mg.drawImage(mask, 0, 0);
+    const md = mg.getImageData(0, 0, F.width, F.height), pic = g.getImageData(0, 0, F.width, F.height);
+    for (let i = 0; i < md.data.length; i += 4)
+      if (md.data[i] > 127) { pic.data[i] = (pic.data[i] + 255) >> 1; pic.data[i + 1] = (pic.data[i + 1] + 64) >> 1; pic.data[i + 2] = (pic.data[i + 2] + 255) >> 1; }
+    g.putImageData(pic, 0, 0);
+  }
+  if (pixel) {
+    g.strokeStyle = "#ff0"; g.lineWidth = 1;
+    g.strokeRect(pixel[0] - 4.5, pixel[1] - 4.5, 10, 10);
+  }
+}
+
+function shaderView(id, s) {
+  const box = document.getElementById(id);
+  box.textContent = "";
+  if (!s) { box.appendChild(el("p", "none: the fixed stage (diffuse times texture)", "note")); return; }
+  box.appendChild(el("div", s.id + (s.hlslLines ? "" : " (no HLSL lines in this bytecode)"), "note"));
+  box.appendChild(table(s.constants.map(c => [c.name, c.registerSet + " " + c.register + " x" + c.registerCount,
+    c.value.map(v => +v.toPrecision(6)).join(", ")]), ["constant", "registers", "value"]));
+  box.appendChild(el("pre", s.disassembly));
+}
+
+function showDraw() {
+  const d = F.draws[selected - 1];
+  document.querySelectorAll(".call.selected").forEach(e => e.classList.remove("selected"));
+  if (!d) return;
+  const row = document.getElementById("call-" + d.call);
+  if (row) { row.classList.add("selected"); row.scrollIntoView({ block: "nearest" }); }
+  document.getElementById("pictureCaption").textContent = "after draw " + d.draw + " (call " + d.call +
+    "), its own pixels tinted: " + d.pixelsWritten + " written of " + d.pixelsCovered + " covered";
+  const depth = document.getElementById("depth");
+  if (d.depth) depth.src = d.depth; else depth.removeAttribute("src");
+  document.getElementById("drawSummary").replaceChildren(pairs({ draw: d.draw, call: d.call, primitiveType: d.primitiveType,
+    primitiveCount: d.primitiveCount, vertexCount: d.vertexCount, pixelsCovered: d.pixelsCovered,
+    pixelsWritten: d.pixelsWritten, pixelsCulled: d.pixelsCulled }));
+  document.getElementById("declaration").replaceChildren(table(d.vertexDeclaration.map(e =>
+    [e.Stream, e.Offset, e.Type, e.Usage + e.UsageIndex]), ["stream", "offset", "type", "usage"]));
+  document.getElementById("renderStates").replaceChildren(Object.keys(d.renderStates).length ? pairs(d.renderStates)
+    : el("p", "all at their defaults", "note"));
+  const textures = document.getElementById("textures");
+  textures.textContent = "";
+  if (!d.textures.length) textures.appendChild(el("p", "none bound", "note"));
+  d.textures.forEach(t => {
+    textures.appendChild(el("div", "sampler " + t.sampler + ": " + t.id + " (" + t.width + "x" + t.height + ")"));
+    const img = el("img"); img.src = t.file; img.className = "small"; img.alt = t.id; textures.appendChild(img);
+    textures.appendChild(pairs(t.samplerStates));
+  });
+  shaderView("vertexShader", d.vertexShader);
+  shaderView("pixelShader", d.pixelShader);
+}
+
+async function showPixel() {
+  const history = document.getElementById("history"), trace = document.getElementById("trace");
+  if (!pixel) return;
+  const [x, y] = pixel;
+  document.getElementById("pixelTitle").textContent = "Pixel " + x + "," + y;
+  const lines = [];
+  let traced = null;
+  for (let i = 0; i < F.draws.length; ++i) {
+    const d = F.draws[i];
+    const kept = d.pixels.find(p => p.x === x && p.y === y);
+    if (kept) {  // recorded in full
+      kept.fragments.forEach(f => lines.push(f.text));
+      if (d.draw === selected && kept.trace) traced = kept.trace;
+      continue;
+    }
+    const data = await dataOf(i), at = (y * F.width + x) * 4;
+    if (!data.fragments) continue;
+    const outcome = data.fragments[at], z = ((data.fragments[at + 1] << 8) | data.fragments[at + 2]) / 65535;
+    if (!outcome) continue;
+    const s = data.shaded, out = [0, 1, 2, 3].map(c => (s[at + c] / 255).toFixed(3)).join(" ");
+    let text = "draw " + d.draw + " (call " + d.call + "): ";
+    if (outcomes[outcome] === "culled") text += "culled";
+    else text += "depth " + z.toFixed(6) + " " + (outcomes[outcome] === "depth failed" ? "failed" : "passed") +
+      ", shader output " + out + " (to 8 bits)" + (outcomes[outcome] === "masked" ? ", masked by the colour write mask" : "") +
+      (outcomes[outcome] === "killed" ? ", discarded by texkill" : "");
+    lines.push(text);
+  }
+  const final = await loadImage(F.picture);
+  let colour = "";
+  if (final) {
+    const c = document.createElement("canvas"); c.width = F.width; c.height = F.height;
+    const g = c.getContext("2d"); g.drawImage(final, 0, 0);
+    const p = g.getImageData(x, y, 1, 1).data;
+    colour = hex((p[0] << 16) | (p[1] << 8) | p[2]);
+  }
+  history.className = "";
+  history.textContent = (lines.length ? lines.join("\n") : "no draw covered it") + "\nfinal colour " + colour;
+  if (traced) { trace.className = ""; trace.textContent = traced.text; }
+  else {
+    trace.className = "note";
+    trace.textContent = "Traces are recorded for the pixels named on the command line: inspect ... --pixel " + x + "," + y + " -o OUT";
+  }
+  drawPicture();
+}
+
+function select(draw, at) {
+  selected = Math.max(1, Math.min(draw, F.draws.length));
+  pixel = at;
+  const hash = "#draw=" + selected + (pixel ? "&pixel=" + pixel[0] + "," + pixel[1] : "");
+  if (location.hash !== hash) history.replaceState(null, "", hash);
+  showDraw();
+  drawPicture();
+  showPixel();
+}
+
+function fromHash() {
+  const params = new URLSearchParams(location.hash.slice(1));
+  const draw = parseInt(params.get("draw") || String(F.draws.length), 10);
+  const p = (params.get("pixel") || "").split(",").map(Number);
+  const at = p.length === 2 && p.every(n => Number.isInteger(n) && n >= 0) && p[0] < F.width && p[1] < F.height ? p : null;
+  select(isNaN(draw) ? F.draws.length : draw, at);
+}
+
+document.getElementById("picture").addEventListener("click", e => {
+  const r = e.target.getBoundingClientRect();
+  const x = Math.floor((e.clientX - r.left) * F.width / r.width), y = Math.floor((e.clientY - r.top) * F.height / r.height);
+  select(selected, [x, y]);
+});
+window.addEventListener("hashchange", fromHash);
+if (!F) document.body.textContent = "frame.js is missing beside this page.";
+else { buildCalls(); fromHash(); }
+</script>
+</body>
+</html>
+)PAGE";
+}
+
+}  // namespace inspect

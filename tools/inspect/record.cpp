@@ -1,0 +1,426 @@
+// Recording a draw: its inputs are replayed on the reference rasterizer (which the device's own is held
+// to, pixel for pixel) on copies of the targets as they stood before it, with a probe that sees every
+// covered pixel; the shaders are run again on the interpreter for the pixels and vertex asked for.
+#include "record.h"
+
+#include <d3dx9.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "common/com.h"
+#include "d3d9/names.h"
+#include "d3d9/raster/rasterizer.h"
+#include "d3d9/resources.h"
+#include "d3d9/shader/execute.h"
+#include "d3d9/shader/program.h"
+#include "arguments.h"
+#include "demo_run.h"
+
+namespace inspect {
+namespace {
+
+namespace raster = standin::raster;
+namespace shader = standin::shader;
+
+std::string Number(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+std::string LaneVector(const standin::Vec4Lanes& v, int lane, std::uint8_t mask = 0xF) {
+    std::string text = "(";
+    for (int c = 0; c < 4; ++c) {
+        text += c ? ", " : "";
+        text += (mask >> c & 1) ? Number(v.c[c].v[lane]) : std::string("_");
+    }
+    return text + ")";
+}
+
+// The render states as a device starts with them; ZENABLE follows the automatic depth buffer.
+DWORD DefaultRenderState(int state, bool depthBuffer) {
+    switch (state) {
+        case D3DRS_ZENABLE: return depthBuffer ? D3DZB_TRUE : D3DZB_FALSE;
+        case D3DRS_FILLMODE: return D3DFILL_SOLID;
+        case D3DRS_SHADEMODE: return 2;
+        case D3DRS_ZWRITEENABLE: return TRUE;
+        case D3DRS_ALPHAFUNC: return D3DCMP_ALWAYS;
+        case 16: return TRUE;  // D3DRS_LASTPIXEL
+        case D3DRS_SRCBLEND: return 2;
+        case D3DRS_DESTBLEND: return 1;
+        case D3DRS_CULLMODE: return D3DCULL_CCW;
+        case D3DRS_ZFUNC: return D3DCMP_LESSEQUAL;
+        case D3DRS_CLIPPING: return TRUE;
+        case D3DRS_LIGHTING: return TRUE;
+        case D3DRS_COLORWRITEENABLE: return 0xF;
+        case D3DRS_BLENDOP: return 1;
+        default: return 0;
+    }
+}
+
+const char* CullName(raster::CullMode mode) {
+    switch (mode) {
+        case raster::CullMode::None: return "D3DCULL_NONE";
+        case raster::CullMode::Clockwise: return "D3DCULL_CW";
+        case raster::CullMode::CounterClockwise: return "D3DCULL_CCW";
+    }
+    return "?";
+}
+
+// The HLSL line of each instruction, where the bytecode carries a line table. The compiler does not
+// write one yet: this is where its comment token is to be read.
+std::map<std::uint32_t, int> SourceLines(const std::vector<DWORD>&) { return {}; }
+
+template <class Interface>
+void DescribeShader(Interface* object, const shader::ConstantRegisters* registers, ShaderInfo& info) {
+    info.id = standin::IdOf(object);
+    if (!object) return;
+    UINT size = 0;
+    if (FAILED(object->GetFunction(nullptr, &size)) || size < 4) return;
+    std::vector<DWORD> tokens(size / 4);
+    if (FAILED(object->GetFunction(tokens.data(), &size))) return;
+    shader::Error error;
+    if (!shader::Disassemble(tokens.data(), tokens.size(), info.disassembly, error))
+        info.disassembly = "; cannot disassemble: " + error.Message() + "\n";
+    // The listing has one line per instruction after the version: by the token each one starts at.
+    bool pixel = false;
+    int major = 0, minor = 0;
+    std::vector<shader::Instruction> all;
+    std::size_t count = 0;
+    if (shader::ParseStream(tokens.data(), tokens.size(), pixel, major, minor, all, count, error)) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t end; (end = info.disassembly.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(info.disassembly.substr(start, end - start));
+        for (std::size_t i = 0; i < all.size() && i + 1 < lines.size(); ++i) info.lineOfToken[all[i].token] = lines[i + 1];
+    }
+    info.sourceLineOfToken = SourceLines(tokens);
+
+    ID3DXConstantTable* table = nullptr;
+    if (FAILED(D3DXGetShaderConstantTable(tokens.data(), &table)) || !table) return;
+    D3DXCONSTANTTABLE_DESC desc{};
+    if (SUCCEEDED(table->GetDesc(&desc))) {
+        for (UINT i = 0; i < desc.Constants; ++i) {
+            D3DXHANDLE handle = table->GetConstant(nullptr, i);
+            D3DXCONSTANT_DESC c{};
+            UINT one = 1;
+            if (!handle || FAILED(table->GetConstantDesc(handle, &c, &one))) continue;
+            Constant constant;
+            constant.name = c.Name ? c.Name : "";
+            constant.index = c.RegisterIndex;
+            constant.count = c.RegisterCount;
+            for (UINT r = c.RegisterIndex; r < c.RegisterIndex + c.RegisterCount; ++r) {
+                switch (c.RegisterSet) {
+                    case D3DXRS_FLOAT4:
+                        constant.set = "float4";
+                        for (int k = 0; k < 4; ++k)
+                            constant.values.push_back(static_cast<int>(r) < registers->floatCount ? registers->floats[r][k] : 0.0f);
+                        break;
+                    case D3DXRS_INT4:
+                        constant.set = "int4";
+                        for (int k = 0; k < 4; ++k)
+                            constant.values.push_back(
+                                static_cast<float>(static_cast<int>(r) < registers->intCount ? registers->ints[r][k] : 0));
+                        break;
+                    case D3DXRS_BOOL:
+                        constant.set = "bool";
+                        constant.values.push_back(static_cast<int>(r) < registers->boolCount && registers->bools[r] ? 1.0f : 0.0f);
+                        break;
+                    default: constant.set = "sampler"; break;
+                }
+            }
+            info.constants.push_back(std::move(constant));
+        }
+    }
+    table->Release();
+}
+
+// Collects a traced run at one lane.
+class LaneTracer final : public shader::ShaderTracer {
+public:
+    LaneTracer(const ShaderInfo& info, bool pixel, bool sm3, int lane, Trace& trace)
+        : info_(info), pixel_(pixel), sm3_(sm3), lane_(lane), trace_(trace) {}
+    void Step(const shader::TraceStep& step) override {
+        const shader::Instruction& in = *step.instruction;
+        if (!(step.lanes >> lane_ & 1)) return;  // this lane did not run it
+        TraceLine line;
+        line.number = static_cast<int>(trace_.lines.size()) + 1;
+        const auto text = info_.lineOfToken.find(in.token);
+        line.instruction = text != info_.lineOfToken.end() ? text->second : shader::InfoOf(in.op).name;
+        const auto source = info_.sourceLineOfToken.find(in.token);
+        if (source != info_.sourceLineOfToken.end()) line.sourceLine = source->second;
+        for (int i = 0; i < step.sourceCount; ++i) {
+            const shader::Source& s = in.src[i];
+            if (s.type == shader::RegType::Sampler || s.type == shader::RegType::Label) continue;
+            line.reads.emplace_back(shader::RegisterText(s.type, s.index, pixel_, sm3_), LaneVector(step.sources[i], lane_));
+        }
+        if (step.wrote) {
+            line.wrote = shader::RegisterText(in.dest.type, in.dest.index, pixel_, sm3_);
+            line.value = LaneVector(step.written, lane_, in.dest.mask);
+        }
+        trace_.lines.push_back(std::move(line));
+    }
+
+private:
+    const ShaderInfo& info_;
+    bool pixel_, sm3_;
+    int lane_;
+    Trace& trace_;
+};
+
+// Every covered pixel of the replayed draw.
+class Probe final : public raster::PixelProbe {
+public:
+    Probe(const Options& options, DrawInfo& draw, int width, int height, std::uint32_t writeMask, bool culledRun,
+          raster::CullMode cull)
+        : options_(options), draw_(draw), width_(width), writeMask_(writeMask), culledRun_(culledRun), cull_(cull),
+          last(static_cast<std::size_t>(width) * height) {}
+
+    void Fragment(const raster::ProbedFragment& f) override {
+        Fragment_ fragment;
+        fragment.frontFacing = f.batch->frontFacing;
+        if (culledRun_) {
+            const bool culled = (cull_ == raster::CullMode::CounterClockwise && !fragment.frontFacing) ||
+                                (cull_ == raster::CullMode::Clockwise && fragment.frontFacing);
+            if (!culled) return;
+            fragment.outcome = Outcome::Culled;
+        } else if (f.killed) {
+            fragment.outcome = Outcome::Killed;
+        } else if (!f.depthPassed) {
+            fragment.outcome = Outcome::DepthFailed;
+        } else {
+            fragment.outcome = (writeMask_ & 7) ? Outcome::Wrote : Outcome::Masked;
+        }
+        std::copy(f.color, f.color + 4, fragment.color);
+        fragment.depthTested = f.depthTested;
+        fragment.depth = f.depth, fragment.stored = f.stored;
+        fragment.before = f.before, fragment.after = f.after;
+        Fragment_& at = last[static_cast<std::size_t>(f.y) * width_ + f.x];
+        // A culled fragment only tells where nothing else of the draw came.
+        if (!culledRun_ || at.outcome == Outcome::None) at = fragment;
+        if (fragment.outcome == Outcome::Culled) ++draw_.pixelsCulled;
+        else ++draw_.pixelsCovered;
+        if (fragment.outcome == Outcome::Wrote) ++draw_.pixelsWritten;
+        for (const Pixel& p : options_.pixels)
+            if (p.x == f.x && p.y == f.y) draw_.kept[{p.x, p.y}].push_back({fragment, *f.batch, f.lane});
+    }
+
+    using Fragment_ = inspect::Fragment;
+
+private:
+    const Options& options_;
+    DrawInfo& draw_;
+    int width_;
+    std::uint32_t writeMask_;
+    bool culledRun_;
+    raster::CullMode cull_;
+
+public:
+    std::vector<Fragment_> last;  // per pixel, the last fragment of the draw there
+};
+
+}  // namespace
+
+const char* OutcomeName(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::None: return "none";
+        case Outcome::Wrote: return "wrote";
+        case Outcome::DepthFailed: return "depth failed";
+        case Outcome::Masked: return "masked";
+        case Outcome::Killed: return "killed";
+        case Outcome::Culled: return "culled";
+    }
+    return "?";
+}
+
+bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::string& problem) {
+    if (!record.draw) {
+        problem = "the device gave no inputs for draw " + std::to_string(number);
+        return false;
+    }
+    const raster::DrawCall& call = *record.draw;
+    const int width = call.color.width, height = call.color.height;
+    recording_.width = width, recording_.height = height;
+    const std::size_t pixels = static_cast<std::size_t>(width) * height;
+
+    DrawInfo draw;
+    draw.number = number;
+    draw.sequence = standin::LastCallBegun();
+    draw.primitive = standin::d3d9::PrimitiveName(record.primitive);
+    draw.primitiveCount = record.primitiveCount;
+    draw.vertexCount = record.vertexCount;
+    draw.hasPixelShader = record.pixelProgram != nullptr;
+
+    // The targets before the draw, and the replay on copies of them.
+    std::vector<std::uint32_t> before(pixels), color;
+    std::vector<std::uint16_t> beforeDepth, depth;
+    for (int y = 0; y < height; ++y)
+        std::memcpy(&before[static_cast<std::size_t>(y) * width],
+                    reinterpret_cast<const char*>(call.color.pixels) + y * call.color.pitch, width * 4u);
+    if (call.depth.pixels) {
+        beforeDepth.resize(pixels);
+        for (int y = 0; y < height; ++y)
+            std::memcpy(&beforeDepth[static_cast<std::size_t>(y) * width],
+                        reinterpret_cast<const char*>(call.depth.pixels) + y * call.depth.pitch, width * 2u);
+    }
+    auto replay = [&](const raster::RenderState& state, Probe& probe) {
+        color = before;
+        depth = beforeDepth;
+        raster::DrawCall copy = call;
+        copy.state = &state;
+        copy.color = raster::ColorTarget{color.data(), width, height, static_cast<std::size_t>(width) * 4};
+        copy.depth = depth.empty() ? raster::DepthTarget{}
+                                   : raster::DepthTarget{depth.data(), width, height, static_cast<std::size_t>(width) * 2};
+        return raster::DrawReference(copy, &probe);
+    };
+    const raster::RenderState state = *call.state;
+    draw.cullMode = CullName(state.cull);
+    std::vector<Fragment> culled;
+    if (state.cull != raster::CullMode::None) {
+        raster::RenderState all = state;
+        all.cull = raster::CullMode::None;
+        Probe probe(options_, draw, width, height, state.colorWriteMask, true, state.cull);
+        replay(all, probe);
+        culled = std::move(probe.last);
+    }
+    Probe probe(options_, draw, width, height, state.colorWriteMask, false, state.cull);
+    const raster::DrawResult result = replay(state, probe);
+    if (!result.ok()) {
+        problem = "draw " + std::to_string(number) + " cannot be replayed: " + raster::Describe(result.error);
+        return false;
+    }
+    // Culled fragments came first in the map of each kept pixel; the draw's own order puts them after.
+    for (auto& [where, list] : draw.kept)
+        std::stable_partition(list.begin(), list.end(),
+                              [](const KeptFragment& k) { return k.fragment.outcome != Outcome::Culled; });
+
+    // The pictures of the draw.
+    const std::string prefix = "draw-" + std::to_string(number);
+    std::vector<std::uint8_t> grey(pixels), mask(pixels);
+    std::vector<std::uint32_t> fragments(pixels), shaded(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        Fragment f = probe.last[i];
+        if (f.outcome == Outcome::None && !culled.empty()) f = culled[i];
+        grey[i] = depth.empty() ? 0 : static_cast<std::uint8_t>(depth[i] >> 8);
+        mask[i] = f.outcome == Outcome::Wrote ? 255 : 0;
+        fragments[i] = (static_cast<std::uint32_t>(f.outcome) << 16) | f.depth;
+        std::uint32_t bytes = 0;
+        for (int c = 0; c < 4; ++c)
+            bytes |= static_cast<std::uint32_t>(raster::UnormByte(f.color[c])) << (c == 3 ? 24 : 16 - 8 * c);
+        shaded[i] = f.outcome == Outcome::None ? 0 : bytes;
+    }
+    draw.after = prefix + "-after.png";
+    draw.mask = prefix + "-mask.png";
+    draw.fragments = prefix + "-fragments.png";
+    draw.shaded = prefix + "-shaded.png";
+    if (!depth.empty()) draw.depth = prefix + "-depth.png";
+    if (!Write(draw.after, tools::EncodePng(color.data(), width, height), problem) ||
+        !Write(draw.mask, tools::EncodeGreyPng(mask.data(), width, height), problem) ||
+        !Write(draw.fragments, tools::EncodePng(fragments.data(), width, height), problem) ||
+        !Write(draw.shaded, tools::EncodePng(shaded.data(), width, height, true), problem) ||
+        (!depth.empty() && !Write(draw.depth, tools::EncodeGreyPng(grey.data(), width, height), problem)))
+        return false;
+    lastAfter_ = color;
+
+    // State.
+    for (int i = 0; i < record.elementCount; ++i) {
+        const D3DVERTEXELEMENT9& e = record.elements[i];
+        draw.declaration.push_back({{"Stream", std::to_string(e.Stream)},
+                                    {"Offset", std::to_string(e.Offset)},
+                                    {"Type", standin::d3d9::DeclTypeName(e.Type)},
+                                    {"Method", std::to_string(e.Method)},
+                                    {"Usage", standin::d3d9::DeclUsageName(e.Usage)},
+                                    {"UsageIndex", std::to_string(e.UsageIndex)}});
+    }
+    for (int s = 0; s < 256; ++s)
+        if (record.renderStates[s] != DefaultRenderState(s, call.depth.pixels != nullptr))
+            draw.renderStates.emplace_back(standin::d3d9::RenderStateName(static_cast<DWORD>(s)),
+                                           std::to_string(record.renderStates[s]));
+    DescribeShader(record.vertexShaderObject, record.vertexConstants, draw.vertexShader);
+    if (record.pixelShaderObject) DescribeShader(record.pixelShaderObject, record.pixelConstants, draw.pixelShader);
+    else draw.pixelShader.id = "null";
+    for (int slot = 0; slot < record.samplerSlots; ++slot) {
+        auto* texture = dynamic_cast<standin::d3d9::Texture*>(record.textures[slot]);
+        if (!texture || texture->levels.empty()) continue;
+        TextureInfo info;
+        info.slot = slot < 16 ? slot : 257 + (slot - 16);  // D3DVERTEXTEXTURESAMPLER0 on
+        info.id = standin::IdOf<IDirect3DTexture9>(texture);
+        const auto& level = texture->levels[0];
+        info.width = static_cast<int>(level.width), info.height = static_cast<int>(level.height);
+        info.file = "texture-" + info.id.substr(info.id.find('#') + 1) + ".png";
+        if (!texturesWritten_.count(info.file)) {
+            if (!Write(info.file, tools::EncodePng(level.texels.data(), info.width, info.height,
+                                                  texture->Format() == D3DFMT_A8R8G8B8), problem))
+                return false;
+            texturesWritten_.insert(info.file);
+        }
+        for (DWORD type = D3DSAMP_ADDRESSU; type <= D3DSAMP_SRGBTEXTURE; ++type)
+            info.samplerStates.emplace_back(standin::d3d9::SamplerStateName(type),
+                                            std::to_string(record.samplerStates[slot][type]));
+        draw.textures.push_back(std::move(info));
+    }
+
+    // The shaders run again for the pixels and the vertex asked for.
+    if (record.pixelProgram) {
+        for (const auto& [where, list] : draw.kept) {
+            const KeptFragment* last = nullptr;
+            for (const KeptFragment& k : list)
+                if (k.fragment.outcome != Outcome::Culled) last = &k;
+            if (!last) continue;
+            Trace& trace = draw.pixelTraces[where];
+            LaneTracer tracer(draw.pixelShader, true, record.pixelProgram->IsSm3(), last->lane, trace);
+            standin::PixelOutput out;
+            shader::RunPixelShader(*record.pixelProgram, *record.pixelConstants, *record.linkage, record.pixelSampler,
+                                   last->batch, out, &tracer);
+            trace.ran = true;
+            trace.result = "oC0 = " + LaneVector(out.color, last->lane);
+            if (out.killed >> last->lane & 1) trace.result += " (discarded by texkill)";
+        }
+    }
+    if (options_.vertex >= 0 && options_.draw == number) {
+        Trace& trace = draw.vertexTrace;
+        shader::VertexLanes lanes;
+        for (auto& input : lanes.inputs)
+            for (int c = 0; c < 4; ++c)
+                for (float& v : input.c[c].v) v = c == 3 ? 1.0f : 0.0f;
+        if (!record.fetchVertex(options_.vertex, 0, lanes)) {
+            trace.problem = "vertex " + std::to_string(options_.vertex) + " lies outside the buffers of draw " +
+                            std::to_string(number);
+        } else {
+            LaneTracer tracer(draw.vertexShader, false, record.vertexProgram->IsSm3(), 0, trace);
+            shader::RunVertexShader(*record.vertexProgram, *record.vertexConstants, record.vertexSampler, 1, lanes,
+                                    &tracer);
+            trace.ran = true;
+            for (const shader::OutputDecl& o : record.vertexProgram->outputs) {
+                const char* usage = shader::UsageName(o.semantic.usage);
+                trace.result += (trace.result.empty() ? "" : "\n") + std::string(usage ? usage : "output") +
+                                std::to_string(o.semantic.index) + " = " + LaneVector(lanes.outputs[o.slot], 0);
+            }
+        }
+    }
+    recording_.draws.push_back(std::move(draw));
+    return true;
+}
+
+bool Recorder::Write(const std::string& name, const std::string& bytes, std::string& problem) {
+    if (options_.out.empty()) return true;
+    if (bytes.empty()) {
+        problem = "cannot encode " + name;
+        return false;
+    }
+    return tools::WriteOutput(options_.out + "/" + name, bytes, problem);
+}
+
+void Recorder::Finish(std::vector<standin::RecordedCall> calls) {
+    std::sort(calls.begin(), calls.end(),
+              [](const standin::RecordedCall& a, const standin::RecordedCall& b) { return a.sequence < b.sequence; });
+    for (DrawInfo& draw : recording_.draws)
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].sequence == draw.sequence) draw.call = static_cast<int>(i);
+    recording_.calls = std::move(calls);
+}
+
+}  // namespace inspect

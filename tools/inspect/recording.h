@@ -1,0 +1,110 @@
+// What the inspector keeps of one frame: its calls, and for each draw its pictures, state, shaders and
+// the fragments it made, all gathered while the demo runs headless.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/instrument.h"
+#include "d3d9/observe.h"
+#include "d3d9/pipeline.h"
+
+namespace inspect {
+
+// A pixel of interest, chosen on the command line: its fragments are kept in full, with what the
+// shaders need to be run again for it.
+struct Pixel {
+    int x = 0, y = 0;
+};
+
+// Why a fragment left the pixel as it was, or that it wrote it.
+enum class Outcome : std::uint8_t { None = 0, Wrote = 1, DepthFailed = 2, Masked = 3, Killed = 4, Culled = 5 };
+const char* OutcomeName(Outcome outcome);
+
+struct Fragment {
+    Outcome outcome = Outcome::None;
+    float color[4] = {};
+    bool depthTested = false;
+    std::uint16_t depth = 0, stored = 0;
+    std::uint32_t before = 0, after = 0;
+    bool frontFacing = true;
+};
+
+// A fragment of a pixel of interest, with the batch it was shaded in (for the pixel shader's trace).
+struct KeptFragment {
+    Fragment fragment;
+    standin::PixelBatch batch;
+    int lane = 0;
+};
+
+struct Constant {
+    std::string name;
+    std::string set;  // "float4", "int4", "bool", "sampler"
+    unsigned index = 0, count = 0;
+    std::vector<float> values;  // 4 per register (float4, int4), one per register for bool
+};
+
+struct ShaderInfo {
+    std::string id;  // object id
+    std::string disassembly;
+    std::vector<Constant> constants;
+    std::map<std::uint32_t, std::string> lineOfToken;  // instruction text by the token it starts at
+    std::map<std::uint32_t, int> sourceLineOfToken;    // HLSL line, where the bytecode tells it
+};
+
+struct TextureInfo {
+    int slot = 0;
+    std::string id;
+    std::string file;  // PNG of level 0
+    int width = 0, height = 0;
+    std::vector<std::pair<std::string, std::string>> samplerStates;
+};
+
+struct TraceLine {
+    int number = 0;
+    std::string instruction;
+    std::vector<std::pair<std::string, std::string>> reads;  // register text, value
+    std::string wrote;      // register text, or empty
+    std::string value;      // its value after
+    int sourceLine = -1;    // HLSL line, -1 when unknown
+};
+
+struct Trace {
+    std::vector<TraceLine> lines;
+    std::string result;  // "oC0 = (...)" or the vertex outputs
+    bool ran = false;
+    std::string problem;
+};
+
+struct DrawInfo {
+    int number = 0;      // from 1 in the frame
+    int call = -1;       // index of its call in Recording::calls
+    std::uint64_t sequence = 0;
+    std::string primitive;
+    unsigned primitiveCount = 0, vertexCount = 0;
+    std::vector<std::map<std::string, std::string>> declaration;
+    ShaderInfo vertexShader, pixelShader;
+    bool hasPixelShader = false;
+    std::vector<TextureInfo> textures;
+    std::vector<std::pair<std::string, std::string>> renderStates;  // those that differ from the default
+    std::string cullMode;
+    std::string after, depth, mask, fragments, shaded;  // PNG file names
+    std::size_t pixelsWritten = 0, pixelsCovered = 0, pixelsCulled = 0;
+    // Per pixel of interest: every fragment this draw made there, in order.
+    std::map<std::pair<int, int>, std::vector<KeptFragment>> kept;
+    std::map<std::pair<int, int>, Trace> pixelTraces;
+    Trace vertexTrace;
+};
+
+struct Recording {
+    int frame = 0;
+    int width = 0, height = 0;
+    std::vector<standin::RecordedCall> calls;
+    std::vector<DrawInfo> draws;
+    std::vector<std::uint32_t> final;  // the picture Present delivered
+    bool presented = false;
+};
+
+}  // namespace inspect
