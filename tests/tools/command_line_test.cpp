@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using tooltest::RunTool;
 
-const char* const kTools[] = {CAPTURE_TOOL, CONTENT_CHECK_TOOL, MESH_BUILDER_TOOL, SHADER_ASSEMBLER_TOOL,
+const char* const kTools[] = {CAPTURE_TOOL, INSPECT_TOOL, CONTENT_CHECK_TOOL, MESH_BUILDER_TOOL, SHADER_ASSEMBLER_TOOL,
                               SHADER_COMPILER_TOOL, MODEL_GENERATOR_TOOL, TEXTURE_GENERATOR_TOOL};
 
 std::string NameOf(const std::string& tool) { return fs::path(tool).filename().string(); }

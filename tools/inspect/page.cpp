@@ -44,7 +44,7 @@ std::string PageHtml() {
   <div id="pictures">
     <figure><canvas id="picture" class="picture"></canvas>
       <figcaption id="pictureCaption">Select a draw in the call list.</figcaption></figure>
-    <figure><img id="depth" class="small" alt="depth"><figcaption>depth after the draw</figcaption></figure>
+    <figure><img id="depth" class="small" alt="depth"><figcaption>depth after the draw (nearest black, far white)</figcaption></figure>
   </div>
   <section id="pixelSection"><h2 id="pixelTitle">Pixel</h2>
     <pre id="history" class="note">Click the picture to see a pixel's history.</pre>
@@ -108,13 +108,15 @@ function buildCalls() {
   });
 }
 
-function loadImage(src) {
+// Pictures whose pixels the page reads come from frame.js: those of files would taint the canvas.
+function loadImage(name) {
+  const src = (window.FRAME_IMAGES || {})[name] || name;
   return new Promise(resolve => { const i = new Image(); i.onload = () => resolve(i); i.onerror = () => resolve(null); i.src = src; });
 }
 async function dataOf(index) {
   if (pixelData[index]) return pixelData[index];
   const d = F.draws[index], read = async name => {
-    const img = await loadImage((window.FRAME_IMAGES || {})[name] || "");
+    const img = await loadImage(name);
     if (!img) return null;
     const c = document.createElement("canvas");
     c.width = F.width; c.height = F.height;

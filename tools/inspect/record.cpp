@@ -299,12 +299,17 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
 
     // The pictures of the draw.
     const std::string prefix = "draw-" + std::to_string(number);
+    // Depth as grey from the nearest value in the buffer (black) to the far plane (white): the demo's
+    // scene lies in the last percent of the range, which would be all white otherwise.
+    std::uint16_t nearest = 0xFFFF;
+    for (std::uint16_t d : depth) nearest = std::min(nearest, d);
+    const double span = nearest == 0xFFFF ? 1.0 : 65535.0 - nearest;
     std::vector<std::uint8_t> grey(pixels), mask(pixels);
     std::vector<std::uint32_t> fragments(pixels), shaded(pixels);
     for (std::size_t i = 0; i < pixels; ++i) {
         Fragment f = probe.last[i];
         if (f.outcome == Outcome::None && !culled.empty()) f = culled[i];
-        grey[i] = depth.empty() ? 0 : static_cast<std::uint8_t>(depth[i] >> 8);
+        grey[i] = depth.empty() ? 0 : static_cast<std::uint8_t>((depth[i] - nearest) * 255.0 / span + 0.5);
         mask[i] = f.outcome == Outcome::Wrote ? 255 : 0;
         fragments[i] = (static_cast<std::uint32_t>(f.outcome) << 16) | f.depth;
         std::uint32_t bytes = 0;

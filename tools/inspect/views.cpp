@@ -237,10 +237,9 @@ std::string PageScript(const Recording& recording, const std::string& json, cons
         first = false;
     };
     bool first = true;
-    for (const DrawInfo& draw : recording.draws) {
-        embed(draw.fragments, first);
-        embed(draw.shaded, first);
-    }
+    embed("frame.png", first);
+    for (const DrawInfo& draw : recording.draws)
+        for (const std::string* name : {&draw.after, &draw.mask, &draw.fragments, &draw.shaded}) embed(*name, first);
     return out + "\n};\n";
 }
 

@@ -1,0 +1,250 @@
+// The frame inspector on the demo's own frames and on a scene made to show each reason a draw leaves
+// a pixel alone: histories against the frame, traces against histories, the recording against
+// capture, and the page in a real browser.
+#include <gtest/gtest.h>
+#include <stb_image.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TempFolder.h"
+#include "tool_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tooltest::Lines;
+using tooltest::RunTool;
+
+struct Rgb {
+    int width = 0, height = 0;
+    std::vector<unsigned char> bytes;
+    unsigned At(int x, int y) const {
+        const unsigned char* p = &bytes[(static_cast<std::size_t>(y) * width + x) * 3];
+        return (p[0] << 16) | (p[1] << 8) | p[2];
+    }
+};
+
+Rgb ReadRgb(const std::string& path) {
+    Rgb png;
+    int channels = 0;
+    unsigned char* data = stbi_load(path.c_str(), &png.width, &png.height, &channels, 3);
+    if (data) {
+        png.bytes.assign(data, data + static_cast<std::size_t>(png.width) * png.height * 3);
+        stbi_image_free(data);
+    }
+    return png;
+}
+
+// Pixels of the shipped run folder's second frame (640x480): what is drawn there, and by which draw.
+struct Sample {
+    int x, y;
+    const char* what;
+    int draw;  // the draw that wrote it last; 0 for the background
+};
+const Sample kSamples[] = {
+    {320, 240, "cube", 1}, {320, 275, "ground", 2}, {445, 240, "cat on the right", 3},
+    {195, 240, "cat on the left", 4}, {320, 100, "background", 0}, {5, 470, "background", 0},
+};
+
+std::vector<std::string> PixelArguments() {
+    std::vector<std::string> arguments = {"-C", DEMO_RUN_DIR, "--frame", "2"};
+    for (const Sample& s : kSamples) arguments.insert(arguments.end(), {"--pixel", std::to_string(s.x) + "," + std::to_string(s.y)});
+    return arguments;
+}
+
+// The history blocks of the output, by pixel.
+std::vector<std::vector<std::string>> Histories(const std::string& out) {
+    std::vector<std::vector<std::string>> blocks;
+    for (const std::string& line : Lines(out)) {
+        if (line.rfind("pixel ", 0) == 0) blocks.emplace_back();
+        if (!blocks.empty()) blocks.back().push_back(line);
+    }
+    return blocks;
+}
+
+TEST(InspectTool, PixelHistoriesEndInTheFramesPixelOnEveryMeshAndTheBackground) {
+    testsupport::TempFolder out;
+    const auto capture = RunTool(CAPTURE_TOOL, {"-C", DEMO_RUN_DIR, "-n", "2", "-o", out / "capture-%d.png"});
+    ASSERT_EQ(capture.exitCode, 0) << capture.err;
+    const Rgb frame = ReadRgb(out / "capture-2.png");
+    ASSERT_EQ(frame.width, 640);
+
+    const auto result = RunTool(INSPECT_TOOL, PixelArguments());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto blocks = Histories(result.out);
+    ASSERT_EQ(blocks.size(), std::size(kSamples)) << result.out;
+    const std::regex wrote("^draw (\\d+) \\(call \\d+\\): depth [0-9.]+ passed, shader output .*, wrote (0x[0-9A-F]{6})$");
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const Sample& s = kSamples[i];
+        const auto& block = blocks[i];
+        char final[32];
+        std::snprintf(final, sizeof final, "final colour 0x%06X", frame.At(s.x, s.y));
+        EXPECT_EQ(block.back(), final) << s.what;
+        std::string lastDraw = "0", lastWrite;
+        for (const std::string& line : block) {
+            std::smatch m;
+            if (std::regex_match(line, m, wrote)) lastDraw = m[1], lastWrite = m[2];
+        }
+        EXPECT_EQ(lastDraw, std::to_string(s.draw)) << s.what << "\n" << result.out;
+        if (s.draw) EXPECT_EQ("final colour " + lastWrite, block.back()) << s.what;
+        else EXPECT_EQ(block[1], "no draw covered it") << s.what;
+    }
+}
+
+TEST(InspectTool, ATracesOutputIsTheShaderOutputOfTheHistory) {
+    for (const Sample& s : kSamples) {
+        if (!s.draw) continue;
+        const std::string at = std::to_string(s.x) + "," + std::to_string(s.y);
+        const auto history = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", "2", "--pixel", at});
+        ASSERT_EQ(history.exitCode, 0) << history.err;
+        std::smatch m;
+        const std::regex output("draw " + std::to_string(s.draw) + " \\(call \\d+\\): depth [0-9.]+ passed, shader output ([^,]+),");
+        ASSERT_TRUE(std::regex_search(history.out, m, output)) << history.out;
+        const std::string values = m[1];  // "r g b a"
+
+        const auto trace = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", "2", "--pixel", at, "--draw",
+                                                  std::to_string(s.draw), "--trace"});
+        ASSERT_EQ(trace.exitCode, 0) << trace.err;
+        const auto lines = Lines(trace.out);
+        ASSERT_GE(lines.size(), 3u) << trace.out;
+        EXPECT_NE(trace.out.find("   1  texld "), std::string::npos) << trace.out;
+        std::string expected = "oC0 = (" + std::regex_replace(values, std::regex(" "), ", ") + ")";
+        EXPECT_EQ(lines.back(), expected) << s.what << "\n" << trace.out;
+    }
+}
+
+TEST(InspectTool, TracesTheVertexShaderOnAVertex) {
+    const auto trace = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", "2", "--draw", "1", "--vertex", "0"});
+    ASSERT_EQ(trace.exitCode, 0) << trace.err;
+    EXPECT_EQ(trace.out.rfind("vertex shader of draw 1 (call ", 0), 0u) << trace.out;
+    EXPECT_NE(trace.out.find("wrote oPos = "), std::string::npos) << trace.out;
+    EXPECT_NE(trace.out.find("\nposition0 = ("), std::string::npos) << trace.out;
+
+    const auto outside = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", "2", "--draw", "1", "--vertex", "100000"});
+    EXPECT_EQ(outside.exitCode, 4);
+    EXPECT_NE(outside.err.find("vertex 100000 lies outside the buffers of draw 1"), std::string::npos) << outside.err;
+}
+
+// Four quads over the whole window: written, hidden by depth, culled, masked.
+TEST(InspectTool, NamesWhyEachDrawLeftAPixelAlone) {
+    // Off the quads' diagonal, so that one triangle of each covers it.
+    const auto result = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--pixel", "20,40"},
+                                {"STANDIN_PROGRAM=" LAYERED_PROGRAM});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto lines = Lines(result.out);
+    const std::string expected[] = {
+        "pixel 20,40 of frame 1",
+        "draw 1 \\(call \\d+\\): depth 0\\.500008 passed, shader output 1 0 0 \\S+, wrote 0xFF0000",
+        "draw 2 \\(call \\d+\\): depth 0\\.800000 failed against 0\\.500008, shader output 0 1 0 \\S+",
+        "draw 3 \\(call \\d+\\): culled \\(back-facing triangle, cull mode D3DCULL_CCW\\)",
+        "draw 4 \\(call \\d+\\): depth 0\\.100008 passed, shader output 1 1 1 \\S+, masked by the colour write mask",
+        "final colour 0xFF0000",
+    };
+    ASSERT_EQ(lines.size(), std::size(expected)) << result.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
+}
+
+TEST(InspectTool, RecordingLeavesTheFrameAsCaptureWritesIt) {
+    testsupport::TempFolder out;
+    const auto capture = RunTool(CAPTURE_TOOL, {"-C", DEMO_RUN_DIR, "-n", "3", "--hold", "left+w@1-3", "-o",
+                                                out / "capture-%d.png"});
+    ASSERT_EQ(capture.exitCode, 0) << capture.err;
+    const auto result = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", "3", "--hold", "left+w@1-3", "-o", out / "seen"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const Rgb captured = ReadRgb(out / "capture-3.png");
+    for (const char* name : {"frame.png", "draw-4-after.png"}) {
+        const Rgb seen = ReadRgb(out / ("seen/" + std::string(name)));
+        EXPECT_EQ(seen.width, captured.width) << name;
+        EXPECT_TRUE(seen.bytes == captured.bytes) << name << " differs from capture's frame";
+    }
+    const std::string json = tooltest::ReadFile(out / "seen/frame.json");
+    for (const char* fact :
+         {"\"call\": \"IDirect3DDevice9::DrawIndexedPrimitive\"", "\"primCount\": ", "\"result\": \"D3D_OK\"",
+          "\"name\": \"g_transform_worldToView\"", "\"name\": \"g_color_perMaterial\"", "\"Usage\": \"D3DDECLUSAGE_TEXCOORD\"",
+          "\"D3DSAMP_MAGFILTER\": ", "\"disassembly\": \"vs_2_0\\n", "\"mask\": \"draw-1-mask.png\"", "\"call\": \"IDirect3DDevice9::Present\""})
+        EXPECT_NE(json.find(fact), std::string::npos) << fact;
+    for (const char* file : {"index.html", "frame.js", "draw-1-depth.png", "draw-3-mask.png"})
+        EXPECT_TRUE(fs::exists(out / ("seen/" + std::string(file)))) << file;
+}
+
+TEST(InspectTool, RefusesBadCommandLines) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--frame", "1"},                                       // nothing to do
+        {"--frame", "0", "-o", "x"},
+        {"--pixel", "3", "-o", "x"},
+        {"--pixel", "1,2", "--trace"},                          // no --draw
+        {"--pixel", "1,2", "--pixel", "3,4", "--draw", "1", "--trace"},
+        {"--draw", "1", "--pixel", "1,2"},                      // --draw alone
+        {"--vertex", "-1", "--draw", "1"},
+    };
+    for (const auto& arguments : bad) {
+        const auto result = RunTool(INSPECT_TOOL, arguments);
+        EXPECT_EQ(result.exitCode, 2) << arguments[0] << " " << arguments[1];
+        EXPECT_EQ(Lines(result.err).size(), 2u) << result.err;  // the problem, then where the help is
+        EXPECT_EQ(result.out, "");
+    }
+    const auto missing = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", "2", "--pixel", "1,1", "--draw", "9", "--trace"});
+    EXPECT_EQ(missing.exitCode, 4);
+    EXPECT_NE(missing.err.find("frame 2 has 4 draws, not 9"), std::string::npos) << missing.err;
+}
+
+std::string FindChromium() {
+    for (const char* name : {"chromium", "chromium-browser"}) {
+        const std::string path = std::string("/usr/bin/") + name;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return "";
+}
+
+std::vector<std::string> ChromiumArguments(const std::string& profile) {
+    std::vector<std::string> arguments = {"--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                                          "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
+                                          "--window-size=1280,800", "--virtual-time-budget=10000"};
+    if (geteuid() == 0) arguments.push_back("--no-sandbox");
+    return arguments;
+}
+
+TEST(InspectTool, ThePageShowsADrawAndAPixelChosenThroughItsUrl) {
+    const std::string chromium = FindChromium();
+    if (chromium.empty()) GTEST_SKIP() << "no chromium here (scripts/deps browser installs it)";
+    testsupport::TempFolder out, profile;
+    const auto result = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", "2", "--pixel", "320,300", "--pixel", "320,240",
+                                               "-o", out / "page"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::string url = "file://" + out / "page/index.html" + "#draw=2&pixel=320,240";
+
+    auto dumpArguments = ChromiumArguments(profile.Path());
+    dumpArguments.insert(dumpArguments.end(), {"--dump-dom", url});
+    const auto dom = RunTool(chromium, dumpArguments);
+    ASSERT_EQ(dom.exitCode, 0) << dom.err;
+    EXPECT_NE(dom.out.find("Pixel 320,240"), std::string::npos);
+    // The history, from the recording, and the trace of the draw the URL chose.
+    EXPECT_NE(dom.out.find("draw 1 (call "), std::string::npos);
+    EXPECT_NE(dom.out.find("wrote 0x"), std::string::npos);
+    EXPECT_NE(dom.out.find("final colour 0x"), std::string::npos);
+    EXPECT_NE(dom.out.find("draw selected\""), std::string::npos);
+    EXPECT_NE(dom.out.find("IDirect3DDevice9::DrawIndexedPrimitive"), std::string::npos);
+    EXPECT_NE(dom.out.find("g_transform_viewToScreen"), std::string::npos);
+    EXPECT_NE(dom.out.find("after draw 2 (call "), std::string::npos);
+
+    auto shotArguments = ChromiumArguments(profile.Path());
+    shotArguments.insert(shotArguments.end(), {"--screenshot=" + out / "shot.png", url});
+    const auto shot = RunTool(chromium, shotArguments);
+    ASSERT_EQ(shot.exitCode, 0) << shot.err;
+    const Rgb picture = ReadRgb(out / "shot.png");
+    ASSERT_EQ(picture.width, 1280);
+    ASSERT_EQ(picture.height, 800);
+    std::set<unsigned> colours;
+    for (int y = 0; y < picture.height; y += 4)
+        for (int x = 0; x < picture.width; x += 4) colours.insert(picture.At(x, y));
+    EXPECT_GT(colours.size(), 50u) << "the screenshot is nearly blank";
+}
+
+}  // namespace
