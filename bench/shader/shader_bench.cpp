@@ -11,6 +11,8 @@
 // N is the cost of one iteration.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +28,22 @@
 #include "assembler.h"
 #include "d3d9/resources.h"
 #include "d3d9/sampling.h"
+#include "d3d9/shader/jit.h"
 #include "d3d9/shader/kernel.h"
 
 namespace {
 
 using namespace standin;
 using namespace standin::shader;
+
+// A kernel made with the whole-shader code generator on or off.
+std::unique_ptr<Kernel> CompileWith(const Program& p, Isa isa, bool jit) {
+    const bool was = JitEnabled();
+    SetJitEnabled(jit);
+    std::unique_ptr<Kernel> k = Kernel::Compile(p, isa);
+    SetJitEnabled(was);
+    return k;
+}
 
 Program Build(const std::string& source, const char* name) {
     const assembler::Result r = assembler::Assemble(source);
@@ -210,9 +222,9 @@ void PixelInterpreter(benchmark::State& state, const std::string& stage) {
     }
 }
 
-void PixelKernel(benchmark::State& state, const std::string& stage, Isa isa) {
+void PixelKernel(benchmark::State& state, const std::string& stage, Isa isa, bool jit = false) {
     Fixture& f = TheFixture();
-    const std::unique_ptr<Kernel> kernel = Kernel::Compile(PixelProgram(f, stage), isa);
+    const std::unique_ptr<Kernel> kernel = CompileWith(PixelProgram(f, stage), isa, jit);
     if (!kernel) {
         state.SkipWithError("left to the interpreter");
         return;
@@ -254,11 +266,11 @@ void VertexKernel(benchmark::State& state, Isa isa) {
 }
 
 // kMaxPixelBatches blocks per iteration, as the rasterizer shades a run of them.
-void Heavy(benchmark::State& state, Program HeavyFixture::*which, Isa isa, bool noisy) {
+void Heavy(benchmark::State& state, Program HeavyFixture::*which, Isa isa, bool noisy, bool jit = false) {
     HeavyFixture& f = TheHeavyFixture();
     Fixture& textures = TheFixture();
     const Program& p = f.*which;
-    const std::unique_ptr<Kernel> kernel = Kernel::Compile(p, isa);
+    const std::unique_ptr<Kernel> kernel = CompileWith(p, isa, jit);
     auto bound = std::make_unique<BoundKernel>();
     Bind(*kernel, f.regs, &textures.sampler, *bound);
     const auto& batches = noisy ? f.noisy : f.smooth;
@@ -271,6 +283,15 @@ void Heavy(benchmark::State& state, Program HeavyFixture::*which, Isa isa, bool 
         at = (at + kMaxPixelBatches) % batches.size();
         RunPixelKernels(*bound, f.linkage, in, out, kMaxPixelBatches);
         benchmark::DoNotOptimize(out[0]->color.c[0].v[0]);
+    }
+}
+
+// Making the shader object's kernel: start-up cost per shader.
+void CompileHeavy(benchmark::State& state, bool jit) {
+    HeavyFixture& f = TheHeavyFixture();
+    for (auto _ : state) {
+        std::unique_ptr<Kernel> k = CompileWith(f.flat, Isa::Avx2, jit);
+        benchmark::DoNotOptimize(k.get());
     }
 }
 
@@ -335,7 +356,7 @@ int main(int argc, char** argv) {
         if (!IsaAvailable(isa)) continue;
         for (const std::string& stage : stages)
             registered.push_back(
-                benchmark::RegisterBenchmark((stage + "/kernel-" + IsaName(isa)).c_str(), PixelKernel, stage, isa));
+                benchmark::RegisterBenchmark((stage + "/kernel-" + IsaName(isa)).c_str(), PixelKernel, stage, isa, false));
         registered.push_back(
             benchmark::RegisterBenchmark((std::string("vertex/kernel-") + IsaName(isa)).c_str(), VertexKernel, isa));
     }
@@ -357,6 +378,17 @@ int main(int argc, char** argv) {
                     (std::string("heavy-") + (noisy ? "noisy/" : "smooth/") + v.name + "-" + IsaName(isa)).c_str(),
                     [program = v.program, isa, noisy](benchmark::State& state) { Heavy(state, program, isa, noisy); }));
     }
+    // The whole-shader code generator, where it applies (straight programs).
+    if (IsaAvailable(Isa::Avx2)) {
+        for (const std::string& stage : stages)
+            registered.push_back(benchmark::RegisterBenchmark((stage + "/kernel-jit").c_str(), PixelKernel, stage, Isa::Avx2, true));
+        for (bool noisy : {false, true})
+            registered.push_back(benchmark::RegisterBenchmark(
+                (std::string("heavy-") + (noisy ? "noisy/" : "smooth/") + "flat-jit").c_str(),
+                [noisy](benchmark::State& state) { Heavy(state, &HeavyFixture::flat, Isa::Avx2, noisy, true); }));
+        registered.push_back(benchmark::RegisterBenchmark("compile/heavy-flat-steps", CompileHeavy, false));
+        registered.push_back(benchmark::RegisterBenchmark("compile/heavy-flat-jit", CompileHeavy, true));
+    }
     if (iterations > 0)
         for (benchmark::internal::Benchmark* b : registered) b->Iterations(iterations);
     Ratios reporter;
@@ -377,5 +409,16 @@ int main(int argc, char** argv) {
                 if (flat > 0 && other > 0)
                     std::printf("heavy %s, %s: %s / flat = %.2fx\n", picture, IsaName(isa), variant, other / flat);
             }
+    if (IsaAvailable(Isa::Avx2)) {
+        const std::unique_ptr<Kernel> k = CompileWith(TheHeavyFixture().flat, Isa::Avx2, true);
+        if (k && k->Jit())
+            std::printf("heavy flat, code generator: %zu bytes of code, %d steps inline\n", k->Jit()->CodeBytes(),
+                        k->Jit()->InlineSteps());
+        for (const char* picture : {"smooth", "noisy"}) {
+            const std::string at = std::string("heavy-") + picture + "/";
+            const double steps = reporter.medians[at + "flat-avx2"], jit = reporter.medians[at + "flat-jit"];
+            if (steps > 0 && jit > 0) std::printf("heavy %s flat: steps / code generator = %.2fx\n", picture, steps / jit);
+        }
+    }
     return 0;
 }

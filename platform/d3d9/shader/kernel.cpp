@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "d3d9/shader/jit.h"
 #include "d3d9/shader/kernel_steps.h"
 
 #if defined(__SSE2__)
@@ -1287,7 +1288,13 @@ std::unique_ptr<Kernel> Kernel::Compile(const Program& program, Isa isa) {
     if (!IsaAvailable(isa)) return nullptr;
     std::unique_ptr<Kernel> kernel(KernelAccess::Make(program, isa));
     Compiler compiler(program, *kernel, false);
-    if (compiler.Run()) return kernel;
+    if (compiler.Run()) {
+        if (program.pixel && !kernel->flow_ && !kernel->dynamic_ && JitEnabled()) {
+            const std::size_t first = kernel->prologue_;
+            kernel->jit_ = JitCode::Compile(kernel->steps_.data() + first, kernel->steps_.size() - first);
+        }
+        return kernel;
+    }
     if (!compiler.TooManySteps()) return nullptr;
     // Too long for a trace: the runner takes it.
     kernel.reset(KernelAccess::Make(program, isa));
@@ -1604,6 +1611,10 @@ void RunPixelKernels(const BoundKernel& bound, const Linkage& linkage, const Pix
             for (std::size_t s = KernelAccess::Epilogue(kernel); s < steps.size(); ++s) steps[s].fnMany(steps[s], run.contexts, n);
         } else if (KernelAccess::Flow(kernel)) {
             for (int i = 0; i < n; ++i) RunSteps(bound, run.contexts[i], run.first);
+        } else if (const JitCode* jit = kernel.Jit()) {
+            const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
+            for (std::size_t s = run.first; s < KernelAccess::Prologue(kernel); ++s) steps[s].fnMany(steps[s], run.contexts, n);
+            for (int i = 0; i < n; ++i) jit->Run(run.contexts[i]);
         } else {
             const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
             for (std::size_t s = run.first; s < steps.size(); ++s) steps[s].fnMany(steps[s], run.contexts, n);

@@ -32,6 +32,7 @@ Isa BestIsa();
 struct KernelStep;
 struct KernelScalar;
 struct KernelOp;
+class JitCode;
 
 class Kernel {
 public:
@@ -43,6 +44,7 @@ public:
 
     const Program& Source() const { return program_; }
     Isa InstructionSet() const { return isa_; }
+    const JitCode* Jit() const { return jit_.get(); }  // null unless made with the code generator on
 
 private:
     Kernel(const Program& program, Isa isa);
@@ -72,6 +74,7 @@ private:
         bool straight;            // no flow control, predication nor relative destination
     };
     std::vector<Segment> segments_;
+    std::unique_ptr<JitCode> jit_;  // straight programs with the experimental code generator on
 };
 
 // The most constant components one kernel may read; a program reading more stays interpreted.

@@ -1,0 +1,47 @@
+// Whole-shader machine code for straight-line programs (no flow control), AVX2, eight lanes at a
+// time: the arithmetic steps become inline code that keeps register components in ymm registers
+// from one instruction to the next, storing a temporary only when something later reads it from
+// memory; every other step (texture reads, transcendentals, derivatives, ...) is a call to its
+// existing step function, with the cached values written back first. The results are the steps'
+// to the bit: the same operations in the same order, no fused multiply-add.
+//
+// An experiment, off by default: STANDIN_SHADER_JIT=1 or SetJitEnabled(true) turns it on for
+// shader objects made from then on.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace standin::shader {
+
+struct KernelStep;
+struct KernelContext;
+
+class JitCode {
+public:
+    // Code for steps[0, count), which must stay where they are while the code lives. Null when the
+    // CPU has no AVX2 or the code could not be made.
+    static std::unique_ptr<JitCode> Compile(const KernelStep* steps, std::size_t count);
+    ~JitCode();
+    JitCode(const JitCode&) = delete;
+    JitCode& operator=(const JitCode&) = delete;
+
+    // Runs the steps on one block's registers.
+    void Run(KernelContext& c) const;
+
+    std::size_t CodeBytes() const { return bytes_; }
+    int InlineSteps() const { return inlined_; }  // steps turned into inline code, the rest are calls
+
+private:
+    JitCode() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    void (*fn_)(KernelContext*, const float*) = nullptr;
+    std::size_t bytes_ = 0;
+    int inlined_ = 0;
+};
+
+void SetJitEnabled(bool enabled);
+bool JitEnabled();
+
+}  // namespace standin::shader
