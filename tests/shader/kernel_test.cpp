@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compiler.h"
+#include "d3d9/shader/jit.h"
 #include "d3d9/shader/kernel.h"
 #include "helpers.h"
 
@@ -439,6 +440,9 @@ struct Generator {
     // through the index registers that hold a value here, relative writes in vs_3_0 loops.
     bool predicates = false;
     std::vector<std::string> indexes;
+    // Longer programs of the componentwise and dot-product opcodes alone, now and then a texld.
+    bool arithmetic = false;
+    int extra = 0;  // instructions past the usual 4 to 23
 
     Generator(unsigned seed, bool pixel, bool sm3) : rng(seed), pixel(pixel), sm3(sm3) {}
     int Pick(int n) { return int(rng() % unsigned(n)); }
@@ -525,7 +529,7 @@ struct Generator {
             }
             s += "\n";
         }
-        const int count = 4 + Pick(20);
+        const int count = 4 + Pick(20) + extra;
         // Flow control on constants around some of them (not in ps_2_0, which has none).
         const bool flow = !(pixel && !sm3) && Pick(2) == 0;
         std::vector<const char*> open;
@@ -572,9 +576,12 @@ struct Generator {
         static const char* const kVertex[] = {"slt", "sge", "sgn", "lit", "dst", "expp", "logp"};
         static const char* const kPixel[] = {"cmp", "dp2add", "texld", "texkill"};
         static const char* const kPixel3[] = {"dsx", "dsy", "texldp", "texldb", "texldl", "texldd"};
+        static const char* const kArithmetic[] = {"mov", "add", "sub", "mul", "mad", "min", "max", "abs",
+                                                  "frc", "lrp", "dp3", "dp4", "cmp", "dp2add", "texld"};
         std::string op;
         const int family = Pick(4);
-        if (family == 1 && !pixel) op = kVertex[Pick(7)];
+        if (arithmetic) op = kArithmetic[Pick(Pick(4) == 0 ? 15 : 14)];
+        else if (family == 1 && !pixel) op = kVertex[Pick(7)];
         else if (family == 1 && pixel) op = kPixel[Pick(4)];
         else if (family == 2 && pixel && sm3) op = kPixel3[Pick(6)];
         else op = kCommon[Pick(25)];
@@ -811,6 +818,52 @@ TEST(Kernel, RandomProgramsWithConditionsPerLaneAgree) {
         }
         EXPECT_GT(decoded, 150) << m.name;
     }
+}
+
+// The whole-shader code generator, where it takes a program, against the interpreter: random
+// pixel programs (long ones of the opcodes it turns into inline code, so that values leave the
+// registers and come back, and ones of every opcode, which it calls) and the asset shaders.
+TEST(Kernel, GeneratedCodeAgrees) {
+    struct JitOn {
+        bool was = JitEnabled();
+        JitOn() { SetJitEnabled(true); }
+        ~JitOn() { SetJitEnabled(was); }
+    } on;
+    const PointSampler point;
+    int generated = 0, inlined = 0;
+    auto check = [&](const Program& p, unsigned seed, const std::string& source) {
+        const std::unique_ptr<Kernel> kernel = Kernel::Compile(p, Isa::Avx2);
+        if (kernel && kernel->Jit()) {
+            ++generated;
+            inlined += kernel->Jit()->InlineSteps();
+        }
+        bool compiled = false;
+        const std::string d = Compare(p, seed, compiled, 4, seed % 4 == 0 ? &point : nullptr);
+        ASSERT_EQ(d, "") << "seed " << seed << ":\n" << source;
+        ASSERT_TRUE(compiled) << source;
+    };
+    for (bool arithmetic : {true, false})
+        for (bool sm3 : {false, true})
+            for (unsigned seed = 0; seed < 200; ++seed) {
+                Generator g(seed * 5 + 7000 + unsigned(sm3) + 2 * unsigned(arithmetic), true, sm3);
+                g.arithmetic = arithmetic;
+                g.extra = arithmetic ? 30 + g.Pick(40) : 0;
+                const std::string source = g.Program();
+                Program p;
+                if (!DecodeQuiet(source, p)) continue;
+                check(p, seed, source);
+                if (HasFatalFailure()) return;
+            }
+    for (const std::string& file : ShaderFiles(SHADER_SOURCE_DIR)) {
+        const std::string source = ReadText(file);
+        const Program p = DecodeOk(Assemble(source));
+        if (!p.pixel) continue;
+        check(p, 3, source);
+        if (HasFatalFailure()) return;
+    }
+    if (!IsaAvailable(Isa::Avx2)) GTEST_SKIP() << "no AVX2 here: nothing generated";
+    EXPECT_GT(generated, 400);
+    EXPECT_GT(inlined, 10000);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include "d3d9/shader/kernel_steps.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && __has_include(<xbyak/xbyak.h>)
 #include <xbyak/xbyak.h>
 #include <xbyak/xbyak_util.h>
 #define STANDIN_JIT 1
@@ -26,6 +26,8 @@ namespace standin::shader {
 #if STANDIN_JIT
 
 namespace {
+
+constexpr std::size_t kMaxJitSteps = 4096;
 
 bool Inlined(const KernelStep& s) {
     if (s.predicated) return false;
@@ -109,7 +111,7 @@ public:
             L(label);
             for (int l = 0; l < 8; ++l) dd(bits);
         }
-        ready();
+        readyRE();  // never writable and executable at once
     }
 
 private:
@@ -130,7 +132,7 @@ private:
     std::map<std::uint32_t, Xbyak::Label> pool_;
 
     const Xbyak::Reg64& PointerReg(int i) const {
-        static const Xbyak::Reg64* regs[4] = {&rbp, &r13, &r14, &r15};
+        const Xbyak::Reg64* regs[4] = {&rbp, &r13, &r14, &r15};  // this generator's own
         return *regs[i];
     }
     Xbyak::Address Constant(std::uint32_t bits) { return yword[rip + pool_[bits]]; }
@@ -311,7 +313,8 @@ struct JitCode::Impl {
 
 std::unique_ptr<JitCode> JitCode::Compile(const KernelStep* steps, std::size_t count) {
     static const bool avx2 = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tAVX2);
-    if (!avx2) return nullptr;
+    // Past this the code would be megabytes for a program the budget cuts short anyway.
+    if (!avx2 || count > kMaxJitSteps) return nullptr;
     for (std::size_t i = 0; i < count; ++i)
         if (!steps[i].fn) return nullptr;
     std::unique_ptr<JitCode> jit(new JitCode());
