@@ -376,6 +376,35 @@ TEST(Flow, AttributesChooseBetweenFlowControlAndFlattening) {
     EXPECT_EQ(indexed.assembly.find("mova"), std::string::npos) << indexed.assembly;
 }
 
+// /Gfa and /Gfp: what becomes of the loops and ifs that have no attribute.
+TEST(Flow, AvoidingOrPreferringFlowControlDecidesTheDefaults) {
+    const char* source =
+        "float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0; for (int i = 0; i < 4; i++) s += t * i;"
+        " for (int j = 0; j < 200; j++) s += t * j; [loop] for (int k = 0; k < 3; k++) s *= t;"
+        " if (t.x > t.y) s = t; [flatten] if (t.z > t.w) s = -s; return s; }";
+    auto compile = [&](hlsl::Options::FlowControl mode) {
+        hlsl::Options options;
+        options.target = "ps_3_0";
+        options.flowControl = mode;
+        const hlsl::Result r = hlsl::Compile("flow.hlsl", source, options);
+        EXPECT_TRUE(r.errors.empty()) << Errors(r);
+        return r.assembly;
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string plain = compile(hlsl::Options::FlowControl::Default);
+    const std::string avoid = compile(hlsl::Options::FlowControl::Avoid);
+    const std::string prefer = compile(hlsl::Options::FlowControl::Prefer);
+    EXPECT_EQ(count(plain, "rep i"), 2) << plain;   // the 200 and the [loop]
+    EXPECT_EQ(count(avoid, "rep i"), 1) << avoid;   // the [loop] alone
+    EXPECT_EQ(count(prefer, "rep i"), 3) << prefer;
+    EXPECT_EQ(count(plain, "setp") + count(plain, "if_"), 0) << plain;
+    EXPECT_EQ(count(prefer, "setp") + count(prefer, "if_"), 1) << prefer;  // not the [flatten] one
+}
+
 TEST(Flow, AttributesA2_0ModelCannotFollowAreToldOnce) {
     const hlsl::Result r = Compile(
         "float4 main(float4 t : TEXCOORD0) : COLOR { float4 s = 0;\n"

@@ -39,6 +39,11 @@ struct Options {
     bool rowMajor = false;          // /Zpr: matrices without an order are row-major
     bool debug = false;             // /Zi, -g: debug information
     int optimization = 1;           // /Od = 0, /O0../O3
+    // What shader model 3 does with loops and ifs that have no attribute: /Gfa unrolls every loop
+    // whose count is known; /Gfp makes a loop of every loop that can be one and a branch of every if
+    // on a computed value.
+    enum class FlowControl { Default, Avoid, Prefer };
+    FlowControl flowControl = FlowControl::Default;
 };
 
 // A source or an included file may hold this many bytes at most.

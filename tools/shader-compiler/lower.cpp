@@ -1074,7 +1074,8 @@ private:
         }
         // vs_2_0 and ps_2_0 have no branches on computed values: both sides run and each variable
         // takes its value by the condition.
-        if (branch && Sm3()) return BranchingIf(s, test);
+        const bool prefer = options_.flowControl == Options::FlowControl::Prefer && !FindAttribute(s, "flatten");
+        if ((branch || prefer) && Sm3()) return BranchingIf(s, test);
         if (branch) Ignored(*branch, sh_.target + " has no branches on computed values: both sides run");
         conditions_.push_back(c);
         conditionTests_.push_back(test);
@@ -1273,7 +1274,9 @@ private:
                                         std::to_string(kMaxRolledIterations) + " (leave out [loop] to unroll it)");
                 return p;
             }
-            p.roll = rolled || p.count > kUnrollSmall;
+            if (options_.flowControl == Options::FlowControl::Avoid) p.roll = rolled;
+            else if (options_.flowControl == Options::FlowControl::Prefer) p.roll = p.count > 1;
+            else p.roll = rolled || p.count > kUnrollSmall;
             return p;
         }
         if (rolled) {

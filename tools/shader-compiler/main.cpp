@@ -46,6 +46,8 @@ const char* const kUsageText =
     "  -Werror, /WX         treat warnings as errors\n"
     "  -g, /Zi              debug information\n"
     "  /Od, /O0 ... /O3     optimisation level\n"
+    "  /Gfa, /Gfp           shader model 3 loops and ifs without an attribute: unrolled and flattened\n"
+    "                       where they can be, or loops and branches where they can be\n"
     "  /Zpr, /Zpc           matrices without an order are row-major, column-major (the default)\n"
     "  /nologo              accepted; nothing is printed before the work\n"
     "  -h, --help, /?       show this text\n"
@@ -65,7 +67,7 @@ std::string Named(const std::string& path) { return path == "-" ? "<stdin>" : pa
 
 enum class Opt {
     Target, Entry, Output, Assembly, Listing, Header, ArrayName, Define, Include, Preprocess, Depend, DependFile,
-    DependTarget, ErrorFile, Werror, Debug, Optimize, RowMajor, ColumnMajor, NoLogo, Help
+    DependTarget, ErrorFile, Werror, Debug, Optimize, RowMajor, ColumnMajor, NoLogo, Help, AvoidFlow, PreferFlow
 };
 
 struct Spelling {
@@ -78,6 +80,7 @@ struct Spelling {
 // Longer names first, so that a joined value is never taken for part of a name (-MF before -M).
 const Spelling kSpellings[] = {
     {"nologo", Opt::NoLogo, false, true},    {"Werror", Opt::Werror, false, false},   {"help", Opt::Help, false, true},
+    {"Gfa", Opt::AvoidFlow, false, true},    {"Gfp", Opt::PreferFlow, false, true},
     {"Zpr", Opt::RowMajor, false, true},     {"Zpc", Opt::ColumnMajor, false, true},  {"MF", Opt::DependFile, true, false},
     {"MT", Opt::DependTarget, true, false},  {"Fo", Opt::Output, true, true},         {"Fc", Opt::Listing, true, true},
     {"Fh", Opt::Header, true, true},         {"Fe", Opt::ErrorFile, true, true},      {"Vn", Opt::ArrayName, true, true},
@@ -132,6 +135,8 @@ std::string Apply(Settings& s, Opt opt, const std::string& spelled, const std::s
     case Opt::ErrorFile: return once(s.errorFile, "error file");
     case Opt::Werror: s.options.warningsAsErrors = true; return "";
     case Opt::Debug: s.options.debug = true; return "";
+    case Opt::AvoidFlow: s.options.flowControl = standin::hlsl::Options::FlowControl::Avoid; return "";
+    case Opt::PreferFlow: s.options.flowControl = standin::hlsl::Options::FlowControl::Prefer; return "";
     case Opt::Optimize: s.options.optimization = spelled.back() == 'd' ? 0 : spelled.back() - '0'; return "";
     case Opt::RowMajor: s.options.rowMajor = true; return "";
     case Opt::ColumnMajor: s.options.rowMajor = false; return "";
