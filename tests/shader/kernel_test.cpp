@@ -797,6 +797,19 @@ TEST(Kernel, AStraightProgramPastTheBudgetStopsWhereTheInterpreterDoes) {
     EXPECT_TRUE(compiled);
 }
 
+// More constant components than a binding holds: read from the bound file instead, still compiled.
+TEST(Kernel, AProgramReadingEveryConstantCompiles) {
+    std::string source = "vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\n"
+                         "def c3, 1.5, -2, 0.25, 8\nmov o0, v0\nmov r0, v1\n";
+    for (int i = 0; i < 200; ++i)
+        source += std::string(i % 3 ? "mad r0, r0, c" : "add r0, r0, -c") + std::to_string(i) + (i % 3 ? "_abs, c" + std::to_string(255 - i) : "") + "\n";
+    source += "m4x4 r1, r0, c250\nmov o1, r1\n";
+    const Program p = DecodeOk(Assemble(source));
+    bool compiled = false;
+    EXPECT_EQ(Compare(p, 6, compiled, 4), "");
+    EXPECT_TRUE(compiled);
+}
+
 TEST(Kernel, RandomProgramsWithConditionsPerLaneAgree) {
     struct Model {
         bool pixel, sm3;

@@ -304,7 +304,7 @@ void GatherStep(const KernelStep& s, KernelContext& c) {
     const int size = g.constant ? p.limits.consts : p.limits.inputs;
     const float* constants = c.bound->constants.data();
     for (int l = 0; l < kLanes; ++l) {
-        const int n = g.index + (g.loopCounter ? c.aL : c.a0[g.component][l]);
+        const int n = g.index + (g.direct ? 0 : g.loopCounter ? c.aL : c.a0[g.component][l]);
         const bool inside = n >= 0 && n < size;
         for (int k = 0; k < 4; ++k) {
             float x = 0.0f;
@@ -356,7 +356,10 @@ void EachContext(const KernelStep& s, KernelContext* contexts, int count) {
 class Compiler {
 public:
     // `runner`: run the flow control on the runner even when the constants alone decide it.
-    Compiler(const Program& p, Kernel& k, bool runner) : p_(p), k_(k), dynamic_(runner || NeedsRunner(p)) {}
+    // `gatherConstants`: read the application's constants through gathers from the bound file, for
+    // programs that read more constant components than a binding holds.
+    Compiler(const Program& p, Kernel& k, bool runner, bool gatherConstants = false)
+        : p_(p), k_(k), dynamic_(runner || gatherConstants || NeedsRunner(p)), gatherConstants_(gatherConstants) {}
 
     bool Run() {
         // A straight program longer than the budget of executed instructions stops where the
@@ -401,6 +404,7 @@ public:
     }
 
     bool TooManySteps() const { return !dynamic_ && KernelAccess::Steps(k_).size() > 0xFFFF; }
+    bool TooManyScalars() const { return KernelAccess::Scalars(k_).size() > std::size_t(kMaxKernelScalars); }
 
 private:
     // On the runner: for each instruction, whether it runs in a straight run of the main body (the
@@ -763,6 +767,7 @@ private:
         int comp[4];
         for (int k = 0; k < 4; ++k) comp[k] = SwizzleComponent(s.swizzle, k);
         if (s.type == RegType::Const) {
+            if (gatherConstants_) return Gather(s, offset, o);
             o.shape = Shape::Const;
             for (int k = 0; k < 4; ++k) o.scalar[k] = Scalar(index, comp[k], s.modifier);
             return true;
@@ -798,6 +803,7 @@ private:
         g.gather.index = s.index + offset;
         g.gather.constant = s.type == RegType::Const;
         g.gather.loopCounter = s.relType == RegType::Loop;
+        g.gather.direct = !s.relative;
         g.gather.component = std::uint8_t(s.relComponent & 3);
         KernelOperand& from = g.src[0];
         from.slot = kZeroSlot;
@@ -840,6 +846,7 @@ private:
     const Program& p_;
     Kernel& k_;
     bool dynamic_;
+    bool gatherConstants_;
     KernelOp op_;          // the runner's record of the instruction being compiled
     int gathers_ = 0;      // gather registers the instruction has taken
     std::uint8_t zero_[32] = {};  // per temporary: components to clear
@@ -1295,10 +1302,12 @@ std::unique_ptr<Kernel> Kernel::Compile(const Program& program, Isa isa) {
         }
         return kernel;
     }
-    if (!compiler.TooManySteps()) return nullptr;
-    // Too long for a trace: the runner takes it.
+    // Too long for a trace: the runner takes it; too many constants for a binding: they are read
+    // from the bound file.
+    const bool steps = compiler.TooManySteps(), scalars = compiler.TooManyScalars();
+    if (!steps && !scalars) return nullptr;
     kernel.reset(KernelAccess::Make(program, isa));
-    if (!Compiler(program, *kernel, true).Run()) return nullptr;
+    if (!Compiler(program, *kernel, true, scalars).Run()) return nullptr;
     return kernel;
 }
 

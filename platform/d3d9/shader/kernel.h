@@ -77,7 +77,8 @@ private:
     std::unique_ptr<JitCode> jit_;  // straight programs with the experimental code generator on
 };
 
-// The most constant components one kernel may read; a program reading more stays interpreted.
+// The most constant components a binding holds; a program reading more reads them from a copy of
+// the constant file, component by component.
 constexpr int kMaxKernelScalars = 512;
 
 // What a draw fixes for a kernel: the constant values it reads and how each sampler is read.

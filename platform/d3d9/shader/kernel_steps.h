@@ -88,6 +88,7 @@ struct KernelStep {
         std::int32_t index = 0;
         bool constant = true;     // else an input
         bool loopCounter = false;  // aL, else a0
+        bool direct = false;       // c[index] itself (a program reading more constants than a binding holds)
         std::uint8_t component = 0;
     } gather;
     KernelOperand src[5];
