@@ -128,9 +128,10 @@ std::string ResultName(long result) {
 
 CallRecord::CallRecord(const char* call) : active_(CallRecording()) {
     if (!active_) return;
-    entry_.sequence = ++TheRecorder().sequence;
-    entry_.depth = recordDepth++;
-    entry_.call = call;
+    entry_.emplace();
+    entry_->sequence = ++TheRecorder().sequence;
+    entry_->depth = recordDepth++;
+    entry_->call = call;
 }
 
 CallRecord::~CallRecord() {
@@ -138,7 +139,7 @@ CallRecord::~CallRecord() {
 }
 
 CallRecord& CallRecord::Arg(const char* name, std::string value) {
-    if (active_) entry_.arguments.emplace_back(name, std::move(value));
+    if (active_) entry_->arguments.emplace_back(name, std::move(value));
     return *this;
 }
 
@@ -165,14 +166,14 @@ void CallRecord::Done(std::string result) {
     if (!active_ || done_) return;
     done_ = true;
     --recordDepth;
-    entry_.result = std::move(result);
+    entry_->result = std::move(result);
     Recorder& r = TheRecorder();
     std::function<void(RecordedCall&&)> recorder;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         recorder = r.recorder;
     }
-    if (recorder) recorder(std::move(entry_));
+    if (recorder) recorder(std::move(*entry_));
 }
 
 namespace {

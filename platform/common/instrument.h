@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -86,7 +87,7 @@ public:
 private:
     bool active_;
     bool done_ = false;
-    RecordedCall entry_;
+    std::optional<RecordedCall> entry_;  // made only while a recorder listens
 };
 
 }  // namespace standin

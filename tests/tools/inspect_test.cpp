@@ -132,7 +132,7 @@ TEST(InspectTool, TracesTheVertexShaderOnAVertex) {
     EXPECT_NE(outside.err.find("vertex 100000 lies outside the buffers of draw 1"), std::string::npos) << outside.err;
 }
 
-// Four quads over the whole window: written, hidden by depth, culled, masked.
+// Five quads over the whole window: written, hidden by depth, culled, masked, clipped.
 TEST(InspectTool, NamesWhyEachDrawLeftAPixelAlone) {
     // Off the quads' diagonal, so that one triangle of each covers it.
     const auto result = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--pixel", "20,40"},
@@ -145,6 +145,7 @@ TEST(InspectTool, NamesWhyEachDrawLeftAPixelAlone) {
         "draw 2 \\(call \\d+\\): depth 0\\.800000 failed against 0\\.500008, shader output 0 1 0 \\S+",
         "draw 3 \\(call \\d+\\): culled \\(back-facing triangle, cull mode D3DCULL_CCW\\)",
         "draw 4 \\(call \\d+\\): depth 0\\.100008 passed, shader output 1 1 1 \\S+, masked by the colour write mask",
+        "draw 5 \\(call \\d+\\): clipped \\(its triangle lies beyond the far plane here\\)",
         "final colour 0xFF0000",
     };
     ASSERT_EQ(lines.size(), std::size(expected)) << result.out;

@@ -1,6 +1,6 @@
-// A program module for the harness that draws four full-window quads over each other, so that the
-// inspector has a draw that writes, one hidden by depth, one culled and one masked by the colour
-// write mask. It runs in a run folder and draws with its compiled shaders (data/shaders).
+// A program module for the harness that draws five full-window quads over each other, so that the
+// inspector has a draw that writes, one hidden by depth, one culled, one masked by the colour write
+// mask and one clipped away. It runs in a run folder and draws with its compiled shaders (data/shaders).
 #include <windows.h>
 #include <d3d9.h>
 #include <d3dx9.h>
@@ -104,6 +104,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     Quad(vertices, 0.8f, 0xFF00FF00, false);  // 2: behind the first
     Quad(vertices, 0.2f, 0xFF0000FF, true);   // 3: counter-clockwise, culled
     Quad(vertices, 0.1f, 0xFFFFFFFF, false);  // 4: in front, but no colour channel is written
+    Quad(vertices, 1.5f, 0xFFFFFF00, false);  // 5: beyond the far plane
     IDirect3DVertexBuffer9* buffer = nullptr;
     void* bytes = nullptr;
     const UINT size = static_cast<UINT>(vertices.size() * sizeof(Vertex));
@@ -135,7 +136,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         device->SetPixelShader(ps);
         device->SetTexture(0, texture);
         device->SetStreamSource(0, buffer, 0, sizeof(Vertex));
-        for (UINT quad = 0; quad < 4; ++quad) {
+        for (UINT quad = 0; quad < 5; ++quad) {
             device->SetRenderState(D3DRS_COLORWRITEENABLE, quad == 3 ? 0 : 0xF);
             device->DrawPrimitive(D3DPT_TRIANGLELIST, quad * 6, 2);
         }

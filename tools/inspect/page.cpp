@@ -66,7 +66,7 @@ std::string PageHtml() {
 <script>
 "use strict";
 const F = window.FRAME;
-const outcomes = ["none", "wrote", "depth failed", "masked", "killed", "culled"];
+const outcomes = ["none", "wrote", "depth failed", "masked", "killed", "culled", "clipped"];
 let selected = -1, pixel = null;
 const pixelData = {};  // draw index -> {fragments, shaded} ImageData
 

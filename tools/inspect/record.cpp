@@ -222,6 +222,53 @@ public:
     std::vector<Fragment_> last;  // per pixel, the last fragment of the draw there
 };
 
+// The clipped fragment of the draw at pixel (x, y), if a triangle's plane reaches it outside 0 <= z/w <= 1.
+const Fragment* ClippedAt(const raster::DrawCall& call, int x, int y) {
+    static thread_local Fragment found;
+    auto position = [&](std::size_t i) {
+        const std::size_t v = call.indices ? call.indices[i] : i;
+        return reinterpret_cast<const float*>(reinterpret_cast<const char*>(call.vertices) + v * call.vertexStride);
+    };
+    const raster::Viewport& view = call.state->viewport;
+    for (std::size_t t = 0; t < call.primitiveCount; ++t) {
+        std::size_t i[3];
+        switch (call.primitive) {
+            case raster::PrimitiveType::TriangleList: i[0] = 3 * t, i[1] = 3 * t + 1, i[2] = 3 * t + 2; break;
+            case raster::PrimitiveType::TriangleStrip: i[0] = t, i[1] = t + 1, i[2] = t + 2; break;
+            case raster::PrimitiveType::TriangleFan: i[0] = 0, i[1] = t + 1, i[2] = t + 2; break;
+            default: return nullptr;
+        }
+        double sx[3], sy[3], sz[3];
+        bool inFront = true;
+        for (int k = 0; k < 3; ++k) {
+            if (call.indices && i[k] >= call.indexCount) return nullptr;
+            if (!call.indices && i[k] >= call.vertexCount) return nullptr;
+            const float* p = position(i[k]);
+            if (!(p[3] > 0.0f)) inFront = false;
+            sx[k] = view.x + (1.0 + p[0] / p[3]) * view.width / 2.0;
+            sy[k] = view.y + (1.0 - p[1] / p[3]) * view.height / 2.0;
+            sz[k] = p[2] / p[3];
+        }
+        if (!inFront) continue;
+        const double area = (sx[1] - sx[0]) * (sy[2] - sy[0]) - (sy[1] - sy[0]) * (sx[2] - sx[0]);
+        if (area == 0.0) continue;
+        double b[3];
+        for (int k = 0; k < 3; ++k) {
+            const int p = (k + 1) % 3, q = (k + 2) % 3;
+            b[k] = ((sx[q] - sx[p]) * (y - sy[p]) - (sy[q] - sy[p]) * (x - sx[p])) / area;
+        }
+        if (b[0] < 0 || b[1] < 0 || b[2] < 0) continue;
+        const double z = b[0] * sz[0] + b[1] * sz[1] + b[2] * sz[2];
+        if (z >= 0.0 && z <= 1.0) continue;
+        found = Fragment{};
+        found.outcome = Outcome::Clipped;
+        found.beyondFar = z > 1.0;
+        found.frontFacing = area > 0;
+        return &found;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const char* OutcomeName(Outcome outcome) {
@@ -232,6 +279,7 @@ const char* OutcomeName(Outcome outcome) {
         case Outcome::Masked: return "masked";
         case Outcome::Killed: return "killed";
         case Outcome::Culled: return "culled";
+        case Outcome::Clipped: return "clipped";
     }
     return "?";
 }
@@ -291,6 +339,12 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
     if (!result.ok()) {
         problem = "draw " + std::to_string(number) + " cannot be replayed: " + raster::Describe(result.error);
         return false;
+    }
+    // A pixel of interest that no fragment reached may lie in a triangle that the near or far plane
+    // cut away there: found from the triangles whose vertices all lie in front of the eye.
+    for (const Pixel& p : options_.pixels) {
+        if (draw.kept.count({p.x, p.y})) continue;
+        if (const Fragment* clipped = ClippedAt(call, p.x, p.y)) draw.kept[{p.x, p.y}].push_back({*clipped, {}, 0});
     }
     // Culled fragments came first in the map of each kept pixel; the draw's own order puts them after.
     for (auto& [where, list] : draw.kept)

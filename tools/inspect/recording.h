@@ -20,7 +20,7 @@ struct Pixel {
 };
 
 // Why a fragment left the pixel as it was, or that it wrote it.
-enum class Outcome : std::uint8_t { None = 0, Wrote = 1, DepthFailed = 2, Masked = 3, Killed = 4, Culled = 5 };
+enum class Outcome : std::uint8_t { None = 0, Wrote = 1, DepthFailed = 2, Masked = 3, Killed = 4, Culled = 5, Clipped = 6 };
 const char* OutcomeName(Outcome outcome);
 
 struct Fragment {
@@ -30,6 +30,7 @@ struct Fragment {
     std::uint16_t depth = 0, stored = 0;
     std::uint32_t before = 0, after = 0;
     bool frontFacing = true;
+    bool beyondFar = false;  // clipped: by the far plane, else by the near one
 };
 
 // A fragment of a pixel of interest, with the batch it was shaded in (for the pixel shader's trace).

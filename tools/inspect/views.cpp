@@ -87,6 +87,8 @@ std::string FragmentLine(const DrawInfo& draw, const Fragment& f) {
     std::string line = "draw " + std::to_string(draw.number) + " (call " + std::to_string(draw.call) + "): ";
     if (f.outcome == Outcome::Culled)
         return line + "culled (" + (f.frontFacing ? "front" : "back") + "-facing triangle, cull mode " + draw.cullMode + ")";
+    if (f.outcome == Outcome::Clipped)
+        return line + "clipped (its triangle lies beyond the " + (f.beyondFar ? "far" : "near") + " plane here)";
     if (f.outcome == Outcome::Killed) return line + "shader output " + ShaderOutput(f) + ", discarded by texkill";
     if (!f.depthTested) line += "depth test off, ";
     else if (f.outcome == Outcome::DepthFailed)
