@@ -16,7 +16,7 @@ for file in demo settings.ini data/cube.mesh data/plane.mesh data/cat.mesh data/
             data/shaders/mesh.vso data/textures/cat.png; do
   [ -f "$run/$file" ] || fail "not installed: lib/demo/$file"
 done
-for tool in demo capture content-check mesh-builder shader-assembler model-generator texture-generator; do
+for tool in demo capture inspect content-check mesh-builder shader-assembler model-generator texture-generator; do
   [ -x "$root/bin/$tool" ] || fail "not installed: bin/$tool"
 done
 [ -f "$root/share/doc/demo/LICENSE" ] || fail "not installed: the license"
@@ -42,4 +42,7 @@ LD_DEBUG=files capture -C "$run" -o "$stage/one-%d.png" > /dev/null 2> loads.txt
 grep -q "file=$root/bin/../lib/demo/libdemo_program.so" loads.txt || fail "capture did not run the installed program module"
 [ "$(capture --version)" = "capture (demo) $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ] ||
   fail "capture --version: $(capture --version)"
+inspect -C "$run" --frame 2 -o "$stage/inspected" > inspect.txt || fail "inspect: $(cat inspect.txt)"
+cmp -s "$stage/frame-2.png" "$stage/inspected/frame.png" || fail "inspect's frame differs from capture's"
+[ -f "$stage/inspected/index.html" ] || fail "inspect wrote no page"
 echo "installed under $root and ran from there"
