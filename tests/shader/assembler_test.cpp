@@ -162,6 +162,8 @@ TEST(Assembler, ErrorsNameTheLineAndTheProblem) {
         {"vs_2_0\n.constant m blob float c0\n", 2, "unknown class"},
         {"vs_2_0\n.constant m vector float x0\n", 2, "bad register"},
         {"vs_2_0\n.constant m vector float c0 count=9\n", 2, "count must be 1..1"},
+        {"vs_2_0\n.constant m struct {d:vector:float:0x3:1} c0\n", 2, "member d needs 1..4 rows and columns"},
+        {"vs_2_0\n.constant m struct {k:struct:{d:matrix_rows:float:4x5:1}:1x5:1} c0\n", 2, "member d needs 1..4"},
         {"vs_2_0\n.sampler s sampler9d s0\n", 2, "unknown sampler type"},
         {"vs_2_0\n.bogus\n", 2, "unknown directive"},
         {"vs_3_0\n(p0.x)\n", 2, "predicate without an instruction"},

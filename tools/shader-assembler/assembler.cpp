@@ -265,6 +265,9 @@ private:
             t.columns = number(0, 255);
             expect(':');
             t.elements = number(1, 65535);
+            // What a constant table reader takes: a member of numbers has 1 to 4 rows and columns.
+            if (t.typeClass != ctab::kClassStruct && (t.rows < 1 || t.rows > 4 || t.columns < 1 || t.columns > 4))
+                Fail("member " + m.name + " needs 1..4 rows and columns");
             m.type.push_back(t);
             members.push_back(m);
         } while (at < text.size() && text[at] == ',' && ++at);
