@@ -3,6 +3,7 @@
 // line that bench/side-by-side reads.
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace measure {
 
 constexpr const char kLaunchVariable[] = "SIDE_BY_SIDE_LAUNCH_NS";
+
+// The processors this process may run on (taskset, a container's share), not the machine's.
+inline unsigned UsableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    const unsigned all = std::thread::hardware_concurrency();
+    return all ? all : 1;
+}
 
 // A whole number in [minimum, 1000000].
 inline bool Count(const char* text, int minimum, int& value) {

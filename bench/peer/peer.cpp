@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "measure.h"
@@ -332,7 +331,7 @@ void WritePng(const std::string& path, const std::vector<std::uint32_t>& pixels,
 
 int main(int argc, char** argv) {
     measure::RunOptions args;
-    args.threads = static_cast<int>(std::thread::hardware_concurrency());
+    args.threads = static_cast<int>(measure::UsableCores());
     std::string writePath, fragmentPath;
     int writeFrame = 0;
     for (int i = 1; i < argc; ++i) {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "d3d9/raster/rasterizer.h"
+#include "measure.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ void RunScene(benchmark::State& st, Scene& scene, unsigned threads) {
 }
 
 unsigned Threads(benchmark::State& st, int arg) {
-    return st.range(arg) ? std::max(1u, std::thread::hardware_concurrency()) : 1u;
+    return st.range(arg) ? measure::UsableCores() : 1u;
 }
 
 // 5000 triangles about 60 pixels across: bound by traversal and pixel output.
@@ -118,7 +118,7 @@ void BM_FourObjects(benchmark::State& st) {
         objects.push_back(std::move(o));
     }
     Modulate shader;
-    Rasterizer rasterizer(std::max(1u, std::thread::hardware_concurrency()));
+    Rasterizer rasterizer(measure::UsableCores());
     std::vector<DrawCall> draws;
     for (Scene& o : objects) {
         DrawCall d;

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "TempFolder.h"
+#include "measure.h"
 #include "testing/testing.h"
 
 namespace {
@@ -67,7 +67,7 @@ void SceneFrames(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()) / seconds);
     state.counters["allocs/frame"] =
         static_cast<double>(allocated) / (static_cast<double>(state.iterations()) * kTimedFrames);
-    state.counters["threads"] = threads ? threads : std::thread::hardware_concurrency();
+    state.counters["threads"] = threads ? threads : measure::UsableCores();
 }
 
 BENCHMARK(SceneFrames)
