@@ -67,6 +67,9 @@ struct BrokenCase {
     Error error;
 };
 
+// Named in test listings by its name, not its bytes.
+void PrintTo(const BrokenCase& c, std::ostream* out) { *out << c.name; }
+
 std::vector<BrokenCase> BrokenCases() {
     std::vector<BrokenCase> cases;
     const std::string text = "this is a text file, not an image at all";

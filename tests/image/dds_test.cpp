@@ -26,6 +26,9 @@ struct MaskedCase {
     Texels expected;
 };
 
+// Named in test listings by its name, not its bytes.
+void PrintTo(const MaskedCase& c, std::ostream* out) { *out << c.name; }
+
 class MaskedDds : public ::testing::TestWithParam<MaskedCase> {};
 
 TEST_P(MaskedDds, DecodesBothPixels) {
@@ -126,6 +129,8 @@ struct Dxt1Case {
     std::uint32_t c0, c1;
     Texels row;  // indices 0..3 across
 };
+
+void PrintTo(const Dxt1Case& c, std::ostream* out) { *out << c.name; }
 
 class Dxt1Block : public ::testing::TestWithParam<Dxt1Case> {};
 

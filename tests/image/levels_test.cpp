@@ -18,6 +18,10 @@ struct SizeCase {
     std::size_t levels;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* out) {
+    *out << c.width << "x" << c.height << " as " << c.textureWidth << "x" << c.textureHeight << ", " << c.levels << " levels";
+}
+
 class TextureSize : public ::testing::TestWithParam<SizeCase> {};
 
 // Every level halves the one above (at least 1) down to 1x1, and a single colour survives the resample

@@ -54,6 +54,9 @@ struct WrittenCase {
     Writer write;
 };
 
+// Named in test listings by its name, not its bytes.
+void PrintTo(const WrittenCase& c, std::ostream* out) { *out << c.name; }
+
 const Writer kPng = [](const char* path, int comps, const void* data) {
     return stbi_write_png(path, kWidth, kHeight, comps, data, kWidth * comps);
 };
