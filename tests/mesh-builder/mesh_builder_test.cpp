@@ -349,7 +349,7 @@ TEST_F(MeshBuilderFiles, BrokenModelsAreRefusedWithTheirReason) {
          "triangle 1 uses vertex 9, but the file has 3 vertices"},
         {"relative vertex index before the first", triangle + "f -1 -2 -7\n", "uses a vertex before the first"},
         {"texcoord index beyond the end", triangle + "vt 0 0\nf 1/1 2/1 3/4\n",
-         "uses texture coordinate 4, but the file has 1 texture coordinates"},
+         "uses texture coordinate 4, but the file has 1 texture coordinate"},
         {"vertex index zero, with its line", triangle + "\n# comment\nf 0 1 2\n", "broken.obj:6: "},
         {"a coordinate beyond float range", "v 1e40 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", "not a finite number"},
     };
@@ -476,7 +476,8 @@ TEST_F(MeshBuilderTool, ExitCodesAndMessages) {
         {"no files", "", 2, "expected an input and an output file"},
         {"one file", Quoted("quad.obj"), 2, "expected an input and an output file"},
         {"three files", Quoted("quad.obj") + " a b", 2, "too many files: 'b'"},
-        {"missing input", Quoted("missing.obj") + " " + Quoted("q.mesh"), 1, "missing.obj: cannot open the file"},
+        {"missing input", Quoted("missing.obj") + " " + Quoted("q.mesh"), 3, "missing.obj: cannot read the file"},
+        {"a folder as input", Quoted("") + " " + Quoted("q.mesh"), 3, ": cannot read the file (it is a folder)"},
         {"no triangles", Quoted("empty.obj") + " " + Quoted("q.mesh"), 1, "has no triangles"},
         {"unwritable output", Quoted("quad.obj") + " " + Quoted("none/q.mesh"), 3, "cannot create the file"},
     };

@@ -1,9 +1,15 @@
 // The capture tool: the frames it writes, the key script, the messages it passes on and the command
 // lines it refuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stb_image.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -246,7 +252,7 @@ TEST(CaptureTool, ReportsFoldersItCannotUse) {
     EXPECT_EQ(noOutput.exitCode, 3);
     EXPECT_NE(noOutput.err.find("is not a folder"), std::string::npos) << noOutput.err;
     const auto noRun = RunTool(CAPTURE_TOOL, {"-C", out / "missing", "-o", out / "f%d.png"});
-    EXPECT_EQ(noRun.exitCode, 1);
+    EXPECT_EQ(noRun.exitCode, 3);
     EXPECT_NE(noRun.err.find("cannot run in"), std::string::npos) << noRun.err;
 }
 
@@ -259,6 +265,83 @@ TEST(CaptureTool, ReportsAFrameItCannotWrite) {
     EXPECT_NE(result.err.find("capture: cannot write " + (out / "f2.png")), std::string::npos) << result.err;
     EXPECT_TRUE(fs::exists(out / "f1.png"));
     EXPECT_TRUE(fs::exists(out / "f3.png"));
+}
+
+// Runs capture with its standard output on a new terminal: its exit code, standard error and what
+// reached the terminal.
+tooltest::ToolResult RunOnTerminal(const std::vector<std::string>& arguments) {
+    tooltest::ToolResult result;
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return result;
+    const std::string device = ptsname(terminal);
+    int err[2];
+    if (pipe(err) != 0) return result;
+    std::vector<std::string> strings = {CAPTURE_TOOL};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : strings) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int side = open(device.c_str(), O_RDWR | O_NOCTTY);
+        if (side < 0) _exit(126);
+        dup2(side, 1);
+        dup2(err[1], 2);
+        execv(CAPTURE_TOOL, argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    // Both are drained as they come, so that a tool writing to the terminal never blocks.
+    pollfd fds[2] = {{err[0], POLLIN, 0}, {terminal, POLLIN, 0}};
+    char buffer[4096];
+    for (bool open = true; open;) {
+        if (poll(fds, 2, -1) < 0) break;
+        if (fds[1].revents & POLLIN) {
+            const ssize_t n = read(terminal, buffer, sizeof buffer);
+            if (n > 0) result.out.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = read(err[0], buffer, sizeof buffer);
+            if (n > 0) result.err.append(buffer, static_cast<std::size_t>(n));
+            else open = false;
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(err[0]);
+    close(terminal);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST(CaptureTool, RefusesToWritePngToATerminal) {
+    const auto result = RunOnTerminal({"-C", DEMO_RUN_DIR, "-o", "-"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err,
+              "capture: --out - would write PNG to the terminal; redirect standard output to a file (see 'capture --help')\n");
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(CaptureTool, WritesTheOneFrameToAPlainName) {
+    testsupport::TempFolder out;
+    const struct {
+        std::vector<std::string> arguments;
+        std::string written;
+    } cases[] = {
+        {{"-o", out / "shot.png"}, "shot.png"},
+        {{"-n", "3", "--write", "2", "-o", out / "second.png"}, "second.png"},
+        {{"--write-all", "-o", out / "all%%.png"}, "all%.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        std::vector<std::string> arguments = {"-C", DEMO_RUN_DIR};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto result = RunTool(CAPTURE_TOOL, arguments);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find("capture: wrote " + (out / c.written)), std::string::npos) << result.out;
+        EXPECT_TRUE(fs::exists(out / c.written));
+    }
 }
 
 TEST(CaptureTool, HelpDescribesTheOptions) {
@@ -280,13 +363,14 @@ void PrintTo(const BadCommandLine& line, std::ostream* out) {
 
 class CaptureRefuses : public testing::TestWithParam<BadCommandLine> {};
 
-TEST_P(CaptureRefuses, NamingTheProblemAndPointingToTheHelp) {
+TEST_P(CaptureRefuses, InOneLineNamingTheProblemAndPointingToTheHelp) {
     const auto result = RunTool(CAPTURE_TOOL, GetParam().arguments);
     EXPECT_EQ(result.exitCode, 2);
     const std::vector<std::string> lines = tooltest::Lines(result.err);
-    ASSERT_EQ(lines.size(), 2u) << result.err;
+    ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_EQ(lines[0].rfind("capture: " + GetParam().message, 0), 0u) << result.err;
-    EXPECT_EQ(lines[1], "Try 'capture --help' for more information.");
+    const std::string help = " (see 'capture --help')";
+    EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), help.size())), help);
     EXPECT_TRUE(result.out.empty()) << result.out;
 }
 
@@ -311,7 +395,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"--write", "1,,2"}, "--write takes frame numbers from 1, not ''"},
         BadCommandLine{{"--write", "1", "--write-all"}, "--write and --write-all exclude each other"},
         BadCommandLine{{"--write-all=yes"}, "option --write-all takes no value"},
-        BadCommandLine{{"--out", "frame.png"}, "--out frame.png has no frame number (%d)"},
+        BadCommandLine{{"--frames", "3", "--write-all", "--out", "frame.png"},
+                       "--out frame.png has no frame number (%d) for the 3 frames written"},
+        BadCommandLine{{"--frames", "3", "--write", "1,3", "--out", "frame.png"},
+                       "--out frame.png has no frame number (%d) for the 2 frames written"},
         BadCommandLine{{"--out", "%d-%d.png"}, "--out %d-%d.png has more than one frame number"},
         BadCommandLine{{"--out", "%s.png"}, "--out %s.png: only %d, %0Nd (N from 1 to 9) and %% may follow a '%'"},
         BadCommandLine{{"--out", "%010d.png"}, "--out %010d.png: only %d"},

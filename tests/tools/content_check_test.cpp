@@ -331,8 +331,7 @@ TEST(ContentCheckTool, RefusesBadCommandLines) {
     for (const auto& [arguments, message] : cases) {
         const auto result = RunTool(CONTENT_CHECK_TOOL, arguments);
         EXPECT_EQ(result.exitCode, 2) << message;
-        EXPECT_NE(result.err.find("content-check: " + message), std::string::npos) << result.err;
-        EXPECT_NE(result.err.find("Try 'content-check --help'"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err, "content-check: " + message + " (see 'content-check --help')\n");
     }
     const auto help = RunTool(CONTENT_CHECK_TOOL, {"--help"});
     EXPECT_EQ(help.exitCode, 0);

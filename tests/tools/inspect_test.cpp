@@ -188,7 +188,7 @@ TEST(InspectTool, RefusesBadCommandLines) {
     for (const auto& arguments : bad) {
         const auto result = RunTool(INSPECT_TOOL, arguments);
         EXPECT_EQ(result.exitCode, 2) << arguments[0] << " " << arguments[1];
-        EXPECT_EQ(Lines(result.err).size(), 2u) << result.err;  // the problem, then where the help is
+        EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;  // the problem and where the help is
         EXPECT_EQ(result.out, "");
     }
     const auto missing = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", "2", "--pixel", "1,1", "--draw", "9", "--trace"});

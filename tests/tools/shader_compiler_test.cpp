@@ -179,7 +179,7 @@ TEST(ShaderCompiler, BadCommandLinesAreOneLineAndExitCodeTwo) {
         SCOPED_TRACE(testing::PrintToString(arguments));
         const auto result = RunTool(SHADER_COMPILER_TOOL, arguments);
         EXPECT_EQ(result.exitCode, 2);
-        EXPECT_EQ(FirstLine(result.err), "shader-compiler: " + Fill({b.line}, folder.Path())[0]);
+        EXPECT_EQ(result.err, "shader-compiler: " + Fill({b.line}, folder.Path())[0] + " (see 'shader-compiler --help')\n");
         EXPECT_EQ(result.out, "");
     }
     EXPECT_FALSE(fs::exists(folder / "a.pso"));

@@ -1,5 +1,6 @@
 // capture: runs the demo's real WinMain headless in a run folder with scripted keys and time, and
 // writes chosen frames as PNG files.
+#include <unistd.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -49,7 +50,8 @@ const char kUsageText[] =
     "  --write N[,N...]         frames to write (default: the last frame)\n"
     "  --write-all              write every frame\n"
     "  -o, --out PATTERN        file names; one %d or %0Nd stands for the frame\n"
-    "                           number, %% for a percent sign (default frame-%04d.png).\n"
+    "                           number, %% for a percent sign (default frame-%04d.png);\n"
+    "                           a plain name does when one frame is written.\n"
     "                           Relative to the current directory, not to DIR.\n"
     "                           '-' writes the one frame asked for to standard\n"
     "                           output, and the summary to standard error.\n"
@@ -64,9 +66,10 @@ const char kUsageText[] =
     "Every message box of the run is printed to standard error as \"caption: text\".\n"
     "\n"
     "exit codes: 0 written, 1 the program could not be loaded or presented no frame,\n"
-    "2 bad command line, 3 a file could not be written, 4 a frame asked for was not\n"
-    "presented (the run ended before it), 5 the program crashed or ran past\n"
-    "--timeout (the frames written until then are kept)\n";
+    "2 bad command line, 3 a file could not be read or written (the run folder\n"
+    "included), 4 a frame asked for was not presented (the run ended before it),\n"
+    "5 the program crashed or ran past --timeout (the frames written until then\n"
+    "are kept)\n";
 
 using tools::Hold;
 using tools::kMaxFrames;
@@ -75,14 +78,17 @@ using tools::kMaxFrames;
 struct Pattern {
     std::string before, after;
     int width = 0;  // zero-padded digits; 0 for none
+    bool numbered = false;  // false: one frame, named by `before` alone
     std::string Name(int frame) const {
+        if (!numbered) return before;
         std::string digits = std::to_string(frame);
         if (static_cast<int>(digits.size()) < width) digits.insert(0, width - digits.size(), '0');
         return before + digits + after;
     }
 };
 
-bool ParsePattern(const std::string& text, Pattern& pattern, std::string& problem) {
+// `frames` files are written: a name without a frame number does for one.
+bool ParsePattern(const std::string& text, long long frames, Pattern& pattern, std::string& problem) {
     bool haveField = false;
     std::string* part = &pattern.before;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -110,13 +116,13 @@ bool ParsePattern(const std::string& text, Pattern& pattern, std::string& proble
             problem = "--out " + text + " has more than one frame number";
             return false;
         }
-        haveField = true;
+        haveField = pattern.numbered = true;
         pattern.width = width;
         part = &pattern.after;
         i = j;
     }
-    if (!haveField) {
-        problem = "--out " + text + " has no frame number (%d)";
+    if (!haveField && frames != 1) {
+        problem = "--out " + text + " has no frame number (%d) for the " + std::to_string(frames) + " frames written";
         return false;
     }
     if (pattern.Name(1).empty() || pattern.Name(1).back() == '/') {
@@ -205,12 +211,15 @@ int main(int argc, char** argv) {
     const bool toStdout = outText == "-";
     FILE* const report = toStdout ? stderr : stdout;
     Pattern pattern;
+    const long long frameCount = writeAll ? frames : static_cast<long long>(toWrite.size());
     if (toStdout) {
-        if (writeAll || toWrite.size() != 1)
+        if (frameCount != 1)
             return tools::UsageError(kTool, "--out - writes one frame to standard output; choose it with --write N");
+        if (isatty(STDOUT_FILENO))
+            return tools::UsageError(kTool, "--out - would write PNG to the terminal; redirect standard output to a file");
     } else {
         std::string problem;
-        if (!ParsePattern(outText, pattern, problem)) return tools::UsageError(kTool, problem);
+        if (!ParsePattern(outText, frameCount, pattern, problem)) return tools::UsageError(kTool, problem);
     }
 
     // The run changes into the run folder, so the output goes by absolute names.
@@ -228,7 +237,7 @@ int main(int argc, char** argv) {
     }
     if (!folder.empty() && !fs::is_directory(folder, error)) {
         std::fprintf(stderr, "%s: cannot run in %s: it is not a folder\n", kTool, folder.c_str());
-        return kNotRun;
+        return kFileError;
     }
 
     // The run goes on in a child process: a crash or a hang of the program is told, not suffered.

@@ -12,8 +12,12 @@ namespace tools {
 const char* const kVersion = DEMO_VERSION;
 
 int UsageError(const char* tool, const std::string& problem) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", tool, problem.c_str(), tool);
+    std::fprintf(stderr, "%s: %s (see '%s --help')\n", tool, problem.c_str(), tool);
     return kUsageExit;
+}
+
+std::string Count(long long n, const std::string& singular, const std::string& plural) {
+    return std::to_string(n) + " " + (n == 1 ? singular : plural.empty() ? singular + "s" : plural);
 }
 
 bool Arguments::Standard(const char* tool, const char* usage, int& exitCode) const {

@@ -14,8 +14,15 @@ constexpr int kUsageExit = 2;
 // The project's version, the same for every tool.
 extern const char* const kVersion;
 
-// Prints "<tool>: <problem>" and where to find the help to standard error; returns kUsageExit.
+// Exit code of an input that could not be read or an output that could not be written, the same in
+// every tool.
+constexpr int kFileExit = 3;
+
+// Prints "<tool>: <problem> (see '<tool> --help')" as one line to standard error; returns kUsageExit.
 int UsageError(const char* tool, const std::string& problem);
+
+// "1 triangle", "2 triangles"; `plural` for words that do not just take an 's' ("vertices").
+std::string Count(long long n, const std::string& singular, const std::string& plural = "");
 
 // Walks argv. Options take their value as the next argument or after '=' ("--frames 3", "--frames=3").
 class Arguments {

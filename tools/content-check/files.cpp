@@ -15,6 +15,7 @@
 #include <map>
 #include <vector>
 
+#include "arguments.h"
 #include "check.h"
 #include "graphics/ShaderFile.h"
 #include "settings/Script.h"
@@ -75,17 +76,17 @@ void CheckMesh(const std::string& path, Problems& problems) {
     unsigned char header[kHeaderBytes];
     if (error || size < kHeaderBytes || !in.read(reinterpret_cast<char*>(header), kHeaderBytes))
         return problems.Add(path, path,
-                            "is " + std::to_string(error ? 0 : size) +
-                                " bytes long, too short to hold its vertex and triangle counts (8 bytes)");
+                            "is " + tools::Count(error ? 0 : static_cast<long long>(size), "byte") +
+                                " long, too short to hold its vertex and triangle counts (8 bytes)");
     const auto v = static_cast<std::int32_t>(ReadU32(header));
     const auto t = static_cast<std::int32_t>(ReadU32(header + 4));
-    const std::string counts = std::to_string(v) + " vertices, " + std::to_string(t) + " triangles";
+    const std::string counts = tools::Count(v, "vertex", "vertices") + ", " + tools::Count(t, "triangle");
     if (v < 0 || t < 0) return problems.Add(path, path, "has a negative count (" + counts + ")");
     const std::uint64_t needed = kHeaderBytes + kVertexBytes * static_cast<std::uint64_t>(v) +
                                  kTriangleBytes * static_cast<std::uint64_t>(t);
     if (needed > size)
         return problems.Add(path, path,
-                            "is " + std::to_string(size) + " bytes long but its counts (" + counts + ") need " +
+                            "is " + tools::Count(static_cast<long long>(size), "byte") + " long but its counts (" + counts + ") need " +
                                 std::to_string(needed));
     if (v == 0 || t == 0) return problems.Add(path, path, "is empty (" + counts + "): there is nothing to draw");
 
@@ -188,7 +189,7 @@ void LoadShader(const std::string& path, bool pixel, Shader& shader) {
         return;
     }
     if (size > kMaxShaderBytes || size % 4 != 0) {
-        shader.trouble = size % 4 ? "is " + std::to_string(size) + " bytes long, not a whole number of 32-bit tokens"
+        shader.trouble = size % 4 ? "is " + tools::Count(static_cast<long long>(size), "byte") + " long, not a whole number of 32-bit tokens"
                                   : "is too large to be a shader";
         return;
     }

@@ -415,8 +415,10 @@ bool WriteObj(const std::string& path, const std::string& title, const Model& mo
         std::fprintf(stderr, "model-generator: error: cannot write %s\n", path.c_str());
         return false;
     }
-    std::printf("model-generator: wrote %s: %zu vertices, %zu faces (%zu triangles)\n", path.c_str(),
-                model.vertices.size(), model.faces.size(), triangles);
+    std::printf("model-generator: wrote %s: %s, %s (%s)\n", path.c_str(),
+                tools::Count(static_cast<long long>(model.vertices.size()), "vertex", "vertices").c_str(),
+                tools::Count(static_cast<long long>(model.faces.size()), "face").c_str(),
+                tools::Count(static_cast<long long>(triangles), "triangle").c_str());
     return true;
 }
 
@@ -433,7 +435,7 @@ const char kUsage[] =
     "\n"
     "options: -h, --help shows this text; --version the version.\n"
     "\n"
-    "exit codes: 0 written, 1 a file could not be written, 2 usage error\n";
+    "exit codes: 0 written, 2 usage error, 3 a file could not be written\n";
 
 const char kTool[] = "model-generator";
 
@@ -449,7 +451,7 @@ int WriteBenchScene(const std::string& folder, const std::string& sphere) {
     ok = WriteObj(folder + "sphere.obj", "UV sphere of radius 1 around the origin",
                   Sphere(static_cast<int>(segments), static_cast<int>(rings), 1, -1)) &&
          ok;
-    return ok ? 0 : 1;
+    return ok ? 0 : tools::kFileExit;
 }
 
 }  // namespace
@@ -476,12 +478,12 @@ int main(int argc, char** argv) {
     if (!tools::CreateFolder(operand, problem)) {
         std::fprintf(stderr, "model-generator: error: cannot make the folder %s: %s\n", operand.c_str(),
                      problem.c_str());
-        return 1;
+        return tools::kFileExit;
     }
     const std::string folder = operand + "/";
     if (!sphere.empty()) return WriteBenchScene(folder, sphere);
     bool ok = WriteObj(folder + "cube.obj", "Unit cube around the origin, each face mapped 0..1", Cube());
     ok = WriteObj(folder + "plane.obj", "Ground plane, 12 x 12 units at y = -0.5", Plane()) && ok;
     ok = WriteObj(folder + "cat.obj", "Low-poly sitting cat, feet at y = -0.5, looking towards +z", Cat()) && ok;
-    return ok ? 0 : 1;
+    return ok ? 0 : tools::kFileExit;
 }

@@ -258,7 +258,7 @@ const char kUsage[] =
     "\n"
     "options: -h, --help shows this text; --version the version.\n"
     "\n"
-    "exit codes: 0 written, 1 a file could not be written, 2 usage error\n";
+    "exit codes: 0 written, 2 usage error, 3 a file could not be written\n";
 
 bool Write(const std::string& path, const Image& image) {
     if (!image.WritePng(path)) {
@@ -280,11 +280,11 @@ int main(int argc, char** argv) {
     if (!tools::CreateFolder(operand, problem)) {
         std::fprintf(stderr, "texture-generator: error: cannot make the folder %s: %s\n", operand.c_str(),
                      problem.c_str());
-        return 1;
+        return tools::kFileExit;
     }
     const std::string folder = operand + "/";
     bool ok = Write(folder + "wood.png", Wood());
     ok = Write(folder + "stone.png", Stone()) && ok;
     ok = Write(folder + "cat.png", Cat()) && ok;
-    return ok ? 0 : 1;
+    return ok ? 0 : tools::kFileExit;
 }

@@ -57,8 +57,9 @@ const char kUsageText[] =
     "  --version                show the version\n"
     "\n"
     "exit codes: 0 done, 1 the program could not be loaded or did not present frame N,\n"
-    "2 bad command line, 3 a file could not be written, 4 the draw or pixel asked for\n"
-    "is not in the frame, 5 the program crashed or ran past --timeout\n";
+    "2 bad command line, 3 a file could not be read or written (the run folder\n"
+    "included), 4 the draw or pixel asked for is not in the frame, 5 the program\n"
+    "crashed or ran past --timeout\n";
 
 bool ParsePixel(const std::string& text, inspect::Pixel& pixel) {
     const std::vector<std::string> parts = tools::Split(text, ",");
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
     std::error_code error;
     if (!folder.empty() && !fs::is_directory(folder, error)) {
         std::fprintf(stderr, "%s: cannot run in %s: it is not a folder\n", kTool, folder.c_str());
-        return kNotRun;
+        return kFileError;
     }
     if (!outText.empty()) {
         options.out = fs::absolute(outText, error).string();

@@ -11,8 +11,8 @@ namespace {
 
 // Exit codes.
 constexpr int kWritten = 0;
-constexpr int kModelRefused = 1;  // unreadable, malformed or unwritable model
-constexpr int kOutputFailed = 3;  // the .mesh file could not be written
+constexpr int kModelRefused = 1;  // malformed model, or one a .mesh file cannot hold
+constexpr int kFileFailed = tools::kFileExit;  // the model could not be read or the .mesh file written
 
 const char kUsageText[] =
     "usage: mesh-builder [options] INPUT.obj OUTPUT.mesh\n"
@@ -30,7 +30,8 @@ const char kUsageText[] =
     "  -h, --help         show this help and exit\n"
     "  --version          show the version and exit\n"
     "\n"
-    "exit codes: 0 written, 1 model refused, 2 usage error, 3 output not written\n";
+    "exit codes: 0 written, 1 model refused, 2 usage error, 3 a file could not be read\n"
+    "or written\n";
 
 const char kTool[] = "mesh-builder";
 
@@ -74,10 +75,16 @@ int main(int argc, char** argv) {
         std::string text, problem;
         if (!tools::ReadInput(input, text, problem)) {
             std::fprintf(stderr, "mesh-builder: error: cannot read standard input: %s\n", problem.c_str());
-            return kModelRefused;
+            return kFileFailed;
         }
         converted = MeshBuilder::ConvertObjText("<stdin>", text, options, &mesh, &error, &warnings);
     } else {
+        // A file that cannot be read is told apart from one that is not a model.
+        std::string start, problem;
+        if (!tools::ReadInput(input, start, problem, 0)) {
+            std::fprintf(stderr, "mesh-builder: error: %s: cannot read the file (%s)\n", input.c_str(), problem.c_str());
+            return kFileFailed;
+        }
         converted = MeshBuilder::ConvertObjFile(input, options, &mesh, &error, &warnings);
     }
     for (const std::string& warning : warnings) std::fprintf(stderr, "%s\n", warning.c_str());
@@ -90,19 +97,21 @@ int main(int argc, char** argv) {
         std::string problem;
         if (!tools::WriteOutput(output, std::string(bytes.begin(), bytes.end()), problem)) {
             std::fprintf(stderr, "mesh-builder: error: cannot write standard output: %s\n", problem.c_str());
-            return kOutputFailed;
+            return kFileFailed;
         }
     } else if (!MeshBuilder::WriteMeshFile(output, mesh, &error)) {
         std::fprintf(stderr, "mesh-builder: error: %s\n", error.c_str());
-        return kOutputFailed;
+        return kFileFailed;
     }
 
     if (!quiet) {
         const std::size_t triangles = mesh.indices.size() / 3;
         std::fprintf(report,
-                     "mesh-builder: wrote %s: %zu vertices, %zu triangles, %llu bytes; "
+                     "mesh-builder: wrote %s: %s, %s, %llu bytes; "
                      "bounds x %g to %g, y %g to %g, z %g to %g\n",
-                     output == "-" ? "standard output" : output.c_str(), mesh.vertices.size(), triangles,
+                     output == "-" ? "standard output" : output.c_str(),
+                     tools::Count(static_cast<long long>(mesh.vertices.size()), "vertex", "vertices").c_str(),
+                     tools::Count(static_cast<long long>(triangles), "triangle").c_str(),
                      static_cast<unsigned long long>(MeshBuilder::MeshFileSize(mesh.vertices.size(), triangles)),
                      mesh.boundsMin[0], mesh.boundsMax[0], mesh.boundsMin[1], mesh.boundsMax[1], mesh.boundsMin[2],
                      mesh.boundsMax[2]);

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "arguments.h"
+
 namespace MeshBuilder {
 
 namespace {
@@ -184,13 +186,13 @@ bool ConvertParsed(const std::string& path, tinyobj::ObjReader& reader, bool par
                 if (index.vertex_index >= positionCount) {
                     *error = path + ": triangle " + std::to_string(faceNumber) + " uses vertex " +
                              std::to_string(static_cast<long>(index.vertex_index) + 1) + ", but the file has " +
-                             std::to_string(positionCount) + " vertices";
+                             tools::Count(static_cast<long long>(positionCount), "vertex", "vertices");
                     return false;
                 }
                 if (index.texcoord_index >= texcoordCount || index.texcoord_index < -1) {
                     *error = path + ": triangle " + std::to_string(faceNumber) + " uses texture coordinate " +
                              std::to_string(static_cast<long>(index.texcoord_index) + 1) + ", but the file has " +
-                             std::to_string(texcoordCount) + " texture coordinates";
+                             tools::Count(static_cast<long long>(texcoordCount), "texture coordinate");
                     return false;
                 }
 

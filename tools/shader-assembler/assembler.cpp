@@ -22,6 +22,27 @@ namespace ctab = standin::constants;
 
 constexpr std::size_t kMaxErrors = 20;
 
+// Instruction slots an instruction takes towards its model's limit, as the compiler counts them;
+// a matrix instruction takes one per row.
+int Slots(const OpInfo& info) {
+    if (info.matrixRows) return info.matrixRows;
+    switch (info.op) {
+    case Op::SinCos: return 8;
+    case Op::Nrm:
+    case Op::Pow:
+    case Op::If:
+    case Op::IfC:
+    case Op::Rep:
+    case Op::Loop:
+    case Op::BreakC: return 3;
+    case Op::Crs:
+    case Op::Lrp:
+    case Op::EndRep:
+    case Op::EndLoop: return 2;
+    default: return 1;
+    }
+}
+
 std::string Lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -397,7 +418,8 @@ private:
         const ctab::Type& t = c.type;
         const std::size_t perElement = std::size_t(t.rows) * t.columns;
         if (text.size() != perElement * t.elements)
-            Fail(c.name + " needs " + std::to_string(perElement * t.elements) + " default values, found " + std::to_string(text.size()));
+            Fail(c.name + " needs " + std::to_string(perElement * t.elements) + " default value" +
+                 (perElement * t.elements == 1 ? "" : "s") + ", found " + std::to_string(text.size()));
         std::vector<std::uint32_t> values(text.size());
         for (std::size_t i = 0; i < text.size(); ++i) {
             const std::string v = Lower(Trim(text[i]));
@@ -519,7 +541,6 @@ private:
 
         if (mnemonic.empty()) Fail("predicate without an instruction");
         lineOfToken_[code_.size()] = line_;
-        ++result_.instructions;
         std::vector<std::string> parts = Split(mnemonic, '_');
         const std::string base = parts[0];
         if (base == "dcl") return Dcl(parts, operands);
@@ -544,6 +565,7 @@ private:
         // ifc and breakc are only written with their comparison (if_gt, break_le).
         const OpInfo* info = base == "ifc" || base == "breakc" ? nullptr : FindOpByName(name.c_str());
         if (!info || info->layout != Layout::Plain) Fail("unknown instruction \"" + mnemonic + "\"");
+        result_.instructions += Slots(*info);
         int modifiers = 0;
         for (; next < parts.size(); ++next) {
             if (parts[next] == "sat") modifiers |= kSaturate;
@@ -553,7 +575,8 @@ private:
         const int sources = info->Sources(major_ == 3);
         const std::size_t expected = std::size_t(info->destinations + sources);
         if (operands.size() != expected)
-            Fail(std::string(info->name) + " takes " + std::to_string(expected) + " operands, found " + std::to_string(operands.size()));
+            Fail(std::string(info->name) + " takes " + std::to_string(expected) + " operand" + (expected == 1 ? "" : "s") +
+                 ", found " + std::to_string(operands.size()));
         if (modifiers && !info->destinations) Fail("modifiers need a destination");
 
         std::vector<std::uint32_t> body;

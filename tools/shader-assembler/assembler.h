@@ -43,7 +43,7 @@ struct Result {
     std::vector<std::uint32_t> tokens;  // empty when errors is not
     std::vector<Diagnostic> errors;
     std::string target;                 // "vs_2_0", ...
-    int instructions = 0;               // instruction lines, dcl and def included
+    int instructions = 0;               // instruction slots used (dcl and def take none)
     int constants = 0;                  // entries of the constant table
 };
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-enum Exit { kOk = 0, kInputErrors = 1, kFileError = 3 };
+enum Exit { kOk = 0, kInputErrors = 1, kFileError = tools::kFileExit };
 
 const char* const kUsageText =
     "usage: shader-assembler [options] INPUT\n"
@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
     const std::string bytes(reinterpret_cast<const char*>(result.tokens.data()), result.tokens.size() * 4);
     if (!Write(output, bytes)) return kFileError;
     // With the bytecode on standard output, the summary goes to standard error.
-    std::fprintf(output == "-" ? stderr : stdout, "%s: %s, %d instructions, %d constants, %zu bytes\n",
-                 output == "-" ? "<stdout>" : output.c_str(), result.target.c_str(), result.instructions,
-                 result.constants, bytes.size());
+    std::fprintf(output == "-" ? stderr : stdout, "%s: %s, %s, %s, %zu bytes\n", output == "-" ? "<stdout>" : output.c_str(),
+                 result.target.c_str(), tools::Count(result.instructions, "instruction slot").c_str(),
+                 tools::Count(result.constants, "constant").c_str(), bytes.size());
     return kOk;
 }

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum Exit { kOk = 0, kInputErrors = 1, kFileError = 3 };
+enum Exit { kOk = 0, kInputErrors = 1, kFileError = tools::kFileExit };
 
 const char* const kUsageText =
     "usage: shader-compiler [options] INPUT -T TARGET -o OUTPUT\n"
@@ -378,7 +378,8 @@ int main(int argc, char** argv) {
         return kFileError;
     const std::string& shown = !s.object.empty() ? s.object : !s.header.empty() ? s.header : s.listing;
     const bool anyStdout = s.object == "-" || s.listing == "-" || s.header == "-";
-    std::fprintf(anyStdout ? stderr : stdout, "%s: %s, %d instruction slots, %d constants, %zu bytes\n",
-                 shown == "-" ? "<stdout>" : shown.c_str(), t.c_str(), result.instructions, result.constants, bytes.size());
+    std::fprintf(anyStdout ? stderr : stdout, "%s: %s, %s, %s, %zu bytes\n", shown == "-" ? "<stdout>" : shown.c_str(), t.c_str(),
+                 tools::Count(result.instructions, "instruction slot").c_str(), tools::Count(result.constants, "constant").c_str(),
+                 bytes.size());
     return kOk;
 }
