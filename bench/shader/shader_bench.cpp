@@ -410,6 +410,38 @@ int main(int argc, char** argv) {
                     std::printf("heavy %s, %s: %s / flat = %.2fx\n", picture, IsaName(isa), variant, other / flat);
             }
     if (IsaAvailable(Isa::Avx2)) {
+        // The generated code must give the steps' bits: a speed-up of wrong pictures counts for nothing.
+        Fixture& f = TheFixture();
+        auto same = [](const Program& p, const ConstantRegisters& regs, const Linkage& linkage, const TextureSampler* sampler,
+                       const std::vector<const PixelBatch*>& batches) {
+            const std::unique_ptr<Kernel> a = CompileWith(p, Isa::Avx2, false), b = CompileWith(p, Isa::Avx2, true);
+            auto ba = std::make_unique<BoundKernel>(), bb = std::make_unique<BoundKernel>();
+            Bind(*a, regs, sampler, *ba);
+            Bind(*b, regs, sampler, *bb);
+            for (const PixelBatch* batch : batches) {
+                PixelOutput oa, ob;
+                RunPixelKernel(*ba, linkage, *batch, oa);
+                RunPixelKernel(*bb, linkage, *batch, ob);
+                if (std::memcmp(&oa.color, &ob.color, sizeof oa.color) != 0) return false;
+            }
+            return true;
+        };
+        std::vector<const PixelBatch*> some;
+        for (int i = 0; i < 64; ++i) some.push_back(f.batches[std::size_t(i)].get());
+        for (const std::string& stage : stages) {
+            if (stage == "vertex") continue;
+            if (!same(PixelProgram(f, stage), f.psRegs, f.linkage, &f.sampler, some))
+                std::printf("%s: the generated code's colours differ from the steps'\n", stage.c_str());
+            const std::unique_ptr<Kernel> k = CompileWith(PixelProgram(f, stage), Isa::Avx2, true);
+            if (k && k->Jit())
+                std::printf("%s, code generator: %zu bytes of code, %d of %zu instructions inline\n", stage.c_str(),
+                            k->Jit()->CodeBytes(), k->Jit()->InlineSteps(), PixelProgram(f, stage).code.size());
+        }
+        HeavyFixture& h = TheHeavyFixture();
+        std::vector<const PixelBatch*> heavy;
+        for (const auto& b : h.smooth) heavy.push_back(b.get());
+        for (const auto& b : h.noisy) heavy.push_back(b.get());
+        if (!same(h.flat, h.regs, h.linkage, &f.sampler, heavy)) std::printf("heavy flat: the generated code's colours differ from the steps'\n");
         const std::unique_ptr<Kernel> k = CompileWith(TheHeavyFixture().flat, Isa::Avx2, true);
         if (k && k->Jit())
             std::printf("heavy flat, code generator: %zu bytes of code, %d steps inline\n", k->Jit()->CodeBytes(),
