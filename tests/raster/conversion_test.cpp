@@ -1,4 +1,5 @@
-// Depth quantisation, colour conversion, depth comparison and the colour write mask.
+// Depth quantisation, colour conversion and the colour write mask, alone and as every raster path
+// writes them (depth comparison is tested through drawing, in pipeline_test).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +11,16 @@
 namespace standin::raster {
 namespace {
 
-TEST(QuantizeDepth16, RoundsToNearestAndClamps) {
+// Largest float whose exact value times `scale` stays below `boundary`, and the next one up.
+std::pair<float, float> Straddle(double boundary, double scale) {
+    float f = static_cast<float>(boundary / scale);
+    float below = f, above = f;
+    while (static_cast<double>(below) * scale >= boundary) below = std::nextafter(below, 0.0f);
+    while (static_cast<double>(above) * scale < boundary) above = std::nextafter(above, 2.0f);
+    return {below, above};
+}
+
+TEST(QuantizeDepth16, RoundsToNearestAtHalfStepsAndClamps) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         float z;
@@ -22,18 +32,14 @@ TEST(QuantizeDepth16, RoundsToNearestAndClamps) {
         {0.4f / 65535.0f, 0}, {0.6f / 65535.0f, 1},
     };
     for (const Case& c : cases) EXPECT_EQ(QuantizeDepth16(c.z), c.expected) << "z = " << c.z;
+    for (int k : {0, 1, 1000, 32767, 65533}) {
+        auto [below, above] = Straddle(k + 0.5, 65535.0);
+        EXPECT_EQ(QuantizeDepth16(below), k) << "z = " << below;
+        EXPECT_EQ(QuantizeDepth16(above), k + 1) << "z = " << above;
+    }
 }
 
-// Largest float whose exact value times `scale` stays below `boundary`, and the next one up.
-std::pair<float, float> Straddle(double boundary, double scale) {
-    float f = static_cast<float>(boundary / scale);
-    float below = f, above = f;
-    while (static_cast<double>(below) * scale >= boundary) below = std::nextafter(below, 0.0f);
-    while (static_cast<double>(above) * scale < boundary) above = std::nextafter(above, 2.0f);
-    return {below, above};
-}
-
-TEST(UnormByte, RoundsAtEveryHalfStep) {
+TEST(UnormByte, RoundsAtEveryHalfStepAndClamps) {
     // floor(c * 255 + 0.5) taken exactly: the value just below (k + 0.5) / 255 gives k, the one at or
     // just above gives k + 1, for every step.
     for (int k = 0; k < 255; ++k) {
@@ -41,6 +47,13 @@ TEST(UnormByte, RoundsAtEveryHalfStep) {
         EXPECT_EQ(UnormByte(below), k) << "c = " << below;
         EXPECT_EQ(UnormByte(above), k + 1) << "c = " << above;
     }
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float c;
+        int expected;
+    } cases[] = {{0.0f, 0},   {1.0f, 255},  {0.5f, 128}, {-1.0f, 0}, {2.0f, 255},
+                 {inf, 255},  {-inf, 0},    {std::numeric_limits<float>::quiet_NaN(), 0}};
+    for (const Case& c : cases) EXPECT_EQ(UnormByte(c.c), c.expected) << "c = " << c.c;
 }
 
 // Per pixel, a channel value given by a table; lanes independent or not, so that the blocks are
@@ -100,24 +113,6 @@ TEST(UnormByte, EveryRasterPathWritesWhatItGives) {
     UseVectorPath(VectorPath::Best);
 }
 
-TEST(UnormByte, ClampsAndRejectsNaN) {
-    const float inf = std::numeric_limits<float>::infinity();
-    struct Case {
-        float c;
-        int expected;
-    } cases[] = {{0.0f, 0},   {1.0f, 255},  {0.5f, 128}, {-1.0f, 0}, {2.0f, 255},
-                 {inf, 255},  {-inf, 0},    {std::numeric_limits<float>::quiet_NaN(), 0}};
-    for (const Case& c : cases) EXPECT_EQ(UnormByte(c.c), c.expected) << "c = " << c.c;
-}
-
-TEST(QuantizeDepth16, RoundsAtHalfSteps) {
-    for (int k : {0, 1, 1000, 32767, 65533}) {
-        auto [below, above] = Straddle(k + 0.5, 65535.0);
-        EXPECT_EQ(QuantizeDepth16(below), k);
-        EXPECT_EQ(QuantizeDepth16(above), k + 1);
-    }
-}
-
 // Per pixel, the depth a table gives, written by the shader.
 class TableDepth final : public PixelShader {
 public:
@@ -166,25 +161,6 @@ TEST(QuantizeDepth16, EveryRasterPathWritesWhatItGives) {
                 << "z = " << values[i % values.size()] << (path == VectorPath::Best ? ", vector path" : "");
     }
     UseVectorPath(VectorPath::Best);
-}
-
-TEST(DepthPasses, EveryCompareFunction) {
-    // Results for incoming < stored, incoming == stored, incoming > stored.
-    struct Case {
-        CompareFunc func;
-        bool less, equal, greater;
-    } cases[] = {
-        {CompareFunc::Never, false, false, false},       {CompareFunc::Less, true, false, false},
-        {CompareFunc::Equal, false, true, false},        {CompareFunc::LessEqual, true, true, false},
-        {CompareFunc::Greater, false, false, true},      {CompareFunc::NotEqual, true, false, true},
-        {CompareFunc::GreaterEqual, false, true, true},  {CompareFunc::Always, true, true, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.func));
-        EXPECT_EQ(DepthPasses(c.func, 100, 200), c.less);
-        EXPECT_EQ(DepthPasses(c.func, 200, 200), c.equal);
-        EXPECT_EQ(DepthPasses(c.func, 300, 200), c.greater);
-    }
 }
 
 TEST(MergeColor, WritesOnlyEnabledChannelsAndKeepsX) {
