@@ -129,46 +129,37 @@ TEST(BoxFilter, OneTexelHighLevelsAverageTwo) {
 
 // >> A file's own levels
 
-TEST(FileLevels, FullChainIsKeptAsStored) {
-    // Levels 1 and 2 are not what the box filter would make of level 0: they must come from the file.
-    Bytes file = ArgbDds(4, 4, 3);
-    PutTexels(file, Texels(16, 0xFF101010));
-    PutTexels(file, Texels(4, 0xFF808080));
-    PutTexels(file, Texels(1, 0x00FFFFFF));
-    Image image;
-    ASSERT_TRUE(standin::image::LoadTexture(file.data(), file.size(), image));
-    ASSERT_EQ(image.levels.size(), 3u);
-    EXPECT_TRUE(SameTexels(image.levels[1], 2, 2, Texels(4, 0xFF808080)));
-    EXPECT_TRUE(SameTexels(image.levels[2], 1, 1, {0x00FFFFFF}));
-}
-
-TEST(FileLevels, PartialChainIsCompletedFromTheLastLevel) {
-    Bytes file = ArgbDds(8, 8, 2);
-    PutTexels(file, Texels(64, 0xFF101010));
-    Texels level1;
-    for (std::uint32_t i = 0; i < 16; ++i) level1.push_back(0xFF000000u | i * 0x10);
-    PutTexels(file, level1);
-    Image image;
-    ASSERT_TRUE(standin::image::LoadTexture(file.data(), file.size(), image));
-    ASSERT_EQ(image.levels.size(), 4u);
-    EXPECT_TRUE(SameTexels(image.levels[1], 4, 4, level1));
-    const Level expected2 = standin::image::BoxDownsample(image.levels[1]);
-    EXPECT_TRUE(SameTexels(image.levels[2], 2, 2, expected2.texels));
-    EXPECT_TRUE(SameTexels(image.levels[3], 1, 1, standin::image::BoxDownsample(expected2).texels));
-}
-
-TEST(FileLevels, ResampledFileBuildsItsOwnChain) {
-    // 6x6 rounds up to 8x8, which none of the file's levels has: the chain is made from level 0.
-    Bytes file = ArgbDds(6, 6, 3);
-    PutTexels(file, Texels(36, 0xFF202020));
-    PutTexels(file, Texels(9, 0xFF999999));
-    PutTexels(file, Texels(1, 0xFF999999));
-    Image image;
-    ASSERT_TRUE(standin::image::LoadTexture(file.data(), file.size(), image));
-    ASSERT_EQ(image.levels.size(), 4u);
-    for (const Level& level : image.levels)
-        EXPECT_TRUE(SameTexels(level, level.width, level.height, Texels(level.texels.size(), 0xFF202020)));
-    EXPECT_EQ(image.levels[0].width, 8u);
+TEST(FileLevels, StoredLevelsAreKeptCompletedOrReplaced) {
+    Texels ramp;  // a level 1 that the box filter would not make of level 0
+    for (std::uint32_t i = 0; i < 16; ++i) ramp.push_back(0xFF000000u | i * 0x10);
+    const Level ramp2 = standin::image::BoxDownsample(Level{4, 4, ramp});
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        std::vector<Texels> stored;
+        std::vector<Level> expected;  // the loaded texture's levels
+    } cases[] = {
+        {"a full chain is kept as stored", 4, 4,
+         {Texels(16, 0xFF101010), Texels(4, 0xFF808080), Texels(1, 0x00FFFFFF)},
+         {Solid(4, 4, 0xFF101010), Solid(2, 2, 0xFF808080), Solid(1, 1, 0x00FFFFFF)}},
+        {"a partial chain is completed from its last level", 8, 8, {Texels(64, 0xFF101010), ramp},
+         {Solid(8, 8, 0xFF101010), Level{4, 4, ramp}, ramp2, standin::image::BoxDownsample(ramp2)}},
+        // 6x6 rounds up to 8x8, which none of the file's levels has: the chain is made from level 0.
+        {"a resampled file builds its own chain", 6, 6,
+         {Texels(36, 0xFF202020), Texels(9, 0xFF999999), Texels(1, 0xFF999999)},
+         {Solid(8, 8, 0xFF202020), Solid(4, 4, 0xFF202020), Solid(2, 2, 0xFF202020), Solid(1, 1, 0xFF202020)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = ArgbDds(c.width, c.height, static_cast<std::uint32_t>(c.stored.size()));
+        for (const Texels& level : c.stored) PutTexels(file, level);
+        Image image;
+        ASSERT_TRUE(standin::image::LoadTexture(file.data(), file.size(), image));
+        ASSERT_EQ(image.levels.size(), c.expected.size());
+        for (std::size_t l = 0; l < c.expected.size(); ++l)
+            EXPECT_TRUE(SameTexels(image.levels[l], c.expected[l].width, c.expected[l].height, c.expected[l].texels))
+                << "level " << l;
+    }
 }
 
 TEST(FileLevels, LevelThatFitsTheSizeLimitIsUsed) {
