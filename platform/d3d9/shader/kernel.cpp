@@ -280,12 +280,36 @@ void Component(const KernelOperand& o, const KernelContext& c, int k, float out[
         return;
     }
     const float* r = c.reg[o.slot] + (o.shape == Shape::Plain ? k : o.comp[k]) * kLanes;
+#if defined(__SSE2__)
+    const __m128 andMask = _mm_castsi128_ps(_mm_set1_epi32(int(o.andMask)));
+    const __m128 xorMask = _mm_castsi128_ps(_mm_set1_epi32(int(o.xorMask)));
+    for (int l = 0; l < kLanes; l += 4) _mm_storeu_ps(out + l, _mm_xor_ps(_mm_and_ps(_mm_loadu_ps(r + l), andMask), xorMask));
+#else
     for (int l = 0; l < kLanes; ++l) {
         std::uint32_t bits;
         std::memcpy(&bits, r + l, 4);
         bits = (bits & o.andMask) ^ o.xorMask;
         std::memcpy(out + l, &bits, 4);
     }
+#endif
+}
+
+// The lanes in `keep` of `to` get `from`'s values back.
+inline void Restore(float* to, const float* from, std::uint32_t keep) {
+#if defined(__SSE2__)
+    for (int l = 0; l < kLanes; l += 4) {
+        const unsigned m = (keep >> l) & 0xF;
+        if (!m) continue;
+        const __m128i bits = _mm_set_epi32(m & 8 ? -1 : 0, m & 4 ? -1 : 0, m & 2 ? -1 : 0, m & 1 ? -1 : 0);
+        const __m128 mask = _mm_castsi128_ps(bits);
+        _mm_storeu_ps(to + l, _mm_or_ps(_mm_and_ps(mask, _mm_loadu_ps(from + l)), _mm_andnot_ps(mask, _mm_loadu_ps(to + l))));
+    }
+#else
+    for (std::uint32_t m = keep; m; m &= m - 1) {
+        const int l = __builtin_ctz(m);
+        to[l] = from[l];
+    }
+#endif
 }
 
 // Lanes where the step may write component k: the running lanes, narrowed by its predicate.
@@ -1197,10 +1221,7 @@ private:
             if (keep[k]) std::memcpy(saved[k], dst + k * kLanes, sizeof saved[k]);
         s.fn(s, c_);
         for (int k = 0; k < 4; ++k)
-            for (std::uint32_t m = keep[k]; m; m &= m - 1) {
-                const int l = __builtin_ctz(m);
-                dst[k * kLanes + l] = saved[k][l];
-            }
+            if (keep[k]) Restore(dst + k * kLanes, saved[k], keep[k]);
     }
 
     const Kernel& k_;
