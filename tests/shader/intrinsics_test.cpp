@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 
 #include "compiler.h"
 #include "d3d9/shader/kernel.h"
@@ -253,6 +254,25 @@ TEST(Intrinsics, ComponentWiseFunctionsMatchDoublePrecision) {
          }),
          1e-5, 0},
     });
+}
+
+// sincos computes only the halves that are read: .x the cosine, .y the sine, both when both are.
+TEST(Intrinsics, SinCosWritesOnlyTheHalvesThatAreRead) {
+    const char* body = "return float4(sin(a.x), cos(a.y), sin(a.z) * 10 + cos(a.z), 0);";
+    CheckCases({{body, kAll, {-3, 3}, {-3, 3}, [](const Vec4& a, const Vec4&) {
+                     return Vec4{std::sin(a[0]), std::cos(a[1]), 10 * std::sin(a[2]) + std::cos(a[2]), 0};
+                 }, 2e-5, 0}});
+    for (const char* target : kTargets) {
+        SCOPED_TRACE(target);
+        const hlsl::Result r = Compile(Source(target, body), target);
+        ASSERT_TRUE(r.errors.empty()) << Errors(r);
+        std::map<std::string, int> masks;
+        for (std::size_t at = r.assembly.find("sincos "); at != std::string::npos; at = r.assembly.find("sincos ", at + 1)) {
+            const std::size_t dot = r.assembly.find('.', at), comma = r.assembly.find(',', at);
+            ++masks[r.assembly.substr(dot + 1, comma - dot - 1)];
+        }
+        EXPECT_EQ(masks, (std::map<std::string, int>{{"x", 1}, {"y", 1}, {"xy", 1}})) << r.assembly;
+    }
 }
 
 TEST(Intrinsics, EdgeValuesOfTheApproximationsAndTheWholeNumbers) {

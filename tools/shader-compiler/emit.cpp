@@ -1576,7 +1576,12 @@ private:
         case Op::SinCos: {
             src.push_back(Source(n->src[0], one(0), ports, scratch));
             allocateDest();
-            std::string line = "sincos " + dest.reg + ".xy, " + src[0];
+            // Only the halves something reads are computed: .x the cosine, .y the sine.
+            std::string mask;
+            for (int i = 0; i < 2; ++i)
+                if (lastUse_.count({n, i})) mask += kLetters[i];
+            if (mask.empty()) mask = "xy";
+            std::string line = "sincos " + dest.reg + "." + mask + ", " + src[0];
             if (sh_.major == 2) {
                 static const float kA[4] = {-1.5500992e-06f, -2.1701389e-05f, 0.0026041667f, 0.00026041668f};
                 static const float kB[4] = {-0.020833334f, -0.125f, 1.0f, 0.5f};
