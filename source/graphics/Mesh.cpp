@@ -27,6 +27,12 @@ constexpr std::int64_t kHeaderBytes = 8;
 constexpr std::int64_t kVertexBytes = sizeof(MeshFileVertex);
 constexpr std::int64_t kTriangleBytes = 3 * sizeof(std::uint32_t);
 
+// "1 vertex, 2 triangles".
+std::string Counts(std::int64_t vertices, std::int64_t triangles) {
+    return std::to_string(vertices) + (vertices == 1 ? " vertex, " : " vertices, ") + std::to_string(triangles) +
+           (triangles == 1 ? " triangle" : " triangles");
+}
+
 bool Fail(const char* text, const char* caption) {
     MessageBoxA(Graphics::messageBoxOwner, text, caption, MB_OK | MB_ICONERROR);
     return false;
@@ -94,7 +100,7 @@ bool Mesh::Load(const char* path) {
     const std::int32_t v = ReadInt32(header), t = ReadInt32(header + 4);
     std::string problem;
     if (v < 0 || t < 0) {
-        problem = "has a negative count (" + std::to_string(v) + " vertices, " + std::to_string(t) + " triangles)";
+        problem = "has a negative count (" + Counts(v, t) + ")";
     } else if (static_cast<std::uint64_t>(v) * sizeof(MeshVertex) > UINT_MAX ||
                static_cast<std::uint64_t>(t) * kTriangleBytes > UINT_MAX) {
         problem = "has more vertices or triangles (" + std::to_string(v) + ", " + std::to_string(t) +
@@ -103,8 +109,8 @@ bool Mesh::Load(const char* path) {
         // Both counts are below 2^31, so the sum fits comfortably in 64 bits.
         const std::int64_t needed = kHeaderBytes + kVertexBytes * v + kTriangleBytes * t;
         if (needed > size)
-            problem = "is " + std::to_string(size) + " bytes long but its counts (" + std::to_string(v) +
-                      " vertices, " + std::to_string(t) + " triangles) need " + std::to_string(needed);
+            problem = "is " + std::to_string(size) + " bytes long but its counts (" + Counts(v, t) + ") need " +
+                      std::to_string(needed);
     }
     auto* image = problem.empty() ? static_cast<unsigned char*>(std::malloc(sizeof header)) : nullptr;
     if (!image) {

@@ -304,7 +304,7 @@ TEST_F(MeshBuilderFiles, TextureCoordinatesAndColours) {
                                             Options(), &mesh, &error, &warnings))
         << error;
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("1 vertices have colour channels outside 0 to 1"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("1 vertex has colour channels outside 0 to 1"), std::string::npos) << warnings[0];
     ASSERT_EQ(mesh.vertices.size(), 3u);
     // Corners in file order: the first stays first.
     const MeshFileVertex& a = mesh.vertices[0];

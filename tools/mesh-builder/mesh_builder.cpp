@@ -264,9 +264,9 @@ bool ConvertParsed(const std::string& path, tinyobj::ObjReader& reader, bool par
 
     if (unusualColors > 0 && warnings) {
         // The demo turns a channel into a byte without clamping: 2.0 becomes 254.
-        warnings->push_back(path + ": warning: " + std::to_string(unusualColors) +
-                            " vertices have colour channels outside 0 to 1, which the demo does "
-                            "not clamp");
+        warnings->push_back(path + ": warning: " + tools::Count(static_cast<long long>(unusualColors), "vertex", "vertices") +
+                            (unusualColors == 1 ? " has" : " have") +
+                            " colour channels outside 0 to 1, which the demo does not clamp");
     }
     if (mesh->indices.empty()) {
         *error = path + ": the model has no triangles";
