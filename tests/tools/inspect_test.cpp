@@ -120,6 +120,18 @@ TEST(InspectTool, ATracesOutputIsTheShaderOutputOfTheHistory) {
     }
 }
 
+TEST(InspectTool, ATraceNamesTheHlslLineOfEachInstructionWhenTheShaderCarriesThem) {
+    testsupport::RunFolder run;
+    const std::string pso = run / "data/shaders/textured.pso";
+    const auto compiled = RunTool(SHADER_COMPILER_TOOL, {SHADER_SOURCE_DIR "/textured.hlsl", "-T", "ps_2_0", "-g", "-o", pso});
+    ASSERT_EQ(compiled.exitCode, 0) << compiled.err;
+    const auto trace = RunTool(INSPECT_TOOL, {"-C", run.Path(), "--frame", "2", "--pixel", "320,240", "--draw", "1", "--trace"});
+    ASSERT_EQ(trace.exitCode, 0) << trace.err;
+    // textured.hlsl: the texture read and the vertex colour on line 9, the tint on line 10.
+    EXPECT_NE(trace.out.find("   1  texld r0, t0, s0    (line 9)"), std::string::npos) << trace.out;
+    EXPECT_NE(trace.out.find("   3  mul r0.xyz, r0, c0    (line 10)"), std::string::npos) << trace.out;
+}
+
 TEST(InspectTool, TracesTheVertexShaderOnAVertex) {
     const auto trace = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", "2", "--draw", "1", "--vertex", "0"});
     ASSERT_EQ(trace.exitCode, 0) << trace.err;

@@ -17,6 +17,7 @@
 #include "d3d9/shader/execute.h"
 #include "d3d9/shader/program.h"
 #include "arguments.h"
+#include "assembler.h"
 #include "demo_run.h"
 
 namespace inspect {
@@ -24,6 +25,7 @@ namespace {
 
 namespace raster = standin::raster;
 namespace shader = standin::shader;
+namespace assembler = standin::assembler;
 
 std::string Number(float value) {
     char text[32];
@@ -70,9 +72,15 @@ const char* CullName(raster::CullMode mode) {
     return "?";
 }
 
-// The HLSL line of each instruction, where the bytecode carries a line table. The compiler does not
-// write one yet: this is where its comment token is to be read.
-std::map<std::uint32_t, int> SourceLines(const std::vector<DWORD>&) { return {}; }
+// The HLSL line of each instruction, by its opcode token, where the bytecode carries a line table
+// (shader-compiler -g).
+std::map<std::uint32_t, int> SourceLines(const std::vector<DWORD>& tokens) {
+    std::map<std::uint32_t, int> lines;
+    assembler::LineTable table;
+    if (!assembler::FindLineTable(tokens.data(), tokens.size(), table)) return lines;
+    for (const assembler::LineEntry& e : table.entries) lines[e.token] = e.line;
+    return lines;
+}
 
 template <class Interface>
 void DescribeShader(Interface* object, const shader::ConstantRegisters* registers, ShaderInfo& info) {
