@@ -36,12 +36,15 @@ Vec LaneInput(int l) { return {float(l) - 5.5f, float(l % 4), float(l / 4), 1.0f
 struct Constants {
     float f[256][4] = {};
     std::int32_t i[16][4] = {};
+    std::int32_t b[16] = {};
     ConstantRegisters View() const {
         ConstantRegisters k;
         k.floats = f;
         k.floatCount = 256;
         k.ints = i;
         k.intCount = 16;
+        k.bools = b;
+        k.boolCount = 16;
         return k;
     }
     void Set(const std::vector<std::uint32_t>& tokens, const std::string& name, const Vec& values) {
@@ -58,8 +61,10 @@ struct Constants {
         ASSERT_TRUE(ctab::BuildNodes(table, storage, top, defaults));
         for (const auto* node : top) {
             if (node->name != name) continue;
-            for (const auto& w : ctab::LayoutWrites(*node, {ctab::ValueKind::Float, values.data(), UINT(values.size())}))
-                std::memcpy(w.set == D3DXRS_INT4 ? static_cast<void*>(i[w.index]) : static_cast<void*>(f[w.index]), w.value, 16);
+            for (const auto& w : ctab::LayoutWrites(*node, {ctab::ValueKind::Float, values.data(), UINT(values.size())})) {
+                if (w.set == D3DXRS_BOOL) b[w.index] = std::int32_t(w.value[0]);
+                else std::memcpy(w.set == D3DXRS_INT4 ? static_cast<void*>(i[w.index]) : static_cast<void*>(f[w.index]), w.value, 16);
+            }
             return;
         }
         FAIL() << name << " not in the table";
@@ -374,6 +379,66 @@ TEST(Flow, AttributesChooseBetweenFlowControlAndFlattening) {
     for (const char* s : {"loop aL, i0", "defi i0, 255, 1, 2, 0", "c[aL + 1]", "endloop"})
         EXPECT_NE(indexed.assembly.find(s), std::string::npos) << s << "\n" << indexed.assembly;
     EXPECT_EQ(indexed.assembly.find("mova"), std::string::npos) << indexed.assembly;
+}
+
+// An if on a bool uniform tests the bool's b# register: by default, and with [branch]; [flatten] and
+// a bool also read as a number keep the comparison.
+TEST(Flow, AnIfOnABoolUniformTestsItsBoolRegister) {
+    const char* globals = "bool useTint; float4 tint;";
+    auto expected = [](const std::vector<double>& t, bool on) {
+        std::vector<double> r(4);
+        for (std::size_t k = 0; k < 4; ++k) r[k] = on ? 2 * t[k] * (k + 1) + std::sin(t[0]) : 2 * t[3 - k];
+        return r;
+    };
+    struct Form {
+        const char* attribute;
+        const char* tail;  // after the if
+        bool boolRegister;
+    };
+    const Form forms[] = {{"", "", true}, {"[branch]", "", true}, {"[flatten]", "", false}, {"", " r += useTint;", false}};
+    for (const Form& form : forms)
+        for (const char* target : {"ps_3_0", "vs_3_0"}) {
+            const std::string body = std::string("float4 r = t * 2; ") + form.attribute +
+                                     " if (useTint) r = r * tint + sin(t.x); else r = r.wzyx;" + form.tail + " return r;";
+            const std::string source = target[0] == 'p' ? PixelSource(globals, body) : VertexSource(globals, body);
+            SCOPED_TRACE(std::string(target) + "\n" + source);
+            {
+                namespace ctab = standin::constants;
+                const hlsl::Result r = Compile(source, target);
+                const std::uint8_t* data = nullptr;
+                std::size_t size = 0;
+                ctab::Table table;
+                std::string error;
+                ASSERT_TRUE(ctab::FindCtab(r.tokens.data(), r.tokens.size(), &data, &size));
+                ASSERT_TRUE(ctab::ParseCtab(data, size, table, error)) << error;
+                for (const ctab::Constant& c : table.constants)
+                    if (c.name == "useTint") {
+                        EXPECT_EQ(c.registerSet, form.boolRegister ? ctab::kSetBool : ctab::kSetFloat4);
+                    }
+            }
+            for (const bool on : {false, true}) {
+                const Lanes16 run = RunLanes(source, target, {{"useTint", {on ? 1.0f : 0.0f}}, {"tint", {1, 2, 3, 4}}});
+                ASSERT_EQ(run.color.size(), std::size_t(kLanes)) << run.assembly;
+                EXPECT_EQ(run.assembly.find("if b0") != std::string::npos, form.boolRegister) << run.assembly;
+                for (int l = 0; l < kLanes; ++l) {
+                    const Vec t = LaneInput(l);
+                    std::vector<double> want = expected({t[0], t[1], t[2], t[3]}, on);
+                    if (*form.tail)
+                        for (double& w : want) w += on ? 1 : 0;
+                    for (std::size_t k = 0; k < 4; ++k)
+                        EXPECT_NEAR(run.color[std::size_t(l)][k], want[k], 1e-4 * std::max(1.0, std::fabs(want[k])))
+                            << "useTint " << on << " lane " << l << " component " << k << "\n" << run.assembly;
+                }
+            }
+        }
+    // /Gfa flattens it as it does every if without an attribute.
+    hlsl::Options options;
+    options.target = "ps_3_0";
+    options.flowControl = hlsl::Options::FlowControl::Avoid;
+    const hlsl::Result avoided =
+        hlsl::Compile("flow.hlsl", PixelSource(globals, "float4 r = t; if (useTint) r *= tint; return r;"), options);
+    ASSERT_TRUE(avoided.errors.empty()) << Errors(avoided);
+    EXPECT_EQ(avoided.assembly.find("if"), std::string::npos) << avoided.assembly;
 }
 
 // /Gfa and /Gfp: what becomes of the loops and ifs that have no attribute.

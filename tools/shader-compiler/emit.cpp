@@ -54,8 +54,10 @@ public:
             if (flow_ && sh_.pixel) Divergence();
             if (flow_) LoopRegisterReads();
             if (flow_) UniformCounts();
+            if (flow_) BoolConditions();
             AllocateUniforms();
             for (const auto& u : intUniforms_) uniformReg_[std::size_t(u.first)] = u.second;
+            for (const auto& u : boolUniforms_) uniformReg_[std::size_t(u.first)] = u.second;
             if (flow_) Linearize();
             else Schedule();
             Header();
@@ -448,7 +450,7 @@ private:
     // An if whose sides only write phis from values computed before it is shorter predicated:
     // setp (one slot) in place of if_comp, else and endif (five).
     void Predicate(std::size_t begin) {
-        if (sh_.major < 3) return;
+        if (sh_.major < 3 || boolTests_.count(items_[begin].step)) return;
         bool others = false;
         for (std::size_t k = begin + 1; k + 1 < items_.size(); ++k)
             others = others || (items_[k].kind != ItemKind::Assign && items_[k].kind != ItemKind::Else);
@@ -620,6 +622,42 @@ private:
         }
     }
 
+    // An if on a bool uniform tests its b# register (`if b#`) when nothing reads it as a number.
+    void BoolConditions() {
+        std::map<const Node*, std::vector<const Step*>> tests;
+        std::map<const Node*, int> readers;
+        for (Node* n : order_)
+            for (const Operand& o : n->src)
+                for (const Comp& c : o.comps) ++readers[Resolve(c).n];
+        for (const Signature& sig : sh_.outputs)
+            for (const Comp& c : sig.value) ++readers[Resolve(c).n];
+        for (const Operand& k : sh_.kills)
+            for (const Comp& c : k.comps) ++readers[Resolve(c).n];
+        std::vector<Comps> stepOperands;
+        for (const Step* st : liveSteps_) StepOperands(*st, stepOperands);
+        for (const Comps& r : stepOperands)
+            for (const Comp& c : r) ++readers[Resolve(c).n];
+        for (const Step* st : liveSteps_) {
+            if (st->kind != Step::If) continue;
+            const Test& t = st->test;
+            const Comp a = Resolve(t.a.comps[0]), b = Resolve(t.b.comps[0]);
+            if (t.compare != Compare::Ne || t.a.neg || a.n->op != Op::Uniform || a.c != 0 || a.n->offset != 0 ||
+                !Graph::IsConst(b) || b.n->value != 0)
+                continue;
+            const UniformInfo& u = sh_.uniforms[std::size_t(a.n->uniform)];
+            if (u.type != Type::Scalar(Base::Bool) || u.reg.set || !u.defaults.empty()) continue;
+            tests[a.n].push_back(st);
+        }
+        for (const auto& e : tests) {
+            if (readers[e.first] != int(e.second.size()) || int(boolUniforms_.size()) >= limits_.bools) continue;
+            const int u = e.first->uniform;
+            const int reg = int(boolUniforms_.size());
+            boolUniforms_[u] = reg;
+            uniformTop_.erase(u);
+            for (const Step* st : e.second) boolTests_[st] = reg;
+        }
+    }
+
     // A vertex shader's uniform array read at the counter of the loop around it reads c[aL + n],
     // and the loop becomes `loop aL`, whose register counts as the counter does.
     void LoopRegisterReads() {
@@ -671,6 +709,11 @@ private:
         };
         switch (it.kind) {
         case ItemKind::IfBegin: {
+            const auto b = boolTests_.find(&st);
+            if (b != boolTests_.end()) {
+                Line("if b" + std::to_string(b->second));
+                break;
+            }
             if (!it.predicate) {
                 Line("if" + test(st.test));
                 break;
@@ -1755,6 +1798,10 @@ private:
                 c.type.type = kTypes[int(info.type.sampler)];
                 c.type.rows = c.type.columns = 1;
                 c.type.elements = 1;
+            } else if (boolUniforms_.count(u)) {
+                c.registerSet = ctab::kSetBool;
+                c.registerCount = 1;
+                c.type = TypeOf(info.type, info.rowMajor);
             } else if (intUniforms_.count(u)) {
                 c.registerSet = ctab::kSetInt4;
                 c.registerCount = 1;
@@ -1823,6 +1870,8 @@ private:
     std::set<const Step*> loopRegister_;  // loops that count in aL
     std::map<int, int> intUniforms_;      // uniform -> the i# that counts its loops
     std::map<const Step*, int> countedBy_;
+    std::map<int, int> boolUniforms_;         // uniform -> the b# its ifs test
+    std::map<const Step*, int> boolTests_;
     shader::Limits limits_{};
     int maxSlots_ = 0;
     int slots_ = 0, texSlots_ = 0;

@@ -1023,6 +1023,13 @@ private:
         return c;
     }
 
+    // A scalar bool uniform that the application sets, read as itself.
+    bool UniformBool(const Comp& c) const {
+        if (!c.n || c.n->op != Op::Uniform || c.n->offset != 0 || c.c != 0) return false;
+        const UniformInfo& u = sh_.uniforms[std::size_t(c.n->uniform)];
+        return u.type == Type::Scalar(Base::Bool) && !u.reg.set && u.defaults.empty();
+    }
+
     static Test Inverse(Test t) {
         switch (t.compare) {
         case Compare::Gt: t.compare = Compare::Le; break;
@@ -1074,8 +1081,11 @@ private:
         }
         // vs_2_0 and ps_2_0 have no branches on computed values: both sides run and each variable
         // takes its value by the condition.
-        const bool prefer = options_.flowControl == Options::FlowControl::Prefer && !FindAttribute(s, "flatten");
-        if ((branch || prefer) && Sm3()) return BranchingIf(s, test);
+        const bool flatten = FindAttribute(s, "flatten") != nullptr;
+        const bool prefer = options_.flowControl == Options::FlowControl::Prefer && !flatten;
+        // A bool uniform is the same for every pixel: a branch on its b# register costs no divergence.
+        const bool staticBool = UniformBool(c) && !flatten && options_.flowControl != Options::FlowControl::Avoid;
+        if ((branch || prefer || staticBool) && Sm3()) return BranchingIf(s, test);
         if (branch) Ignored(*branch, sh_.target + " has no branches on computed values: both sides run");
         conditions_.push_back(c);
         conditionTests_.push_back(test);
