@@ -275,6 +275,34 @@ TEST(Intrinsics, SinCosWritesOnlyTheHalvesThatAreRead) {
     }
 }
 
+// Eight unrolled steps of r = r * r + sin(r * i) on a float4: 32 sines whose cosines nothing reads.
+// Their slots go back at once, so the shader fits the temporaries with room to spare.
+TEST(Intrinsics, UnrolledSinesFitTheTemporaries) {
+    const char* body = "float4 r = a; [unroll] for (int i = 0; i < 8; i++) r = r * r + sin(r * i); return r;";
+    const Lanes4 a = Probes({-0.6, 0.6}, false);
+    for (const char* target : {"ps_3_0", "vs_3_0"}) {
+        SCOPED_TRACE(target);
+        const hlsl::Result r = Compile(Source(target, body), target);
+        ASSERT_TRUE(r.errors.empty()) << Errors(r);
+        int highest = -1;
+        for (std::size_t at = r.assembly.find(" r"); at != std::string::npos; at = r.assembly.find(" r", at + 1))
+            highest = std::max(highest, std::atoi(r.assembly.c_str() + at + 2));
+        EXPECT_LT(highest, 8) << r.assembly;
+        const Lanes4 out = RunLanes(r.tokens, target[0] == 'p', a, a);
+        for (std::size_t l = 0; l < 16; ++l)
+            for (std::size_t k = 0; k < 4; ++k) {
+                // The device's sine is within 2e-6 after reduction; each step carries the error
+                // before it on by the step's derivative.
+                double x = a[l][k], bound = 0;
+                for (int i = 0; i < 8; ++i) {
+                    bound = std::fabs(2 * x + i * std::cos(x * i)) * bound + 2e-6 + kFloat * std::fabs(x * x);
+                    x = x * x + std::sin(x * i);
+                }
+                EXPECT_NEAR(out[l][k], x, bound * 1.5 + 1e-6) << "lane " << l << " component " << k << " from " << a[l][k];
+            }
+    }
+}
+
 TEST(Intrinsics, EdgeValuesOfTheApproximationsAndTheWholeNumbers) {
     // Values the probes do not meet: zeros, exact halves, powers of two, the ends of the domains.
     Lanes4 a{}, b{};

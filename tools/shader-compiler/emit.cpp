@@ -1513,6 +1513,13 @@ private:
         auto finish = [&] {
             FreeDying(n, freed);
             for (const Loc& s : scratch) Release(s, 4);
+            // Components nothing reads give their slots back at once (the cosine of a sin, the
+            // unused channels of a texture read): kept, each would hold its slot to the end.
+            const auto l = loc_.find(n);
+            if (l == loc_.end() || l->second.kind != 'r') return;
+            for (int i = 0; i < (n->op == Op::Tex ? 4 : w); ++i)
+                if (i >= w || !lastUse_.count({n, i}))
+                    temps_[std::size_t(l->second.temp)][std::size_t(l->second.pos[i])] = false;
         };
         auto slotsOf = [&](int count) {
             std::vector<int> s(4, -1);
