@@ -392,14 +392,22 @@ TEST(Flow, AnIfOnABoolUniformTestsItsBoolRegister) {
     };
     struct Form {
         const char* attribute;
+        const char* condition;
         const char* tail;  // after the if
-        bool boolRegister;
+        const char* test;  // the if in the code, "" when it is flattened or compares numbers
     };
-    const Form forms[] = {{"", "", true}, {"[branch]", "", true}, {"[flatten]", "", false}, {"", " r += useTint;", false}};
+    const Form forms[] = {
+        {"", "useTint", "", "if b0"},
+        {"[branch]", "useTint", "", "if b0"},
+        {"", "!useTint", "", "if !b0"},
+        {"", "useTint == false", "", "if !b0"},
+        {"[flatten]", "useTint", "", ""},
+        {"", "useTint", " r += useTint;", ""},
+    };
     for (const Form& form : forms)
         for (const char* target : {"ps_3_0", "vs_3_0"}) {
             const std::string body = std::string("float4 r = t * 2; ") + form.attribute +
-                                     " if (useTint) r = r * tint + sin(t.x); else r = r.wzyx;" + form.tail + " return r;";
+                                     " if (" + form.condition + ") r = r * tint + sin(t.x); else r = r.wzyx;" + form.tail + " return r;";
             const std::string source = target[0] == 'p' ? PixelSource(globals, body) : VertexSource(globals, body);
             SCOPED_TRACE(std::string(target) + "\n" + source);
             {
@@ -413,16 +421,18 @@ TEST(Flow, AnIfOnABoolUniformTestsItsBoolRegister) {
                 ASSERT_TRUE(ctab::ParseCtab(data, size, table, error)) << error;
                 for (const ctab::Constant& c : table.constants)
                     if (c.name == "useTint") {
-                        EXPECT_EQ(c.registerSet, form.boolRegister ? ctab::kSetBool : ctab::kSetFloat4);
+                        EXPECT_EQ(c.registerSet, *form.test ? ctab::kSetBool : ctab::kSetFloat4);
                     }
             }
             for (const bool on : {false, true}) {
                 const Lanes16 run = RunLanes(source, target, {{"useTint", {on ? 1.0f : 0.0f}}, {"tint", {1, 2, 3, 4}}});
                 ASSERT_EQ(run.color.size(), std::size_t(kLanes)) << run.assembly;
-                EXPECT_EQ(run.assembly.find("if b0") != std::string::npos, form.boolRegister) << run.assembly;
+                EXPECT_EQ(run.assembly.find("b0\n") != std::string::npos, *form.test != 0) << run.assembly;
+                EXPECT_TRUE(!*form.test || run.assembly.find(std::string(form.test) + "\n") != std::string::npos) << run.assembly;
                 for (int l = 0; l < kLanes; ++l) {
                     const Vec t = LaneInput(l);
-                    std::vector<double> want = expected({t[0], t[1], t[2], t[3]}, on);
+                    const bool negated = std::string(form.condition) != "useTint";
+                    std::vector<double> want = expected({t[0], t[1], t[2], t[3]}, on != negated);
                     if (*form.tail)
                         for (double& w : want) w += on ? 1 : 0;
                     for (std::size_t k = 0; k < 4; ++k)

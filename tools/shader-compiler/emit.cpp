@@ -641,12 +641,13 @@ private:
             if (st->kind != Step::If) continue;
             const Test& t = st->test;
             const Comp a = Resolve(t.a.comps[0]), b = Resolve(t.b.comps[0]);
-            if (t.compare != Compare::Ne || t.a.neg || a.n->op != Op::Uniform || a.c != 0 || a.n->offset != 0 ||
+            if ((t.compare != Compare::Ne && t.compare != Compare::Eq) || t.a.neg || a.n->op != Op::Uniform || a.c != 0 || a.n->offset != 0 ||
                 !Graph::IsConst(b) || b.n->value != 0)
                 continue;
             const UniformInfo& u = sh_.uniforms[std::size_t(a.n->uniform)];
             if (u.type != Type::Scalar(Base::Bool) || u.reg.set || !u.defaults.empty()) continue;
             tests[a.n].push_back(st);
+            if (t.compare == Compare::Eq) boolNot_.insert(st);
         }
         for (const auto& e : tests) {
             if (readers[e.first] != int(e.second.size()) || int(boolUniforms_.size()) >= limits_.bools) continue;
@@ -711,7 +712,7 @@ private:
         case ItemKind::IfBegin: {
             const auto b = boolTests_.find(&st);
             if (b != boolTests_.end()) {
-                Line("if b" + std::to_string(b->second));
+                Line(std::string(boolNot_.count(&st) ? "if !b" : "if b") + std::to_string(b->second));
                 break;
             }
             if (!it.predicate) {
@@ -1879,6 +1880,7 @@ private:
     std::map<const Step*, int> countedBy_;
     std::map<int, int> boolUniforms_;         // uniform -> the b# its ifs test
     std::map<const Step*, int> boolTests_;
+    std::set<const Step*> boolNot_;           // of those, the ones taken when the bool is false
     shader::Limits limits_{};
     int maxSlots_ = 0;
     int slots_ = 0, texSlots_ = 0;

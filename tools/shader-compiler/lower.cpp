@@ -1020,6 +1020,11 @@ private:
         if (!v.type.IsNumeric() || v.type.Width() != 1) Fail(e.pos, "a condition must be a scalar, not " + v.type.Name());
         const Comp c = v.type.base == Base::Bool ? v.comps[0] : ToBool(v.comps)[0];
         if (test && !filled) *test = Test{O({c}), O({K(0)}), Compare::Ne};
+        // !b of a bool uniform stays a test of b itself, for `if !b#`.
+        if (test && !filled && e.kind == Expr::Unary && e.text == "!" && e.args[0]->kind == Expr::Name) {
+            const Value b = Eval(*e.args[0]);
+            if (b.type == Type::Scalar(Base::Bool) && UniformBool(b.comps[0])) *test = Test{O({b.comps[0]}), O({K(0)}), Compare::Eq};
+        }
         return c;
     }
 
@@ -1084,7 +1089,9 @@ private:
         const bool flatten = FindAttribute(s, "flatten") != nullptr;
         const bool prefer = options_.flowControl == Options::FlowControl::Prefer && !flatten;
         // A bool uniform is the same for every pixel: a branch on its b# register costs no divergence.
-        const bool staticBool = UniformBool(c) && !flatten && options_.flowControl != Options::FlowControl::Avoid;
+        const bool staticBool = UniformBool(test.a.comps[0]) && Graph::IsConst(test.b.comps[0]) &&
+                                test.b.comps[0].n->value == 0 && (test.compare == Compare::Ne || test.compare == Compare::Eq) &&
+                                !flatten && options_.flowControl != Options::FlowControl::Avoid;
         if ((branch || prefer || staticBool) && Sm3()) return BranchingIf(s, test);
         if (branch) Ignored(*branch, sh_.target + " has no branches on computed values: both sides run");
         conditions_.push_back(c);
