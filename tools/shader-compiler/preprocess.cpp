@@ -10,9 +10,20 @@
 #include <string>
 #include <vector>
 
+// The lexer is compiled here, not taken from the library: tokens come from a pool of their own in each
+// binary (the library's is hidden), and tokens the library's lexer made were freed into ours, so its
+// pool grew by every token ever lexed.
+#define BOOST_WAVE_SEPARATE_LEXER_INSTANTIATION 0
+#if defined(__GNUC__) && !defined(__clang__)
+// Wave's own code, once instantiated here: GCC's checks after inlining find its shared empty string
+// and its __DATE__ formatting (neither reached as they fear).
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
 #include <boost/wave.hpp>
 #include <boost/wave/cpplexer/cpp_lex_iterator.hpp>
 #include <boost/wave/cpplexer/cpp_lex_token.hpp>
+#include <boost/wave/cpplexer/re2clex/cpp_re2c_lexer.hpp>
 
 #include "front.h"
 
