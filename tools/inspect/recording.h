@@ -9,7 +9,7 @@
 
 #include "common/instrument.h"
 #include "d3d9/observe.h"
-#include "d3d9/pipeline.h"
+#include "d3d9/pipeline/pipeline.h"
 
 namespace inspect {
 

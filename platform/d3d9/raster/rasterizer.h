@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "d3d9/pipeline.h"
+#include "d3d9/pipeline/pipeline.h"
 
 namespace standin::raster {
 

@@ -33,7 +33,7 @@ bool Test(int code, float a, float b) {
 }
 
 // Derivatives from the 2x2 quads of the block: lanes 2k and 2k+1 are horizontal neighbours, lanes
-// l and l+4 vertical ones (pipeline.h). Both pixels of a pair get the same difference.
+// l and l+4 vertical ones (pipeline/pipeline.h). Both pixels of a pair get the same difference.
 void Ddx(const Lanes& in, Lanes& out) {
     for (int l = 0; l < kLanes; ++l) {
         const int left = l & ~1;

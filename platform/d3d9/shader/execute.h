@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "d3d9/pipeline.h"
+#include "d3d9/pipeline/pipeline.h"
 #include "d3d9/shader/program.h"
 
 namespace standin::shader {
