@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "d3d9/device.h"
+#include "d3d9/elements.h"
 #include "d3d9/names.h"
 #include "d3d9/observe.h"
 #include "d3d9/raster/rasterizer.h"
@@ -23,82 +24,6 @@ bool drawObserverInputs = false;
 HRESULT Unsupported(UnsupportedId id, const char* where) {
     ReportUnsupported(id, where);
     return D3DERR_INVALIDCALL;
-}
-
-// Bytes an element of a declaration type occupies.
-UINT ElementSize(BYTE type) {
-    switch (type) {
-        case D3DDECLTYPE_FLOAT1: return 4;
-        case D3DDECLTYPE_FLOAT2: return 8;
-        case D3DDECLTYPE_FLOAT3: return 12;
-        case D3DDECLTYPE_FLOAT4: return 16;
-        case D3DDECLTYPE_SHORT4:
-        case D3DDECLTYPE_SHORT4N:
-        case D3DDECLTYPE_USHORT4N:
-        case D3DDECLTYPE_FLOAT16_4: return 8;
-        default: return 4;
-    }
-}
-
-float HalfToFloat(std::uint16_t h) {
-    const int exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
-    const float sign = (h & 0x8000) ? -1.0f : 1.0f;
-    if (exponent == 0) return sign * std::ldexp(static_cast<float>(mantissa), -24);
-    if (exponent == 31) return mantissa ? NAN : sign * INFINITY;
-    return sign * std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
-}
-
-// One element as the shader sees it; components the type does not give read as (0, 0, 0, 1).
-void Convert(BYTE type, const std::uint8_t* p, float out[4]) {
-    out[0] = out[1] = out[2] = 0.0f;
-    out[3] = 1.0f;
-    auto u16 = [&](int i) { std::uint16_t v; std::memcpy(&v, p + 2 * i, 2); return v; };
-    auto s16 = [&](int i) { std::int16_t v; std::memcpy(&v, p + 2 * i, 2); return v; };
-    std::uint32_t word;
-    std::memcpy(&word, p, 4);
-    switch (type) {
-        case D3DDECLTYPE_FLOAT1:
-        case D3DDECLTYPE_FLOAT2:
-        case D3DDECLTYPE_FLOAT3:
-        case D3DDECLTYPE_FLOAT4: std::memcpy(out, p, ElementSize(type)); break;
-        case D3DDECLTYPE_D3DCOLOR:  // 0xAARRGGBB arrives as (R, G, B, A)
-            out[0] = ((word >> 16) & 0xFF) / 255.0f, out[1] = ((word >> 8) & 0xFF) / 255.0f;
-            out[2] = (word & 0xFF) / 255.0f, out[3] = (word >> 24) / 255.0f;
-            break;
-        case D3DDECLTYPE_UBYTE4:
-            for (int i = 0; i < 4; ++i) out[i] = p[i];
-            break;
-        case D3DDECLTYPE_UBYTE4N:
-            for (int i = 0; i < 4; ++i) out[i] = p[i] / 255.0f;
-            break;
-        case D3DDECLTYPE_SHORT2: out[0] = s16(0), out[1] = s16(1); break;
-        case D3DDECLTYPE_SHORT4:
-            for (int i = 0; i < 4; ++i) out[i] = s16(i);
-            break;
-        case D3DDECLTYPE_SHORT2N: out[0] = std::max(-1.0f, s16(0) / 32767.0f), out[1] = std::max(-1.0f, s16(1) / 32767.0f); break;
-        case D3DDECLTYPE_SHORT4N:
-            for (int i = 0; i < 4; ++i) out[i] = std::max(-1.0f, s16(i) / 32767.0f);
-            break;
-        case D3DDECLTYPE_USHORT2N: out[0] = u16(0) / 65535.0f, out[1] = u16(1) / 65535.0f; break;
-        case D3DDECLTYPE_USHORT4N:
-            for (int i = 0; i < 4; ++i) out[i] = u16(i) / 65535.0f;
-            break;
-        case D3DDECLTYPE_UDEC3:
-            for (int i = 0; i < 3; ++i) out[i] = static_cast<float>((word >> (10 * i)) & 0x3FF);
-            break;
-        case D3DDECLTYPE_DEC3N:
-            for (int i = 0; i < 3; ++i) {
-                int v = static_cast<int>((word >> (10 * i)) & 0x3FF);
-                if (v & 0x200) v -= 0x400;
-                out[i] = std::max(-1.0f, v / 511.0f);
-            }
-            break;
-        case D3DDECLTYPE_FLOAT16_2: out[0] = HalfToFloat(u16(0)), out[1] = HalfToFloat(u16(1)); break;
-        case D3DDECLTYPE_FLOAT16_4:
-            for (int i = 0; i < 4; ++i) out[i] = HalfToFloat(u16(i));
-            break;
-        default: break;
-    }
 }
 
 // Without a pixel shader: the diffuse colour times the texture of stage 0, as the default stages do.
@@ -194,7 +119,7 @@ void FetchLanes(const Fetch& f, const std::uint32_t* vertexOf, std::uint32_t fir
     case D3DDECLTYPE_FLOAT4: return FetchFloatLanes<4>(f, vertexOf, first, count, dst);
     default: break;
     }
-    if (f.type == D3DDECLTYPE_D3DCOLOR) {  // the usual colour: 0xAARRGGBB as (R, G, B, A), as Convert does
+    if (f.type == D3DDECLTYPE_D3DCOLOR) {  // the usual colour: 0xAARRGGBB as (R, G, B, A), as DecodeElement does
         for (int l = 0; l < count; ++l) {
             std::uint32_t word;
             std::memcpy(&word, at(l), 4);
@@ -209,7 +134,7 @@ void FetchLanes(const Fetch& f, const std::uint32_t* vertexOf, std::uint32_t fir
     }
     for (int l = 0; l < count; ++l) {
         float value[4];
-        Convert(f.type, at(l), value);
+        DecodeElement(f.type, at(l), value);
         for (int c = 0; c < 4; ++c) dst.c[c].v[l] = value[c];
     }
 }
@@ -367,7 +292,7 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
             const Stream& stream = streams_[e.Stream];
             if (!stream.buffer) return D3DERR_INVALIDCALL;
             const auto& bytes = stream.buffer->storage.bytes;
-            const std::size_t start = stream.offset + e.Offset, size = ElementSize(e.Type);
+            const std::size_t start = stream.offset + e.Offset, size = ElementTypeOf(e.Type).size;
             std::size_t room = 0;
             if (bytes.size() >= start + size)
                 room = stream.stride == 0 ? SIZE_MAX : (bytes.size() - start - size) / stream.stride + 1;

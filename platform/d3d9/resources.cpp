@@ -5,6 +5,7 @@
 #include <set>
 
 #include "d3d9/device.h"
+#include "d3d9/elements.h"
 
 namespace standin::d3d9 {
 namespace {
@@ -31,30 +32,6 @@ HRESULT HandOutDevice(Device* device, IDirect3DDevice9** out) {
     return D3D_OK;
 }
 
-// Byte size of each declaration type; 0 for none.
-UINT TypeSize(BYTE type) {
-    switch (type) {
-        case D3DDECLTYPE_FLOAT1: return 4;
-        case D3DDECLTYPE_FLOAT2: return 8;
-        case D3DDECLTYPE_FLOAT3: return 12;
-        case D3DDECLTYPE_FLOAT4: return 16;
-        case D3DDECLTYPE_D3DCOLOR:
-        case D3DDECLTYPE_UBYTE4:
-        case D3DDECLTYPE_UBYTE4N:
-        case D3DDECLTYPE_SHORT2:
-        case D3DDECLTYPE_SHORT2N:
-        case D3DDECLTYPE_USHORT2N:
-        case D3DDECLTYPE_UDEC3:
-        case D3DDECLTYPE_DEC3N:
-        case D3DDECLTYPE_FLOAT16_2: return 4;
-        case D3DDECLTYPE_SHORT4:
-        case D3DDECLTYPE_SHORT4N:
-        case D3DDECLTYPE_USHORT4N:
-        case D3DDECLTYPE_FLOAT16_4: return 8;
-        default: return 0;
-    }
-}
-
 }  // namespace
 
 // >> Vertex declarations
@@ -69,7 +46,7 @@ HRESULT ParseDeclaration(const D3DVERTEXELEMENT9* elements, std::vector<D3DVERTE
             if (e.Type != D3DDECLTYPE_UNUSED) return D3DERR_INVALIDCALL;
             return D3D_OK;
         }
-        if (e.Stream >= 16 || TypeSize(e.Type) == 0 || e.Usage > D3DDECLUSAGE_SAMPLE || e.UsageIndex >= 16 ||
+        if (e.Stream >= 16 || ElementTypeOf(e.Type).size == 0 || e.Usage > D3DDECLUSAGE_SAMPLE || e.UsageIndex >= 16 ||
             (e.Offset & 3) != 0)
             return D3DERR_INVALIDCALL;
         if (e.Method != D3DDECLMETHOD_DEFAULT) {
