@@ -20,6 +20,7 @@ class Direct3D9;
 class VertexDeclaration;
 class VertexBuffer;
 class IndexBuffer;
+class StageSampler;
 
 // Largest back buffer side the device allocates; larger requests fail as a real adapter's would.
 constexpr UINT kMaxSurfaceSize = 16384;
@@ -131,6 +132,16 @@ private:
     QueuedStage& NextQueuedStage();
     HRESULT Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexIndex, UINT numVertices, UINT startIndex,
                  UINT primitiveCount, bool indexed);
+    // Draw's steps (draw.cpp).
+    HRESULT LocateElements(const shader::Program& vs, std::size_t& vertexLimit);
+    void BindSamplers(StageSampler& sampler) const;
+    float* ShadeVertices(const shader::Linkage& linkage, const StageSampler& vertexSampler, std::size_t shadedCount,
+                         std::uint32_t lowest);
+    const raster::PixelShader* PreparePixelStage(QueuedStage& queued, const shader::Linkage& linkage,
+                                                 const StageSampler& sampler);
+    raster::RenderState DrawRenderState(const char* where) const;
+    void ObserveDraw(const raster::DrawCall& call, D3DPRIMITIVETYPE type, UINT numVertices,
+                     const StageSampler& vertexSampler, QueuedStage& queued, std::size_t vertexLimit);
 
     Direct3D9* parent_;
     D3DDEVICE_CREATION_PARAMETERS creation_;

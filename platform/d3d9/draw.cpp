@@ -264,28 +264,59 @@ HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE type, UINT startVertex, UINT prim
     return record.Result(Draw(type, 0, startVertex, static_cast<UINT>(IndexCount(type, primitiveCount)), 0, primitiveCount, false));
 }
 
-HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexIndex, UINT numVertices,
-                     UINT startIndex, UINT primitiveCount, bool indexed) {
-    if (!declaration_) return D3DERR_INVALIDCALL;
-    if (type < D3DPT_POINTLIST || type > D3DPT_TRIANGLEFAN) return D3DERR_INVALIDCALL;
-    const char* where = indexed ? "IDirect3DDevice9::DrawIndexedPrimitive" : "IDirect3DDevice9::DrawPrimitive";
-    // Points and lines are told whatever their count (DrawPrimitive names no vertices for them).
-    if (type < D3DPT_TRIANGLELIST) return Unsupported(UnsupportedId::PointsAndLines, where);
-    if (primitiveCount == 0 || numVertices == 0) return D3D_OK;
-    const std::size_t indexCount = IndexCount(type, primitiveCount);
-    if (!vertexShader_) return Unsupported(UnsupportedId::NoVertexShader, where);
-    if (CallLogEnabled()) LogCall("Draw " + std::to_string(primitiveCount));
-    // The inspector reads the targets as they stand before this draw.
-    if (drawObserverInputs) FlushDraws();
+namespace {
 
-    if (!scratch_) scratch_.reset(new DrawScratch);
+// Indices read at their own width, bounds first: one check for the smallest and the largest. They are
+// written rebased so that the lowest referenced vertex is 0.
+bool GatherIndices(const IndexBuffer& buffer, INT baseVertexIndex, UINT startIndex, std::size_t indexCount,
+                   std::size_t vertexLimit, std::uint32_t* indices, std::int64_t& lowest, std::int64_t& highest) {
+    const auto& bytes = buffer.storage.bytes;
+    const bool wide = buffer.Format() != D3DFMT_INDEX16;
+    if ((static_cast<std::uint64_t>(startIndex) + indexCount) * (wide ? 4 : 2) > bytes.size()) return false;
+    auto gather = [&](auto zero) {
+        using Index = decltype(zero);
+        const auto* raw = reinterpret_cast<const Index*>(bytes.data()) + startIndex;
+        Index low = raw[0], high = raw[0];
+        for (std::size_t i = 0; i < indexCount; ++i) {
+            low = std::min(low, raw[i]);
+            high = std::max(high, raw[i]);
+        }
+        lowest = baseVertexIndex + static_cast<std::int64_t>(low);
+        highest = baseVertexIndex + static_cast<std::int64_t>(high);
+        if (lowest < 0 || static_cast<std::uint64_t>(highest) >= vertexLimit) return false;
+        const auto offset = static_cast<std::uint32_t>(baseVertexIndex - lowest);  // modulo 2^32
+        for (std::size_t i = 0; i < indexCount; ++i) indices[i] = static_cast<std::uint32_t>(raw[i]) + offset;
+        return true;
+    };
+    return wide ? gather(std::uint32_t{}) : gather(std::uint16_t{});
+}
+
+// The vertices to shade, and their count. Each referenced one is shaded once; where the indices use
+// most of their range the whole range is shaded (s.vertexOf left empty), which costs less than sorting
+// out the few unused. Otherwise the indices are rewritten to slots of s.vertexOf.
+std::size_t PickShadedVertices(std::uint32_t* indices, std::size_t indexCount, std::int64_t lowest,
+                               std::int64_t highest, Device::DrawScratch& s) {
+    const std::size_t range = static_cast<std::size_t>(highest - lowest) + 1;
+    s.vertexOf.clear();
+    if (range <= indexCount) return range;
+    s.slotOf.assign(range, -1);
+    for (std::size_t i = 0; i < indexCount; ++i) {
+        std::uint32_t& v = indices[i];
+        if (s.slotOf[v] < 0) {
+            s.slotOf[v] = static_cast<std::int32_t>(s.vertexOf.size());
+            s.vertexOf.push_back(static_cast<std::uint32_t>(lowest) + v);
+        }
+        v = static_cast<std::uint32_t>(s.slotOf[v]);
+    }
+    return s.vertexOf.size();
+}
+
+}  // namespace
+
+HRESULT Device::LocateElements(const shader::Program& vs, std::size_t& vertexLimit) {
     DrawScratch& s = *scratch_;
-    const shader::Program& vs = vertexShader_->Program();
-
-    // Step 1: where each element the vertex shader reads lies, and how many vertices every one has
-    // room for.
     s.fetches.clear();
-    std::size_t vertexLimit = SIZE_MAX;
+    vertexLimit = SIZE_MAX;
     for (const shader::InputDecl& input : vs.inputs) {
         for (const D3DVERTEXELEMENT9& e : declaration_->Elements()) {
             if (e.Usage != input.semantic.usage || e.UsageIndex != input.semantic.index) continue;
@@ -300,62 +331,10 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
             s.fetches.push_back({input.slot, e.Type, bytes.data(), start, stream.stride});
         }
     }
+    return D3D_OK;
+}
 
-    // Step 2: the range the call names must lie inside the buffers, and so must every index.
-    const std::int64_t first = static_cast<std::int64_t>(baseVertexIndex) + minVertexIndex;
-    if (first < 0 || static_cast<std::uint64_t>(first) + numVertices > vertexLimit) return D3DERR_INVALIDCALL;
-    // Where no buffer bounds the vertices (no element read, or a stride of 0), the named range does.
-    if (vertexLimit == SIZE_MAX) vertexLimit = static_cast<std::size_t>(first) + numVertices;
-    // Indices and vertex records are made where the rasterizer keeps them for the queued draw.
-    std::uint32_t* const indices = TheRasterizer().IndexSpace(indexCount);
-    std::int64_t lowest = first, highest = first + static_cast<std::int64_t>(indexCount) - 1;
-    if (indexed) {
-        const auto& bytes = indices_->storage.bytes;
-        const bool wide = indices_->Format() != D3DFMT_INDEX16;
-        if ((static_cast<std::uint64_t>(startIndex) + indexCount) * (wide ? 4 : 2) > bytes.size())
-            return D3DERR_INVALIDCALL;
-        // Read at their own width, bounds first: one check for the smallest and the largest.
-        auto gather = [&](auto zero) {
-            using Index = decltype(zero);
-            const auto* raw = reinterpret_cast<const Index*>(bytes.data()) + startIndex;
-            Index low = raw[0], high = raw[0];
-            for (std::size_t i = 0; i < indexCount; ++i) {
-                low = std::min(low, raw[i]);
-                high = std::max(high, raw[i]);
-            }
-            lowest = baseVertexIndex + static_cast<std::int64_t>(low);
-            highest = baseVertexIndex + static_cast<std::int64_t>(high);
-            if (lowest < 0 || static_cast<std::uint64_t>(highest) >= vertexLimit) return false;
-            const auto offset = static_cast<std::uint32_t>(baseVertexIndex - lowest);  // modulo 2^32
-            for (std::size_t i = 0; i < indexCount; ++i) indices[i] = static_cast<std::uint32_t>(raw[i]) + offset;
-            return true;
-        };
-        if (!(wide ? gather(std::uint32_t{}) : gather(std::uint16_t{}))) return D3DERR_INVALIDCALL;
-    } else {
-        for (std::size_t i = 0; i < indexCount; ++i) indices[i] = static_cast<std::uint32_t>(i);
-    }
-
-    // Step 3: the vertices to shade. Each referenced one is shaded once; where the indices use most
-    // of their range the whole range is shaded, which costs less than sorting out the few unused.
-    const std::size_t range = static_cast<std::size_t>(highest - lowest) + 1;
-    const bool dense = range <= indexCount;
-    s.vertexOf.clear();
-    if (!dense) {
-        s.slotOf.assign(range, -1);
-        for (std::size_t i = 0; i < indexCount; ++i) {
-            std::uint32_t& v = indices[i];
-            if (s.slotOf[v] < 0) {
-                s.slotOf[v] = static_cast<std::int32_t>(s.vertexOf.size());
-                s.vertexOf.push_back(static_cast<std::uint32_t>(lowest) + v);
-            }
-            v = static_cast<std::uint32_t>(s.slotOf[v]);
-        }
-    }
-    const std::size_t shadedCount = dense ? range : s.vertexOf.size();
-
-    const shader::Program* ps = pixelShader_ ? &pixelShader_->Program() : nullptr;
-    const shader::Linkage linkage = shader::Link(vs, ps);
-    StageSampler sampler;
+void Device::BindSamplers(StageSampler& sampler) const {
     for (int stage = 0; stage < static_cast<int>(sampler.stages.size()); ++stage) {
         SamplerSetup& setup = sampler.stages[stage];
         setup.texture = dynamic_cast<const Texture*>(textures_[stage]);
@@ -366,29 +345,30 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
         std::memcpy(&setup.mipBias, &st[D3DSAMP_MIPMAPLODBIAS], sizeof(float));
         setup.border = st[D3DSAMP_BORDERCOLOR];
     }
+}
 
-    // Step 4: vertex shading, in batches on the rasterizer's pool.
+float* Device::ShadeVertices(const shader::Linkage& linkage, const StageSampler& vertexSampler,
+                             std::size_t shadedCount, std::uint32_t lowest) {
+    DrawScratch& s = *scratch_;
     const std::size_t recordFloats = static_cast<std::size_t>(VertexRecordFloats(linkage.varyingCount));
     float* const records = TheRasterizer().VertexSpace(shadedCount * recordFloats);
-    StageSampler vertexSampler = sampler;
-    vertexSampler.stageOffset = kPixelSamplers;
     const shader::Kernel* vertexKernel = vertexShader_->Kernel();
     if (vertexKernel) shader::Bind(*vertexKernel, vertexConstants_.Registers(), &vertexSampler, s.vertexKernel);
-    VertexJob job{&s.fetches, dense ? nullptr : s.vertexOf.data(), static_cast<std::uint32_t>(lowest), shadedCount,
-                  &vs, vertexConstants_.Registers(), &vertexSampler, &linkage, records,
+    VertexJob job{&s.fetches, s.vertexOf.empty() ? nullptr : s.vertexOf.data(), lowest, shadedCount,
+                  &vertexShader_->Program(), vertexConstants_.Registers(), &vertexSampler, &linkage, records,
                   vertexKernel ? &s.vertexKernel : nullptr, LinkedOutputs(linkage)};
     TheRasterizer().ParallelFor((shadedCount + kVerticesPerTask - 1) / kVerticesPerTask, VertexJob::Run, &job);
+    return records;
+}
 
-    // Step 5: the pixel stage, with what it reads kept until the draw is rasterized.
-    QueuedStage& queued = NextQueuedStage();
+const raster::PixelShader* Device::PreparePixelStage(QueuedStage& queued, const shader::Linkage& linkage,
+                                                     const StageSampler& sampler) {
     queued.linkage = linkage;
     queued.sampler = sampler;
-    ShaderStage& shaderStage = queued.shaderStage;
-    DiffuseTimesTexture& fixedStage = queued.fixedStage;
-    const raster::PixelShader* pixelStage = &shaderStage;
-    if (ps) {
+    if (pixelShader_) {
+        ShaderStage& shaderStage = queued.shaderStage;
         queued.constants = pixelConstants_;
-        shaderStage.program = ps;
+        shaderStage.program = &pixelShader_->Program();
         shaderStage.constants = queued.constants.Registers();
         shaderStage.linkage = &queued.linkage;
         shaderStage.sampler = &queued.sampler;
@@ -397,23 +377,24 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
             shader::Bind(*kernel, shaderStage.constants, &queued.sampler, queued.kernel);
             shaderStage.kernel = &queued.kernel;
         }
-    } else {
-        fixedStage.color = fixedStage.texcoord = -1;
-        for (int k = 0; k < linkage.varyingCount; ++k) {
-            const shader::Semantic semantic = linkage.varyingSemantic[k];
-            if (semantic.usage == D3DDECLUSAGE_COLOR && semantic.index == 0 && fixedStage.color < 0) fixedStage.color = k;
-            if (semantic.usage == D3DDECLUSAGE_TEXCOORD && semantic.index == 0 && fixedStage.texcoord < 0)
-                fixedStage.texcoord = k;
-        }
-        fixedStage.sampler = &queued.sampler;
-        pixelStage = &fixedStage;
+        return &shaderStage;
     }
+    DiffuseTimesTexture& fixedStage = queued.fixedStage;
+    fixedStage.color = fixedStage.texcoord = -1;
+    for (int k = 0; k < linkage.varyingCount; ++k) {
+        const shader::Semantic semantic = linkage.varyingSemantic[k];
+        if (semantic.usage == D3DDECLUSAGE_COLOR && semantic.index == 0 && fixedStage.color < 0) fixedStage.color = k;
+        if (semantic.usage == D3DDECLUSAGE_TEXCOORD && semantic.index == 0 && fixedStage.texcoord < 0)
+            fixedStage.texcoord = k;
+    }
+    fixedStage.sampler = &queued.sampler;
+    return &fixedStage;
+}
 
-    // Step 6: the render state, and the draw queued.
+raster::RenderState Device::DrawRenderState(const char* where) const {
     if (renderStates_[D3DRS_ALPHABLENDENABLE]) ReportUnsupported(UnsupportedId::AlphaBlending, where);
     if (renderStates_[D3DRS_ALPHATESTENABLE]) ReportUnsupported(UnsupportedId::AlphaTesting, where);
     if (renderStates_[D3DRS_FILLMODE] != D3DFILL_SOLID) ReportUnsupported(UnsupportedId::FillMode, where);
-
     raster::RenderState state;
     state.cull = static_cast<raster::CullMode>(renderStates_[D3DRS_CULLMODE]);
     state.depthEnable = renderStates_[D3DRS_ZENABLE] != D3DZB_FALSE && !depthBuffer_.empty();
@@ -422,13 +403,115 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     state.colorWriteMask = renderStates_[D3DRS_COLORWRITEENABLE] & 0xF;
     state.viewport = raster::Viewport{viewport_.X, viewport_.Y, viewport_.Width, viewport_.Height, viewport_.MinZ,
                                       viewport_.MaxZ};
+    return state;
+}
 
+void Device::ObserveDraw(const raster::DrawCall& call, D3DPRIMITIVETYPE type, UINT numVertices,
+                         const StageSampler& vertexSampler, QueuedStage& queued, std::size_t vertexLimit) {
+    DrawRecord record;
+    record.primitiveCount = static_cast<UINT>(call.primitiveCount);
+    record.vertexCount = numVertices;
+    record.vertexFloats = vertexConstants_.floats;
+    record.vertexFloatCount = static_cast<int>(kVertexFloatConstants);
+    record.pixelFloats = pixelConstants_.floats;
+    record.pixelFloatCount = static_cast<int>(kPixelFloatConstants);
+    record.vertexShader = IdOf<IDirect3DVertexShader9>(vertexShader_);
+    record.pixelShader = IdOf<IDirect3DPixelShader9>(pixelShader_);
+    record.texture0 = IdOf(dynamic_cast<IDirect3DTexture9*>(textures_[0]));
+    const shader::ConstantRegisters vertexRegisters = vertexConstants_.Registers();
+    if (drawObserverInputs) {
+        const DrawScratch& s = *scratch_;
+        record.draw = &call;
+        record.primitive = type;
+        record.elements = declaration_->Elements().data();
+        record.elementCount = static_cast<int>(declaration_->Elements().size());
+        record.renderStates = renderStates_.data();
+        record.samplerStates = samplerStates_.data();
+        record.textures = textures_.data();
+        record.samplerSlots = static_cast<int>(textures_.size());
+        record.vertexShaderObject = vertexShader_;
+        record.pixelShaderObject = pixelShader_;
+        record.vertexProgram = &vertexShader_->Program();
+        record.pixelProgram = pixelShader_ ? &pixelShader_->Program() : nullptr;
+        record.vertexConstants = &vertexRegisters;
+        record.pixelConstants = pixelShader_ ? &queued.shaderStage.constants : nullptr;
+        record.vertexSampler = &vertexSampler;
+        record.pixelSampler = &queued.sampler;
+        record.linkage = &queued.linkage;
+        record.fetchVertex = [&](std::int64_t vertex, int lane, shader::VertexLanes& lanes) {
+            if (vertex < 0 || static_cast<std::uint64_t>(vertex) >= vertexLimit || lane < 0 || lane >= kLanes)
+                return false;
+            for (const Fetch& f : s.fetches) {
+                if (f.slot < 0 || f.slot >= 16) continue;
+                Vec4Lanes one;
+                FetchLanes(f, nullptr, static_cast<std::uint32_t>(vertex), 1, one);
+                for (int c = 0; c < 4; ++c) lanes.inputs[f.slot].c[c].v[lane] = one.c[c].v[0];
+            }
+            return true;
+        };
+    }
+    drawObserver(record);
+}
+
+HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexIndex, UINT numVertices,
+                     UINT startIndex, UINT primitiveCount, bool indexed) {
+    if (!declaration_) return D3DERR_INVALIDCALL;
+    if (type < D3DPT_POINTLIST || type > D3DPT_TRIANGLEFAN) return D3DERR_INVALIDCALL;
+    const char* where = indexed ? "IDirect3DDevice9::DrawIndexedPrimitive" : "IDirect3DDevice9::DrawPrimitive";
+    // Points and lines are told whatever their count (DrawPrimitive names no vertices for them).
+    if (type < D3DPT_TRIANGLELIST) return Unsupported(UnsupportedId::PointsAndLines, where);
+    if (primitiveCount == 0 || numVertices == 0) return D3D_OK;
+    const std::size_t indexCount = IndexCount(type, primitiveCount);
+    if (!vertexShader_) return Unsupported(UnsupportedId::NoVertexShader, where);
+    if (CallLogEnabled()) LogCall("Draw " + std::to_string(primitiveCount));
+    // The inspector reads the targets as they stand before this draw.
+    if (drawObserverInputs) FlushDraws();
+    if (!scratch_) scratch_.reset(new DrawScratch);
+
+    // Step 1: where each element the vertex shader reads lies, and how many vertices every one has
+    // room for.
+    std::size_t vertexLimit = SIZE_MAX;
+    if (LocateElements(vertexShader_->Program(), vertexLimit) != D3D_OK) return D3DERR_INVALIDCALL;
+
+    // Step 2: the range the call names must lie inside the buffers, and so must every index.
+    const std::int64_t first = static_cast<std::int64_t>(baseVertexIndex) + minVertexIndex;
+    if (first < 0 || static_cast<std::uint64_t>(first) + numVertices > vertexLimit) return D3DERR_INVALIDCALL;
+    // Where no buffer bounds the vertices (no element read, or a stride of 0), the named range does.
+    if (vertexLimit == SIZE_MAX) vertexLimit = static_cast<std::size_t>(first) + numVertices;
+    // Indices and vertex records are made where the rasterizer keeps them for the queued draw.
+    std::uint32_t* const indices = TheRasterizer().IndexSpace(indexCount);
+    std::int64_t lowest = first, highest = first + static_cast<std::int64_t>(indexCount) - 1;
+    if (indexed) {
+        if (!GatherIndices(*indices_, baseVertexIndex, startIndex, indexCount, vertexLimit, indices, lowest, highest))
+            return D3DERR_INVALIDCALL;
+    } else {
+        for (std::size_t i = 0; i < indexCount; ++i) indices[i] = static_cast<std::uint32_t>(i);
+    }
+
+    // Step 3: the vertices to shade, and the stages' samplers.
+    const std::size_t shadedCount = PickShadedVertices(indices, indexCount, lowest, highest, *scratch_);
+    const shader::Linkage linkage =
+        shader::Link(vertexShader_->Program(), pixelShader_ ? &pixelShader_->Program() : nullptr);
+    StageSampler sampler;
+    BindSamplers(sampler);
+
+    // Step 4: vertex shading, in batches on the rasterizer's pool.
+    StageSampler vertexSampler = sampler;
+    vertexSampler.stageOffset = kPixelSamplers;
+    const float* const records = ShadeVertices(linkage, vertexSampler, shadedCount, static_cast<std::uint32_t>(lowest));
+
+    // Step 5: the pixel stage, with what it reads kept until the draw is rasterized.
+    QueuedStage& queued = NextQueuedStage();
+    const raster::PixelShader* pixelStage = PreparePixelStage(queued, linkage, sampler);
+
+    // Step 6: the render state, and the draw queued.
+    const raster::RenderState state = DrawRenderState(where);
     raster::DrawCall call;
     call.state = &state;
     call.color = ColorTarget();
     call.depth = DepthTarget();
     call.vertices = reinterpret_cast<const ShadedVertex*>(records);
-    call.vertexStride = recordFloats * sizeof(float);
+    call.vertexStride = static_cast<std::size_t>(VertexRecordFloats(linkage.varyingCount)) * sizeof(float);
     call.vertexCount = shadedCount;
     call.indices = indices;
     call.indexCount = indexCount;
@@ -437,50 +520,7 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     call.primitiveCount = primitiveCount;
     call.varyingCount = linkage.varyingCount;
     call.shader = pixelStage;
-    if (drawObserver) {
-        DrawRecord record;
-        record.primitiveCount = primitiveCount;
-        record.vertexCount = numVertices;
-        record.vertexFloats = vertexConstants_.floats;
-        record.vertexFloatCount = static_cast<int>(kVertexFloatConstants);
-        record.pixelFloats = pixelConstants_.floats;
-        record.pixelFloatCount = static_cast<int>(kPixelFloatConstants);
-        record.vertexShader = IdOf<IDirect3DVertexShader9>(vertexShader_);
-        record.pixelShader = IdOf<IDirect3DPixelShader9>(pixelShader_);
-        record.texture0 = IdOf(dynamic_cast<IDirect3DTexture9*>(textures_[0]));
-        const shader::ConstantRegisters vertexRegisters = vertexConstants_.Registers();
-        if (drawObserverInputs) {
-            record.draw = &call;
-            record.primitive = type;
-            record.elements = declaration_->Elements().data();
-            record.elementCount = static_cast<int>(declaration_->Elements().size());
-            record.renderStates = renderStates_.data();
-            record.samplerStates = samplerStates_.data();
-            record.textures = textures_.data();
-            record.samplerSlots = static_cast<int>(textures_.size());
-            record.vertexShaderObject = vertexShader_;
-            record.pixelShaderObject = pixelShader_;
-            record.vertexProgram = &vs;
-            record.pixelProgram = ps;
-            record.vertexConstants = &vertexRegisters;
-            record.pixelConstants = ps ? &shaderStage.constants : nullptr;
-            record.vertexSampler = &vertexSampler;
-            record.pixelSampler = &queued.sampler;
-            record.linkage = &queued.linkage;
-            record.fetchVertex = [&](std::int64_t vertex, int lane, shader::VertexLanes& lanes) {
-                if (vertex < 0 || static_cast<std::uint64_t>(vertex) >= vertexLimit || lane < 0 || lane >= kLanes)
-                    return false;
-                for (const Fetch& f : s.fetches) {
-                    if (f.slot < 0 || f.slot >= 16) continue;
-                    Vec4Lanes one;
-                    FetchLanes(f, nullptr, static_cast<std::uint32_t>(vertex), 1, one);
-                    for (int c = 0; c < 4; ++c) lanes.inputs[f.slot].c[c].v[lane] = one.c[c].v[0];
-                }
-                return true;
-            };
-        }
-        drawObserver(record);
-    }
+    if (drawObserver) ObserveDraw(call, type, numVertices, vertexSampler, queued, vertexLimit);
     // Queued: the frame is rasterized at Present, or earlier when something reads what it draws.
     const raster::DrawResult result = TheRasterizer().Submit(call);
     if (!result.ok()) --queuedStagesUsed_;
