@@ -24,27 +24,27 @@ namespace {
 // one pass unless its meshes are very large.
 constexpr std::size_t kMaxQueuedBytes = std::size_t{24} << 20;
 
-// Lays out frame.order so that task i of `count` goes first to thread preferred(i) % threads.
+// Lays out batch.order so that task i of `count` goes first to thread preferred(i) % threads.
 template <class F>
-void Arrange(Rasterizer::Frame& frame, std::size_t count, F preferred) {
-    const std::size_t stripes = frame.stripeCount;
-    frame.stripeTasks.resize(stripes);
+void Arrange(Rasterizer::Batch& batch, std::size_t count, F preferred) {
+    const std::size_t stripes = batch.stripeCount;
+    batch.stripeTasks.resize(stripes);
     std::size_t longest = 0;
-    for (auto& list : frame.stripeTasks) list.clear();
+    for (auto& list : batch.stripeTasks) list.clear();
     for (std::size_t i = 0; i < count; ++i) {
-        auto& list = frame.stripeTasks[preferred(i) % stripes];
+        auto& list = batch.stripeTasks[preferred(i) % stripes];
         list.push_back(static_cast<std::uint32_t>(i));
         longest = std::max(longest, list.size());
     }
-    frame.order.assign(longest * stripes, Rasterizer::Frame::kNoTask);
+    batch.order.assign(longest * stripes, Rasterizer::Batch::kNoTask);
     for (std::size_t s = 0; s < stripes; ++s)
-        for (std::size_t k = 0; k < frame.stripeTasks[s].size(); ++k) frame.order[k * stripes + s] = frame.stripeTasks[s][k];
+        for (std::size_t k = 0; k < batch.stripeTasks[s].size(); ++k) batch.order[k * stripes + s] = batch.stripeTasks[s][k];
 }
 
-void ProjectChunk(Rasterizer::Frame& frame, std::size_t task) {
-    const Rasterizer::Frame::ProjectTask& t = frame.projectTasks[task];
-    const DrawRecord& record = frame.draws[t.draw];
-    detail::ProjectVertices(record.call, t.first, t.count, frame.projected.data() + record.projectedBase + t.first);
+void ProjectTaskVertices(Rasterizer::Batch& batch, std::size_t task) {
+    const Rasterizer::Batch::ProjectTask& t = batch.projectTasks[task];
+    const DrawRecord& record = batch.draws[t.draw];
+    detail::ProjectVertices(record.call, t.first, t.count, batch.projected.data() + record.projectedBase + t.first);
 }
 
 // Draws of at most this many primitives are set up by the workers as soon as they are submitted,
@@ -77,9 +77,9 @@ void IndexRows(Run& run) {
 }
 
 // One run of a draw's primitives with the vertices they read, on one thread.
-void SetUpEarlyRun(const DrawRecord& record, std::size_t chunk, Run& run) {
-    const std::size_t first = chunk * kChunkPrimitives;
-    const std::size_t count = std::min(kChunkPrimitives, record.call.primitiveCount - first);
+void SetUpEarlyRun(const DrawRecord& record, std::size_t index, Run& run) {
+    const std::size_t first = index * kRunPrimitives;
+    const std::size_t count = std::min(kRunPrimitives, record.call.primitiveCount - first);
     std::size_t lowest, highest;
     detail::VertexRange(record.call, first, count, lowest, highest);
     std::vector<detail::ProjectedVertex>& projected = run.projected;
@@ -92,13 +92,13 @@ void SetUpEarlyRun(const DrawRecord& record, std::size_t chunk, Run& run) {
 }  // namespace
 
 // Sets up one run of the early queue if one is waiting; false when none is.
-bool TakeEarlyRun(Rasterizer::Frame& frame) {
-    unsigned taken = frame.earlyTaken.load();
-    while (taken < frame.earlyPosted.load()) {
-        if (frame.earlyTaken.compare_exchange_weak(taken, taken + 1)) {
-            const Rasterizer::Frame::EarlyRun& run = frame.early[taken % Rasterizer::Frame::kEarlySlots];
-            SetUpEarlyRun(*run.record, run.chunk, *run.run);
-            frame.earlyDone.fetch_add(1);
+bool TakeEarlyRun(Rasterizer::Batch& batch) {
+    unsigned taken = batch.earlyTaken.load();
+    while (taken < batch.earlyPosted.load()) {
+        if (batch.earlyTaken.compare_exchange_weak(taken, taken + 1)) {
+            const Rasterizer::Batch::EarlyRun& run = batch.early[taken % Rasterizer::Batch::kEarlySlots];
+            SetUpEarlyRun(*run.record, run.index, *run.run);
+            batch.earlyDone.fetch_add(1);
             return true;
         }
     }
@@ -113,48 +113,48 @@ constexpr std::size_t kBinTriangles = 512;
 // Bins the queued clears and triangles, in submission order, into the tiles of rows task,
 // task + tasks, ...: a bin only ever grows from one thread, the one whose tiles those rows are at
 // first (rows in turn), which keeps the bins' lines on its core.
-void BinRows(Rasterizer::Frame& frame, std::size_t task) {
-    using Frame = Rasterizer::Frame;
-    const int size = Rasterizer::kTileSize, tasks = frame.binTasks, self = static_cast<int>(task);
-    std::vector<std::uint32_t>& busy = frame.newBusyTiles[task];
-    auto addRow = [&](int ty, const PixelRect& b, Frame::BinEntry entry) {
+void BinRows(Rasterizer::Batch& batch, std::size_t task) {
+    using Batch = Rasterizer::Batch;
+    const int size = Rasterizer::kTileSize, tasks = batch.binTasks, self = static_cast<int>(task);
+    std::vector<std::uint32_t>& busy = batch.newBusyTiles[task];
+    auto addRow = [&](int ty, const PixelRect& b, Batch::BinEntry entry) {
         for (int tx = b.x0 / size; tx <= b.x1 / size; ++tx) {
-            const std::size_t tile = static_cast<std::size_t>(ty) * Frame::kTileColumns + tx;
-            if (frame.bins[tile].empty()) busy.push_back(static_cast<std::uint32_t>(tile));
-            frame.bins[tile].push_back(entry);
+            const std::size_t tile = static_cast<std::size_t>(ty) * Batch::kTileColumns + tx;
+            if (batch.bins[tile].empty()) busy.push_back(static_cast<std::uint32_t>(tile));
+            batch.bins[tile].push_back(entry);
         }
     };
     // This task's first row at or after `first`.
     auto ownRow = [&](int first) { return first + ((self - first) % tasks + tasks) % tasks; };
-    for (const Frame::BinEntry& command : frame.commands) {
-        if (command.chunk == Frame::kClearEntry) {
-            const ClearRect& r = frame.clears[command.triangle].rect;
+    for (const Batch::BinEntry& command : batch.commands) {
+        if (command.run == Batch::kClearEntry) {
+            const ClearRect& r = batch.clears[command.index].rect;
             const PixelRect b{r.x0, r.y0, r.x1 - 1, r.y1 - 1};
             for (int ty = ownRow(b.y0 / size); ty <= b.y1 / size; ty += tasks) addRow(ty, b, command);
             continue;
         }
-        const DrawRecord& record = frame.draws[command.triangle];
-        for (std::size_t c = record.chunkBase; c < record.chunkBase + record.chunkCount; ++c) {
-            const Run& run = frame.runs[c];
+        const DrawRecord& record = batch.draws[command.index];
+        for (std::size_t c = record.runBase; c < record.runBase + record.runCount; ++c) {
+            const Run& run = batch.runs[c];
             const int end = run.firstRow + static_cast<int>(run.rowStart.size()) - 1;
             for (int ty = ownRow(run.firstRow); ty < end; ty += tasks) {
                 const std::size_t r = static_cast<std::size_t>(ty - run.firstRow);
                 for (std::uint32_t k = run.rowStart[r]; k < run.rowStart[r + 1]; ++k) {
                     const std::uint32_t i = run.rowEntries[k];
-                    addRow(ty, run.result.bounds[i], Frame::BinEntry{static_cast<std::uint32_t>(c), i});
+                    addRow(ty, run.result.bounds[i], Batch::BinEntry{static_cast<std::uint32_t>(c), i});
                 }
             }
         }
     }
 }
 
-void SetUpChunk(Rasterizer::Frame& frame, std::size_t chunk) {
-    const DrawRecord& record = frame.draws[frame.chunkDraw[chunk]];
+void SetUpRun(Rasterizer::Batch& batch, std::size_t index) {
+    const DrawRecord& record = batch.draws[batch.runDraw[index]];
     if (record.early) return;
-    const std::size_t first = (chunk - record.chunkBase) * kChunkPrimitives;
-    const std::size_t count = std::min(kChunkPrimitives, record.call.primitiveCount - first);
-    Run& run = frame.runs[chunk];
-    detail::SetUp(record.call, record.targets, first, count, frame.projected.data() + record.projectedBase, 0,
+    const std::size_t first = (index - record.runBase) * kRunPrimitives;
+    const std::size_t count = std::min(kRunPrimitives, record.call.primitiveCount - first);
+    Run& run = batch.runs[index];
+    detail::SetUp(record.call, record.targets, first, count, batch.projected.data() + record.projectedBase, 0,
                   run.result);
     IndexRows(run);
 }
@@ -165,7 +165,7 @@ DrawResult Rasterizer::Draw(const DrawCall& draw) {
     std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
     DrawResult result = SubmitLocked(draw);
     FlushStats pixels = FlushLocked();
-    if (result.ok()) result.stats = frame_->lastDrawStats;
+    if (result.ok()) result.stats = batch_->lastDrawStats;
     result.stats.pixelsShaded = pixels.pixelsShaded;
     result.stats.pixelsWritten = pixels.pixelsWritten;
     return result;
@@ -182,29 +182,29 @@ Rasterizer::FlushStats Rasterizer::Flush(const FrameCopy* copy) {
 }
 
 // The store of the draw to be submitted next.
-static DrawStore& NextStore(Rasterizer::Frame& frame) {
-    const std::size_t slot = frame.draws.size();
-    while (frame.stores.size() <= slot) frame.stores.emplace_back(new DrawStore);
-    return *frame.stores[slot];
+static DrawStore& NextStore(Rasterizer::Batch& batch) {
+    const std::size_t slot = batch.draws.size();
+    while (batch.stores.size() <= slot) batch.stores.emplace_back(new DrawStore);
+    return *batch.stores[slot];
 }
 
 // A batch that holds more than kMaxQueuedBytes flushes before it takes another draw; VertexSpace
 // and IndexSpace do this first, so that the room for that draw is made where it will stay.
 void Rasterizer::FlushIfFull() {
-    if (!frame_->draws.empty() && frame_->queuedBytes > kMaxQueuedBytes) FlushLocked();
+    if (!batch_->draws.empty() && batch_->queuedBytes > kMaxQueuedBytes) FlushLocked();
 }
 
 float* Rasterizer::VertexSpace(std::size_t floats) {
     std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
     FlushIfFull();
-    DrawStore& store = NextStore(*frame_);
+    DrawStore& store = NextStore(*batch_);
     return store.vertices.Make(floats);
 }
 
 std::uint32_t* Rasterizer::IndexSpace(std::size_t count) {
     std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
     FlushIfFull();
-    DrawStore& store = NextStore(*frame_);
+    DrawStore& store = NextStore(*batch_);
     return store.indices.Make(count);
 }
 
@@ -213,25 +213,25 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     result.error = detail::Validate(draw);
     if (!result.ok()) return result;
 
-    Frame& frame = *frame_;
+    Batch& batch = *batch_;
     WakePool();
     const detail::DrawTargets targets = detail::PrepareTargets(draw);
-    const std::size_t chunkCount =
-        targets.scissor.empty() ? 0 : (draw.primitiveCount + kChunkPrimitives - 1) / kChunkPrimitives;
-    const std::size_t vertexFloats = chunkCount ? draw.vertexCount * (draw.vertexStride / sizeof(float)) : 0;
-    const std::size_t indexCount = chunkCount && draw.indices ? draw.indexCount : 0;
+    const std::size_t runCount =
+        targets.scissor.empty() ? 0 : (draw.primitiveCount + kRunPrimitives - 1) / kRunPrimitives;
+    const std::size_t vertexFloats = runCount ? draw.vertexCount * (draw.vertexStride / sizeof(float)) : 0;
+    const std::size_t indexCount = runCount && draw.indices ? draw.indexCount : 0;
     const std::size_t bytes =
         vertexFloats * sizeof(float) + indexCount * sizeof(std::uint32_t) +
-        (chunkCount ? draw.vertexCount : 0) * sizeof(detail::ProjectedVertex) +
-        chunkCount * kChunkPrimitives *
+        (runCount ? draw.vertexCount : 0) * sizeof(detail::ProjectedVertex) +
+        runCount * kRunPrimitives *
             (sizeof(Triangle) + 3 * static_cast<std::size_t>(detail::PlaneStride(detail::PlaneCount(draw.varyingCount))) * sizeof(double));
     // Bound the memory a long batch holds; flushing early changes no pixel. (A draw made in room
     // from VertexSpace or IndexSpace was flushed for there already.)
     FlushIfFull();
-    frame.queuedBytes += bytes;
+    batch.queuedBytes += bytes;
 
-    const std::size_t drawIndex = frame.draws.size();
-    DrawRecord& record = frame.draws.emplace_back();
+    const std::size_t drawIndex = batch.draws.size();
+    DrawRecord& record = batch.draws.emplace_back();
     record.call = draw;
     record.state = *draw.state;
     record.call.state = &record.state;
@@ -242,33 +242,33 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     for (int v = 0; v < draw.varyingCount; ++v) record.read[v] = static_cast<std::uint8_t>((read >> (4 * v)) & 0xFu);
     record.planeCount = detail::StoredPlanes(read, draw.varyingCount);
     record.mergeLanes = draw.shader->LanesIndependent();
-    frame.commands.push_back(Frame::BinEntry{0, static_cast<std::uint32_t>(drawIndex)});
-    if (chunkCount == 0) return result;
+    batch.commands.push_back(Batch::BinEntry{0, static_cast<std::uint32_t>(drawIndex)});
+    if (runCount == 0) return result;
 
     // Keep what the set-up reads, in the draw's own store, unless it was made there.
-    while (frame.stores.size() <= drawIndex) frame.stores.emplace_back(new DrawStore);
-    DrawStore& store = *frame.stores[drawIndex];
+    while (batch.stores.size() <= drawIndex) batch.stores.emplace_back(new DrawStore);
+    DrawStore& store = *batch.stores[drawIndex];
     const auto* records = reinterpret_cast<const float*>(draw.vertices);
     store.vertices.Hold(records, vertexFloats);
     store.indices.Hold(draw.indices, indexCount);
-    while (frame.runs.size() < frame.chunkCount + chunkCount) frame.runs.emplace_back();
+    while (batch.runs.size() < batch.runCount + runCount) batch.runs.emplace_back();
     record.store = &store;
     record.call.vertices = reinterpret_cast<const ShadedVertex*>(store.vertices.data.get());
     if (draw.indices) record.call.indices = store.indices.data.get();
-    record.chunkBase = frame.chunkCount;
-    record.chunkCount = chunkCount;
-    frame.chunkCount += chunkCount;
-    frame.chunkDraw.resize(frame.chunkCount, static_cast<std::uint32_t>(drawIndex));
+    record.runBase = batch.runCount;
+    record.runCount = runCount;
+    batch.runCount += runCount;
+    batch.runDraw.resize(batch.runCount, static_cast<std::uint32_t>(drawIndex));
 
     // A small draw goes to the workers now; the record and its store stay as they are until Flush.
-    const unsigned posted = frame.earlyPosted.load();
-    if (frame.activeThreads > kEarlyWorkers && draw.primitiveCount <= kEarlyPrimitives &&
-        posted - frame.earlyBase + chunkCount <= Frame::kEarlySlots) {
+    const unsigned posted = batch.earlyPosted.load();
+    if (batch.activeThreads > kEarlyWorkers && draw.primitiveCount <= kEarlyPrimitives &&
+        posted - batch.earlyBase + runCount <= Batch::kEarlySlots) {
         record.early = true;
-        for (std::size_t i = 0; i < chunkCount; ++i)
-            frame.early[(posted + i) % Frame::kEarlySlots] = Frame::EarlyRun{&record, i, &frame.runs[record.chunkBase + i]};
-        frame.earlyPosted.store(posted + static_cast<unsigned>(chunkCount));
-        Wake(static_cast<unsigned>(chunkCount));
+        for (std::size_t i = 0; i < runCount; ++i)
+            batch.early[(posted + i) % Batch::kEarlySlots] = Batch::EarlyRun{&record, i, &batch.runs[record.runBase + i]};
+        batch.earlyPosted.store(posted + static_cast<unsigned>(runCount));
+        Wake(static_cast<unsigned>(runCount));
     }
     return result;
 }
@@ -276,165 +276,165 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
 // Projects and sets up the triangles of every queued draw the workers have not, then bins them and
 // the clears.
 void Rasterizer::SetUpQueued() {
-    Frame& frame = *frame_;
+    Batch& batch = *batch_;
     // The early draws: help with those not taken yet, then wait for the rest.
-    while (TakeEarlyRun(frame)) {
+    while (TakeEarlyRun(batch)) {
     }
-    WaitFor([&] { return frame.earlyDone.load() == frame.earlyPosted.load(); });
-    frame.earlyBase = frame.earlyPosted.load();
+    WaitFor([&] { return batch.earlyDone.load() == batch.earlyPosted.load(); });
+    batch.earlyBase = batch.earlyPosted.load();
 
-    frame.projectTasks.clear();
+    batch.projectTasks.clear();
     std::size_t projected = 0;
-    for (std::size_t d = 0; d < frame.draws.size(); ++d) {
-        DrawRecord& record = frame.draws[d];
-        if (record.chunkCount == 0 || record.early) continue;
+    for (std::size_t d = 0; d < batch.draws.size(); ++d) {
+        DrawRecord& record = batch.draws[d];
+        if (record.runCount == 0 || record.early) continue;
         // Each vertex is projected once, for all the triangles that share it.
         record.projectedBase = projected;
         projected += record.call.vertexCount;
         // A projection task per run of vertex records as the caller shaded them.
         for (std::size_t first = 0; first < record.call.vertexCount; first += kVertexRun)
-            frame.projectTasks.push_back(Frame::ProjectTask{static_cast<std::uint32_t>(d), first,
+            batch.projectTasks.push_back(Batch::ProjectTask{static_cast<std::uint32_t>(d), first,
                                                             std::min(kVertexRun, record.call.vertexCount - first)});
     }
-    if (frame.projected.size() < projected) frame.projected.resize(projected);
-    if (!frame.projectTasks.empty()) {
+    if (batch.projected.size() < projected) batch.projected.resize(projected);
+    if (!batch.projectTasks.empty()) {
         // Each vertex is projected, and each run of primitives set up, by the thread that shaded the
         // vertex records it reads (run i of kVertexRun records: thread i % threads), so that they
         // need not cross to another core.
-        Arrange(frame, frame.projectTasks.size(),
-                [&](std::size_t i) { return frame.projectTasks[i].first / kVertexRun; });
-        RunParallel(frame, ProjectChunk, frame.order.size());
-        Arrange(frame, frame.chunkCount, [&](std::size_t c) {
-            const DrawRecord& record = frame.draws[frame.chunkDraw[c]];
-            const std::size_t middle = (2 * (c - record.chunkBase) + 1) * record.call.vertexCount / (2 * record.chunkCount);
+        Arrange(batch, batch.projectTasks.size(),
+                [&](std::size_t i) { return batch.projectTasks[i].first / kVertexRun; });
+        RunParallel(batch, ProjectTaskVertices, batch.order.size());
+        Arrange(batch, batch.runCount, [&](std::size_t c) {
+            const DrawRecord& record = batch.draws[batch.runDraw[c]];
+            const std::size_t middle = (2 * (c - record.runBase) + 1) * record.call.vertexCount / (2 * record.runCount);
             return middle / kVertexRun;
         });
-        RunParallel(frame, SetUpChunk, frame.order.size());
-        frame.order.clear();
+        RunParallel(batch, SetUpRun, batch.order.size());
+        batch.order.clear();
     }
 
-    frame.lastDrawStats = DrawStats{};
+    batch.lastDrawStats = DrawStats{};
     std::size_t triangles = 0;
     int tileRows = 0;
-    for (const Frame::BinEntry& command : frame.commands) {
-        if (command.chunk == Frame::kClearEntry) {
-            tileRows = std::max(tileRows, (frame.clears[command.triangle].rect.y1 - 1) / kTileSize + 1);
+    for (const Batch::BinEntry& command : batch.commands) {
+        if (command.run == Batch::kClearEntry) {
+            tileRows = std::max(tileRows, (batch.clears[command.index].rect.y1 - 1) / kTileSize + 1);
             continue;
         }
-        const DrawRecord& record = frame.draws[command.triangle];
+        const DrawRecord& record = batch.draws[command.index];
         DrawStats stats;
-        for (std::size_t c = record.chunkBase; c < record.chunkBase + record.chunkCount; ++c) {
-            const SetupResult& chunk = frame.runs[c].result;
-            stats.trianglesIn += chunk.stats.trianglesIn;
-            stats.trianglesClipped += chunk.stats.trianglesClipped;
-            stats.trianglesCulled += chunk.stats.trianglesCulled;
-            stats.trianglesSetUp += chunk.stats.trianglesSetUp;
-            triangles += chunk.triangles.size();
+        for (std::size_t c = record.runBase; c < record.runBase + record.runCount; ++c) {
+            const SetupResult& setUp = batch.runs[c].result;
+            stats.trianglesIn += setUp.stats.trianglesIn;
+            stats.trianglesClipped += setUp.stats.trianglesClipped;
+            stats.trianglesCulled += setUp.stats.trianglesCulled;
+            stats.trianglesSetUp += setUp.stats.trianglesSetUp;
+            triangles += setUp.triangles.size();
         }
-        if (record.chunkCount > 0) tileRows = std::max(tileRows, record.targets.scissor.y1 / kTileSize + 1);
-        frame.lastDrawStats = stats;
+        if (record.runCount > 0) tileRows = std::max(tileRows, record.targets.scissor.y1 / kTileSize + 1);
+        batch.lastDrawStats = stats;
     }
     if (tileRows == 0) return;
 
     // Each binning task takes some rows of tiles and walks everything queued.
-    const std::size_t binCount = static_cast<std::size_t>(tileRows) * Frame::kTileColumns;
-    if (frame.bins.size() < binCount) frame.bins.resize(binCount);
+    const std::size_t binCount = static_cast<std::size_t>(tileRows) * Batch::kTileColumns;
+    if (batch.bins.size() < binCount) batch.bins.resize(binCount);
     const int tasks = static_cast<int>(std::min<std::size_t>({static_cast<std::size_t>(tileRows), threadCount(),
                                                               triangles / kBinTriangles + 1}));
-    frame.binTasks = tasks;
-    if (frame.newBusyTiles.size() < static_cast<std::size_t>(tasks)) frame.newBusyTiles.resize(tasks);
-    RunParallel(frame, BinRows, static_cast<std::size_t>(tasks));
+    batch.binTasks = tasks;
+    if (batch.newBusyTiles.size() < static_cast<std::size_t>(tasks)) batch.newBusyTiles.resize(tasks);
+    RunParallel(batch, BinRows, static_cast<std::size_t>(tasks));
     for (int t = 0; t < tasks; ++t) {
-        frame.busyTiles.insert(frame.busyTiles.end(), frame.newBusyTiles[t].begin(), frame.newBusyTiles[t].end());
-        frame.newBusyTiles[t].clear();
+        batch.busyTiles.insert(batch.busyTiles.end(), batch.newBusyTiles[t].begin(), batch.newBusyTiles[t].end());
+        batch.newBusyTiles[t].clear();
     }
 }
 
 Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
-    Frame& frame = *frame_;
+    Batch& batch = *batch_;
     SetUpQueued();
-    frame.pixelsShaded = 0;
-    frame.pixelsWritten = 0;
-    frame.copy = copy;
+    batch.pixelsShaded = 0;
+    batch.pixelsWritten = 0;
+    batch.copy = copy;
     // A discarded source: what the batch draws into it goes to the destination instead, which saves
     // the copy's pass over every pixel.
-    frame.inDestination = copy && copy->sourceDiscarded && copy->source.pixels;
-    if (frame.inDestination) {
+    batch.inDestination = copy && copy->sourceDiscarded && copy->source.pixels;
+    if (batch.inDestination) {
         auto redirect = [copy](ColorTarget& target) {
             if (target.pixels != copy->source.pixels) return;
             target.pixels = copy->destination;
             target.pitch = copy->pitch;
         };
-        for (DrawRecord& record : frame.draws) redirect(record.call.color);
-        for (ClearRecord& clear : frame.clears) redirect(clear.call.color);
+        for (DrawRecord& record : batch.draws) redirect(record.call.color);
+        for (ClearRecord& clear : batch.clears) redirect(clear.call.color);
     }
-    frame.tasks.assign(frame.busyTiles.begin(), frame.busyTiles.end());
+    batch.tasks.assign(batch.busyTiles.begin(), batch.busyTiles.end());
     if (copy) {
         // Every tile of the picture is copied: add those with nothing to do.
         const int columns = (copy->source.width + kTileSize - 1) / kTileSize;
         const int rows = (copy->source.height + kTileSize - 1) / kTileSize;
         for (int ty = 0; ty < rows; ++ty)
             for (int tx = 0; tx < columns; ++tx) {
-                const std::size_t tile = static_cast<std::size_t>(ty) * Frame::kTileColumns + tx;
-                if (tile >= frame.bins.size() || frame.bins[tile].empty())
-                    frame.tasks.push_back(static_cast<std::uint32_t>(tile));
+                const std::size_t tile = static_cast<std::size_t>(ty) * Batch::kTileColumns + tx;
+                if (tile >= batch.bins.size() || batch.bins[tile].empty())
+                    batch.tasks.push_back(static_cast<std::uint32_t>(tile));
             }
     }
     // Each tile to the queue of the thread that had it last (new ones by rows, in turn), crowded
     // tiles first, so that no thread picks up a long one at the end. Tiles are independent: their
     // order and thread change no pixel.
-    auto load = [&](std::uint32_t tile) { return tile < frame.bins.size() ? frame.bins[tile].size() : 0; };
-    std::stable_sort(frame.tasks.begin(), frame.tasks.end(),
+    auto load = [&](std::uint32_t tile) { return tile < batch.bins.size() ? batch.bins[tile].size() : 0; };
+    std::stable_sort(batch.tasks.begin(), batch.tasks.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return load(a) > load(b); });
-    const std::size_t queues = frame.tileQueues.size();
+    const std::size_t queues = batch.tileQueues.size();
     std::size_t lastTile = 0;
-    for (std::uint32_t tile : frame.tasks) lastTile = std::max<std::size_t>(lastTile, tile);
-    if (frame.tileOwner.size() <= lastTile) {
-        const std::size_t known = frame.tileOwner.size();
-        frame.tileOwner.resize(lastTile + 1);
+    for (std::uint32_t tile : batch.tasks) lastTile = std::max<std::size_t>(lastTile, tile);
+    if (batch.tileOwner.size() <= lastTile) {
+        const std::size_t known = batch.tileOwner.size();
+        batch.tileOwner.resize(lastTile + 1);
         for (std::size_t tile = known; tile <= lastTile; ++tile)
-            frame.tileOwner[tile] = static_cast<std::uint16_t>(tile / Frame::kTileColumns % queues);
+            batch.tileOwner[tile] = static_cast<std::uint16_t>(tile / Batch::kTileColumns % queues);
     }
-    for (auto& q : frame.tileQueues) {
+    for (auto& q : batch.tileQueues) {
         q->tiles.clear();
         q->next = 0;
     }
-    for (std::uint32_t tile : frame.tasks) frame.tileQueues[frame.tileOwner[tile] % queues]->tiles.push_back(tile);
-    RunParallel(frame, RasterizeQueues, queues);
-    for (std::uint32_t tile : frame.busyTiles) frame.bins[tile].clear();
-    frame.busyTiles.clear();
-    frame.draws.clear();
-    frame.clears.clear();
-    frame.commands.clear();
-    frame.chunkCount = 0;
-    frame.chunkDraw.clear();
-    frame.queuedBytes = 0;
-    if (frame.copy) {  // a frame is done
+    for (std::uint32_t tile : batch.tasks) batch.tileQueues[batch.tileOwner[tile] % queues]->tiles.push_back(tile);
+    RunParallel(batch, RasterizeQueues, queues);
+    for (std::uint32_t tile : batch.busyTiles) batch.bins[tile].clear();
+    batch.busyTiles.clear();
+    batch.draws.clear();
+    batch.clears.clear();
+    batch.commands.clear();
+    batch.runCount = 0;
+    batch.runDraw.clear();
+    batch.queuedBytes = 0;
+    if (batch.copy) {  // a frame is done
         spinNs_ = kIdleSpinNs;
-        frame.activeThreads = frame.load->Update();
+        batch.activeThreads = batch.load->Update();
     }
-    frame.copy = nullptr;
-    frame.inDestination = false;
-    return FlushStats{frame.pixelsShaded, frame.pixelsWritten};
+    batch.copy = nullptr;
+    batch.inDestination = false;
+    return FlushStats{batch.pixelsShaded, batch.pixelsWritten};
 }
 
 void Rasterizer::Clear(const ClearCall& clear) {
     std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
     WakePool();  // a frame starts: have the threads ready for its first draw
-    Frame& frame = *frame_;
+    Batch& batch = *batch_;
     for (std::size_t i = 0; i < clear.rectCount; ++i) {
         const ClearRect& r = clear.rects[i];
         if (r.x0 >= r.x1 || r.y0 >= r.y1) continue;
-        const auto index = static_cast<std::uint32_t>(frame.clears.size());
-        frame.clears.push_back(ClearRecord{clear, r});
-        frame.clears.back().call.rects = nullptr;
-        frame.commands.push_back(Frame::BinEntry{Frame::kClearEntry, index});
+        const auto index = static_cast<std::uint32_t>(batch.clears.size());
+        batch.clears.push_back(ClearRecord{clear, r});
+        batch.clears.back().call.rects = nullptr;
+        batch.commands.push_back(Batch::BinEntry{Batch::kClearEntry, index});
     }
 }
 
 std::size_t Rasterizer::pendingDraws() const {
     std::lock_guard<std::mutex> lock(drawMutex_);
-    return frame_->draws.size() + frame_->clears.size();
+    return batch_->draws.size() + batch_->clears.size();
 }
 
 }  // namespace standin::raster

@@ -52,7 +52,7 @@ struct DrawStore {
     Room<std::uint32_t> indices;
 };
 
-// A run of kChunkPrimitives primitives set up; set up early, it projects the vertices it reads itself.
+// A run of kRunPrimitives primitives set up; set up early, it projects the vertices it reads itself.
 // Its triangles are also listed by the rows of tiles they touch, so that a binning task reads only
 // those of its own rows.
 struct Run {
@@ -79,8 +79,8 @@ struct DrawRecord {
     bool mergeLanes = false;       // the shader's lanes are independent: neighbouring triangles shade together
     bool early = false;            // set up by a worker while the caller goes on
     DrawStore* store = nullptr;
-    std::size_t chunkBase = 0, chunkCount = 0;  // its runs of primitives, numbered across the batch
-    std::size_t projectedBase = 0;              // its vertices in Frame::projected, when set up at Flush
+    std::size_t runBase = 0, runCount = 0;  // its runs of primitives, numbered across the batch
+    std::size_t projectedBase = 0;              // its vertices in Batch::projected, when set up at Flush
 };
 
 // A queued clear, for the tiles its rectangle touches.
@@ -89,10 +89,11 @@ struct ClearRecord {
     ClearRect rect;
 };
 
-struct Rasterizer::Frame {
-    // A triangle of a chunk, or with chunk == kClearEntry the clear numbered `triangle`.
+struct Rasterizer::Batch {
+    // In a bin, triangle `index` of run `run`; in the command list, draw `index`. With run ==
+    // kClearEntry, in both, the clear numbered `index`.
     struct BinEntry {
-        std::uint32_t chunk, triangle;
+        std::uint32_t run, index;
     };
     static constexpr std::uint32_t kClearEntry = ~std::uint32_t{0};
     // Tiles are indexed ty * kTileColumns + tx whatever the target, so that draws to targets of
@@ -110,7 +111,7 @@ struct Rasterizer::Frame {
     // they sit on lines of their own, since idle workers keep reading them.
     struct EarlyRun {
         const DrawRecord* record;
-        std::size_t chunk;  // of the draw's runs
+        std::size_t index;  // of the draw's runs
         Run* run;
     };
     static constexpr unsigned kEarlySlots = 256;
@@ -125,13 +126,13 @@ struct Rasterizer::Frame {
         std::size_t first, count;
     };
     std::vector<ProjectTask> projectTasks;
-    std::vector<std::uint32_t> chunkDraw;           // the draw each chunk belongs to
-    std::size_t chunkCount = 0;
+    std::vector<std::uint32_t> runDraw;           // the draw each run belongs to  
+    std::size_t runCount = 0;
     std::size_t queuedBytes = 0;                    // memory the queued draws will take once set up
     DrawStats lastDrawStats;                        // the set-up counts of the last draw flushed
     std::vector<std::vector<BinEntry>> bins;        // per tile: triangles in submission order
     std::vector<ClearRecord> clears;                // queued since the last flush, in order
-    std::vector<BinEntry> commands;                 // draws ({draw, 0}) and clears ({kClearEntry, clear})
+    std::vector<BinEntry> commands;                 // draws ({0, draw}) and clears ({kClearEntry, clear})
                                                     // in submission order
     std::vector<std::uint32_t> busyTiles;           // tiles with a non-empty bin
     std::vector<std::vector<std::uint32_t>> newBusyTiles;  // per binning task: the tiles it made busy
@@ -150,11 +151,11 @@ struct Rasterizer::Frame {
     bool inDestination = false;                     // the copy's source discarded: tiles are drawn there
     std::atomic<std::size_t> pixelsShaded{0}, pixelsWritten{0};
 
-    // The job the pool runs: task(frame, i) for every i < taskCount, in any order and thread. Task i
+    // The job the pool runs: task(batch, i) for every i < taskCount, in any order and thread. Task i
     // goes first to thread i % threads, which takes its own before it helps with the others': the
     // same task of the next frame works on the same memory, which then stays in one core's caches
     // (a line written on one core and next on another crosses between them, at great cost).
-    void (*task)(Frame&, std::size_t) = nullptr;
+    void (*task)(Batch&, std::size_t) = nullptr;
     void (*job)(void*, std::size_t) = nullptr;  // ParallelFor's
     void* jobContext = nullptr;
     std::size_t taskCount = 0;
@@ -163,7 +164,7 @@ struct Rasterizer::Frame {
     };
     std::unique_ptr<Stripe[]> stripes;  // one per thread of the pool
     std::size_t stripeCount = 1;
-    // When not empty, task i of the job runs task(frame, order[i]) (none for kNoTask): a job whose
+    // When not empty, task i of the job runs task(batch, order[i]) (none for kNoTask): a job whose
     // tasks have threads of their own (Arrange).
     static constexpr std::uint32_t kNoTask = ~std::uint32_t{0};
     std::vector<std::uint32_t> order;
@@ -175,12 +176,12 @@ struct Rasterizer::Frame {
 };
 
 // Primitives per set-up task: enough to amortise the task, few enough to spread a mesh over threads.
-constexpr std::size_t kChunkPrimitives = 256;
+constexpr std::size_t kRunPrimitives = 256;
 
 // The pool's thread numbers: 0 for the caller, 1 up for the workers.
 extern thread_local unsigned threadNumber;
 
 // Sets up one run of the early queue if one is waiting; false when none is.
-bool TakeEarlyRun(Rasterizer::Frame& frame);
+bool TakeEarlyRun(Rasterizer::Batch& batch);
 
 }  // namespace standin::raster

@@ -19,15 +19,15 @@ thread_local unsigned threadNumber = 0;
 
 namespace {
 
-void RunTasks(Rasterizer::Frame& frame) {
-    const std::size_t stripes = frame.stripeCount, self = threadNumber % stripes;
+void RunTasks(Rasterizer::Batch& batch) {
+    const std::size_t stripes = batch.stripeCount, self = threadNumber % stripes;
     for (std::size_t k = 0; k < stripes; ++k) {
         const std::size_t stripe = (self + k) % stripes;
         for (;;) {
-            const std::size_t i = stripe + stripes * frame.stripes[stripe].next.fetch_add(1);
-            if (i >= frame.taskCount) break;
-            const std::size_t task = frame.order.empty() ? i : frame.order[i];
-            if (task != Rasterizer::Frame::kNoTask) frame.task(frame, task);
+            const std::size_t i = stripe + stripes * batch.stripes[stripe].next.fetch_add(1);
+            if (i >= batch.taskCount) break;
+            const std::size_t task = batch.order.empty() ? i : batch.order[i];
+            if (task != Rasterizer::Batch::kNoTask) batch.task(batch, task);
         }
     }
 }
@@ -42,19 +42,19 @@ unsigned AvailableProcessors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Rasterizer::Rasterizer(unsigned threadCount) : frame_(std::make_unique<Frame>()) {
+Rasterizer::Rasterizer(unsigned threadCount) : batch_(std::make_unique<Batch>()) {
     if (threadCount == 0) threadCount = AvailableProcessors();
     for (unsigned i = 1; i < threadCount; ++i)
         workers_.emplace_back([this, i] {
             threadNumber = i;
             WorkerLoop();
         });
-    frame_->tileQueues.resize(threadCount);
-    for (auto& q : frame_->tileQueues) q = std::make_unique<Frame::TileQueue>();
-    frame_->stripes = std::make_unique<Frame::Stripe[]>(threadCount);
-    frame_->stripeCount = threadCount;
-    frame_->load = std::make_unique<CoreLoad>(threadCount);
-    frame_->activeThreads = threadCount;
+    batch_->tileQueues.resize(threadCount);
+    for (auto& q : batch_->tileQueues) q = std::make_unique<Batch::TileQueue>();
+    batch_->stripes = std::make_unique<Batch::Stripe[]>(threadCount);
+    batch_->stripeCount = threadCount;
+    batch_->load = std::make_unique<CoreLoad>(threadCount);
+    batch_->activeThreads = threadCount;
 }
 
 Rasterizer::~Rasterizer() {
@@ -69,11 +69,11 @@ Rasterizer::~Rasterizer() {
 void Rasterizer::WorkerLoop() {
     for (;;) {
         // Take a ticket of the current job: spin first, then sleep until there is one.
-        Frame* job = nullptr;
-        Frame& frame = *frame_;
+        Batch* job = nullptr;
+        Batch& batch = *batch_;
         for (Spin spin(contendedUntil_, spinNs_.load(std::memory_order_relaxed)); !job;) {
             if (quit_) return;
-            if (TakeEarlyRun(frame)) {
+            if (TakeEarlyRun(batch)) {
                 if (callerAsleep_) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     done_.notify_one();
@@ -90,7 +90,7 @@ void Rasterizer::WorkerLoop() {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++sleepers_;
                 wake_.wait(lock, [&] {
-                    return quit_ || tickets_.load() > 0 || frame.earlyTaken.load() < frame.earlyPosted.load();
+                    return quit_ || tickets_.load() > 0 || batch.earlyTaken.load() < batch.earlyPosted.load();
                 });
                 --sleepers_;
                 spin = Spin(contendedUntil_, spinNs_.load(std::memory_order_relaxed));
@@ -104,22 +104,22 @@ void Rasterizer::WorkerLoop() {
     }
 }
 
-void Rasterizer::RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), std::size_t count) {
-    frame.task = task;
-    frame.taskCount = count;
-    for (std::size_t k = 0; k < frame.stripeCount; ++k) frame.stripes[k].next = 0;
+void Rasterizer::RunParallel(Batch& batch, void (*task)(Batch&, std::size_t), std::size_t count) {
+    batch.task = task;
+    batch.taskCount = count;
+    for (std::size_t k = 0; k < batch.stripeCount; ++k) batch.stripes[k].next = 0;
     // Only as many workers as there are tasks beyond the caller's first join.
     const unsigned helpers = static_cast<unsigned>(
-        std::min<std::size_t>({workers_.size(), frame.activeThreads - 1u, count > 0 ? count - 1 : 0}));
+        std::min<std::size_t>({workers_.size(), batch.activeThreads - 1u, count > 0 ? count - 1 : 0}));
     if (helpers == 0) {
-        RunTasks(frame);
+        RunTasks(batch);
         return;
     }
-    job_ = &frame;
+    job_ = &batch;
     busy_ = helpers;
     tickets_ = helpers;  // after job_ and busy_: a worker with a ticket sees both
     Wake(helpers);
-    RunTasks(frame);
+    RunTasks(batch);
     // Workers that have not joined yet (asleep, or busy with an early draw) are not waited for.
     busy_ -= tickets_.exchange(0);
     WaitFor([&] { return busy_ == 0; });
@@ -129,16 +129,16 @@ void Rasterizer::RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), st
 void Rasterizer::ParallelFor(std::size_t count, void (*job)(void* context, std::size_t i), void* context) {
     std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
     WakePool();
-    Frame& frame = *frame_;
-    frame.job = job;
-    frame.jobContext = context;
-    RunParallel(frame, [](Frame& f, std::size_t i) { f.job(f.jobContext, i); }, count);
+    Batch& batch = *batch_;
+    batch.job = job;
+    batch.jobContext = context;
+    RunParallel(batch, [](Batch& f, std::size_t i) { f.job(f.jobContext, i); }, count);
 }
 
 void Rasterizer::WakePool() {
     if (spinNs_.load(std::memory_order_relaxed) != kFrameSpinNs) spinNs_ = kFrameSpinNs;
     // Woken early a thread would only spin, on processors others want.
-    if (NowNs() >= contendedUntil_.load(std::memory_order_relaxed)) Wake(frame_->activeThreads - 1);
+    if (NowNs() >= contendedUntil_.load(std::memory_order_relaxed)) Wake(batch_->activeThreads - 1);
 }
 
 void Rasterizer::Wake(unsigned count) {

@@ -287,7 +287,7 @@ public:
     // order; returns when all are done. For the caller's own work between draws (vertex shading).
     void ParallelFor(std::size_t count, void (*job)(void* context, std::size_t i), void* context);
 
-    struct Frame;  // the pending batch (draws, triangles, bins) and the pool's job; memory is reused
+    struct Batch;  // the pending batch (draws, triangles, bins) and the pool's job; memory is reused
 
 private:
     DrawResult SubmitLocked(const DrawCall& draw);
@@ -299,8 +299,8 @@ private:
     void WakePool();
     // Wakes up to count sleeping workers.
     void Wake(unsigned count);
-    // Runs task(frame, i) for i < count on the pool and the calling thread; returns when all are done.
-    void RunParallel(Frame& frame, void (*task)(Frame&, std::size_t), std::size_t count);
+    // Runs task(batch, i) for i < count on the pool and the calling thread; returns when all are done.
+    void RunParallel(Batch& batch, void (*task)(Batch&, std::size_t), std::size_t count);
     // The calling thread waits until done() holds: awake a little, then asleep on done_.
     template <class Done>
     void WaitFor(Done done);
@@ -314,14 +314,14 @@ private:
     std::condition_variable wake_, done_;
     // What idle workers keep reading shares no cache line with what finishing workers write.
     alignas(64) std::atomic<unsigned> tickets_{0};  // workers the current job still wants to join it
-    std::atomic<Frame*> job_{nullptr};
+    std::atomic<Batch*> job_{nullptr};
     std::atomic<std::int64_t> spinNs_{0};         // how long a worker waits for work before it sleeps
     std::atomic<std::int64_t> contendedUntil_{0};  // until then (steady clock, ns) waits yield, not spin
     std::atomic<bool> quit_{false};
     alignas(64) std::atomic<unsigned> busy_{0};  // workers that joined or will join it and have not finished
     alignas(64) std::atomic<unsigned> sleepers_{0};  // workers asleep on wake_
     std::atomic<bool> callerAsleep_{false};
-    alignas(64) std::unique_ptr<Frame> frame_;
+    alignas(64) std::unique_ptr<Batch> batch_;
 };
 
 // Which version of the lane loops and of the set-up's plane arithmetic the rasterizers run: the widest

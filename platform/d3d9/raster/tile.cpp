@@ -25,22 +25,22 @@ std::atomic<const RasterPath*> rasterPath{ChooseRasterPath(VectorPath::Best)};
 
 // Whether a tile's work begins with a clear of all its pixels of the copy's destination: what the
 // source held there is then never seen.
-bool OpensWithClear(const Rasterizer::Frame& frame, const std::vector<Rasterizer::Frame::BinEntry>& bin,
+bool OpensWithClear(const Rasterizer::Batch& batch, const std::vector<Rasterizer::Batch::BinEntry>& bin,
                     const PixelRect& tile) {
-    if (bin.empty() || bin.front().chunk != Rasterizer::Frame::kClearEntry) return false;
-    const ClearRecord& clear = frame.clears[bin.front().triangle];
-    const ColorTarget& source = frame.copy->source;
-    return clear.call.color.pixels == frame.copy->destination && clear.rect.x0 <= tile.x0 && clear.rect.y0 <= tile.y0 &&
+    if (bin.empty() || bin.front().run != Rasterizer::Batch::kClearEntry) return false;
+    const ClearRecord& clear = batch.clears[bin.front().index];
+    const ColorTarget& source = batch.copy->source;
+    return clear.call.color.pixels == batch.copy->destination && clear.rect.x0 <= tile.x0 && clear.rect.y0 <= tile.y0 &&
            clear.rect.x1 >= std::min(tile.x1 + 1, source.width) && clear.rect.y1 >= std::min(tile.y1 + 1, source.height);
 }
 
-void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& counters) {
-    const int tx = static_cast<int>(tile % Rasterizer::Frame::kTileColumns);
-    const int ty = static_cast<int>(tile / Rasterizer::Frame::kTileColumns);
+void RasterizeTile(Rasterizer::Batch& batch, std::uint32_t tile, Counters& counters) {
+    const int tx = static_cast<int>(tile % Rasterizer::Batch::kTileColumns);
+    const int ty = static_cast<int>(tile / Rasterizer::Batch::kTileColumns);
     const int size = Rasterizer::kTileSize;
     const PixelRect tileRect{tx * size, ty * size, tx * size + size - 1, ty * size + size - 1};
     // Per-thread scratch: large, so kept off the stack of every call.
-    thread_local PixelBatch batch;
+    thread_local PixelBatch lanes;
     thread_local PixelOutput outs[PixelShader::kShadeMany];
     PixelOutput& out = outs[0];
     thread_local std::unique_ptr<Pending> pendingStore;  // large: made once per thread, when first needed
@@ -48,51 +48,51 @@ void RasterizeTile(Rasterizer::Frame& frame, std::uint32_t tile, Counters& count
     Pending& pending = *pendingStore;
     pending.x0 = tileRect.x0;
     pending.y0 = tileRect.y0;
-    static const std::vector<Rasterizer::Frame::BinEntry> kNone;
+    static const std::vector<Rasterizer::Batch::BinEntry> kNone;
     const RasterPath& path = *rasterPath.load(std::memory_order_relaxed);
-    const auto& bin = tile < frame.bins.size() ? frame.bins[tile] : kNone;
-    if (frame.inDestination && !OpensWithClear(frame, bin, tileRect)) path.copy(*frame.copy, tileRect);
-    for (const Rasterizer::Frame::BinEntry& entry : bin) {
-        if (entry.chunk == Rasterizer::Frame::kClearEntry) {
+    const auto& bin = tile < batch.bins.size() ? batch.bins[tile] : kNone;
+    if (batch.inDestination && !OpensWithClear(batch, bin, tileRect)) path.copy(*batch.copy, tileRect);
+    for (const Rasterizer::Batch::BinEntry& entry : bin) {
+        if (entry.run == Rasterizer::Batch::kClearEntry) {
             if (pending.record) path.finish(pending, outs, counters);
-            path.clear(frame.clears[entry.triangle], tileRect);
+            path.clear(batch.clears[entry.index], tileRect);
             continue;
         }
-        const SetupResult& chunk = frame.runs[entry.chunk].result;
-        const Triangle& t = chunk.triangles[entry.triangle];
+        const SetupResult& setUp = batch.runs[entry.run].result;
+        const Triangle& t = setUp.triangles[entry.index];
         PixelRect rect{std::max(t.bounds.x0, tileRect.x0), std::max(t.bounds.y0, tileRect.y0),
                        std::min(t.bounds.x1, tileRect.x1), std::min(t.bounds.y1, tileRect.y1)};
         if (rect.empty()) continue;
-        const DrawRecord& record = frame.draws[frame.chunkDraw[entry.chunk]];
+        const DrawRecord& record = batch.draws[batch.runDraw[entry.run]];
         // A draw's pending blocks are shaded before anything else touches the tile.
         if (pending.record && pending.record != &record) path.finish(pending, outs, counters);
         if (record.mergeLanes) pending.record = &record;
-        path.rasterize(record, t, chunk.planes.data() + t.planes, rect, batch, out, counters,
+        path.rasterize(record, t, setUp.planes.data() + t.planes, rect, lanes, out, counters,
                        record.mergeLanes ? &pending : nullptr);
     }
     if (pending.record) path.finish(pending, outs, counters);
-    if (frame.copy && !frame.inDestination) path.copy(*frame.copy, tileRect);
+    if (batch.copy && !batch.inDestination) path.copy(*batch.copy, tileRect);
 }
 
 }  // namespace
 
 // The tile phase's task, one per thread: it drains its own queue, then helps with the others'. A call
 // that finds them all empty (its thread took two tasks) returns at once.
-void RasterizeQueues(Rasterizer::Frame& frame, std::size_t) {
-    const std::size_t queues = frame.tileQueues.size();
+void RasterizeQueues(Rasterizer::Batch& batch, std::size_t) {
+    const std::size_t queues = batch.tileQueues.size();
     const std::size_t self = threadNumber % queues;
-    Counters counters;  // added to the frame's once: the threads share its lines
+    Counters counters;  // added to the batch's once: the threads share its lines
     for (std::size_t k = 0; k < queues; ++k) {
-        Rasterizer::Frame::TileQueue& q = *frame.tileQueues[(self + k) % queues];
+        Rasterizer::Batch::TileQueue& q = *batch.tileQueues[(self + k) % queues];
         for (std::size_t i; (i = q.next.fetch_add(1)) < q.tiles.size();) {
             const std::uint32_t tile = q.tiles[i];
             // Written only when it changes: threads share the lines of this array.
-            if (frame.tileOwner[tile] != self) frame.tileOwner[tile] = static_cast<std::uint16_t>(self);
-            RasterizeTile(frame, tile, counters);
+            if (batch.tileOwner[tile] != self) batch.tileOwner[tile] = static_cast<std::uint16_t>(self);
+            RasterizeTile(batch, tile, counters);
         }
     }
-    frame.pixelsShaded += counters.shaded;
-    frame.pixelsWritten += counters.written;
+    batch.pixelsShaded += counters.shaded;
+    batch.pixelsWritten += counters.written;
 }
 
 bool UseVectorPath(VectorPath path) {

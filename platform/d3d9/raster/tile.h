@@ -86,6 +86,6 @@ extern const RasterPath kAvx2Path;
 #endif
 
 // The tile phase's task, one per thread.
-void RasterizeQueues(Rasterizer::Frame& frame, std::size_t);
+void RasterizeQueues(Rasterizer::Batch& batch, std::size_t);
 
 }  // namespace standin::raster
