@@ -90,12 +90,6 @@ struct DepthTarget {
     std::size_t pitch = 0;  // bytes from one row to the next, a multiple of 2
 };
 
-// The default viewport for a target: all of it, depth range [0, 1].
-inline Viewport FullViewport(const ColorTarget& target) {
-    return Viewport{0, 0, static_cast<std::uint32_t>(target.width > 0 ? target.width : 0),
-                    static_cast<std::uint32_t>(target.height > 0 ? target.height : 0), 0.0f, 1.0f};
-}
-
 // >>section Pixel stage
 
 // Turns a 4x4 block of interpolated inputs into colours. Called from several worker threads at once,
