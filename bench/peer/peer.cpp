@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "graphics/ContentFormat.h"
 #include "measure.h"
 
 namespace {
@@ -105,7 +106,7 @@ int RoundedSetting(lua_State* L, const char* name, int fallback, bool fileRead) 
 
 void ReadSize(const std::string& folder, int& width, int& height) {
     lua_State* L = NewScriptState();
-    const std::string path = folder + "/settings.ini";
+    const std::string path = folder + "/" + ContentFormat::kSettingsFile;
     bool fileRead = false;
     if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
         std::fclose(file);
@@ -113,8 +114,8 @@ void ReadSize(const std::string& folder, int& width, int& height) {
             Fail(path + ": " + lua_tostring(L, -1));
         fileRead = true;
     }
-    width = RoundedSetting(L, "width", 640, fileRead);
-    height = RoundedSetting(L, "height", 480, fileRead);
+    width = RoundedSetting(L, ContentFormat::kSettingsWidthKey, 640, fileRead);
+    height = RoundedSetting(L, ContentFormat::kSettingsHeightKey, 480, fileRead);
     lua_close(L);
     if (width < 1 || height < 1 || width > 16384 || height > 16384)
         Fail(path + " asks for a " + std::to_string(width) + "x" + std::to_string(height) + " picture");
@@ -127,17 +128,17 @@ struct Material {
 };
 
 // The materials run one after the other in one state, as in the demo.
-Material ReadMaterial(lua_State* L, const std::string& folder, const char* name) {
-    const std::string path = folder + "/data/" + name;
+Material ReadMaterial(lua_State* L, const std::string& folder, const char* file) {
+    const std::string path = folder + "/" + file;
     if (luaL_loadfile(L, path.c_str()) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK)
         Fail(path + ": " + lua_tostring(L, -1));
     if (!lua_istable(L, -1)) Fail(path + " returns no table");
     Material material;
-    lua_getfield(L, -1, "texture");
+    lua_getfield(L, -1, ContentFormat::kMaterialTextureKey);
     if (lua_type(L, -1) == LUA_TSTRING) material.texture = lua_tostring(L, -1);
     lua_pop(L, 1);
     if (material.texture.empty()) Fail(path + " names no texture");
-    lua_getfield(L, -1, "color");
+    lua_getfield(L, -1, ContentFormat::kMaterialColorKey);
     if (lua_istable(L, -1)) {
         material.hasColor = true;
         const int length = static_cast<int>(luaL_len(L, -1));
@@ -173,7 +174,7 @@ std::uint8_t ChannelByte(float channel) {
     return static_cast<std::uint8_t>(static_cast<std::int32_t>(scaled) & 0xFF);
 }
 
-// A .mesh file: vertex and triangle counts (int32), 9 floats a vertex, 3 uint32 indices a triangle.
+// A .mesh file, laid out as ContentFormat says.
 MeshData ReadMesh(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) Fail(path + ": " + std::strerror(errno));
@@ -183,24 +184,26 @@ MeshData ReadMesh(const std::string& path) {
     const bool failed = std::ferror(file);
     std::fclose(file);
     if (failed) Fail(path + " cannot be read");
-    if (bytes.size() < 8) Fail(path + " is too short for its counts");
+    if (bytes.size() < static_cast<std::size_t>(ContentFormat::kMeshHeaderBytes)) Fail(path + " is too short for its counts");
     std::int32_t counts[2];
     std::memcpy(counts, bytes.data(), sizeof counts);
     const std::int64_t v = counts[0], t = counts[1];
-    if (v < 0 || t < 0 || 8 + 36 * v + 12 * t > static_cast<std::int64_t>(bytes.size()))
+    if (v < 0 || t < 0 ||
+        ContentFormat::MeshFileBytes(static_cast<std::uint64_t>(v), static_cast<std::uint64_t>(t)) > bytes.size())
         Fail(path + " has counts that do not fit its size");
     MeshData mesh;
     mesh.vertices.resize(static_cast<std::size_t>(v));
     for (std::int64_t i = 0; i < v; ++i) {
-        float f[9];
-        std::memcpy(f, bytes.data() + 8 + 36 * i, sizeof f);
+        ContentFormat::MeshFileVertex in;
+        std::memcpy(&in, bytes.data() + ContentFormat::MeshFileBytes(static_cast<std::uint64_t>(i), 0), sizeof in);
         Vertex& out = mesh.vertices[static_cast<std::size_t>(i)];
-        out.x = f[0], out.y = f[1], out.z = f[2], out.u = f[3], out.v = f[4];
-        out.color[0] = ChannelByte(f[5]), out.color[1] = ChannelByte(f[6]), out.color[2] = ChannelByte(f[7]);
+        out.x = in.x, out.y = in.y, out.z = in.z, out.u = in.u, out.v = in.v;
+        out.color[0] = ChannelByte(in.red), out.color[1] = ChannelByte(in.green), out.color[2] = ChannelByte(in.blue);
         out.color[3] = 255;
     }
     mesh.indices.resize(static_cast<std::size_t>(3 * t));
-    std::memcpy(mesh.indices.data(), bytes.data() + 8 + 36 * v, mesh.indices.size() * sizeof(std::uint32_t));
+    std::memcpy(mesh.indices.data(), bytes.data() + ContentFormat::MeshFileBytes(static_cast<std::uint64_t>(v), 0),
+                mesh.indices.size() * sizeof(std::uint32_t));
     for (std::uint32_t index : mesh.indices)
         if (index >= static_cast<std::uint32_t>(v)) Fail(path + " has an index past its vertices");
     return mesh;
@@ -365,13 +368,14 @@ int main(int argc, char** argv) {
     int width = 0, height = 0;
     ReadSize(args.folder, width, height);
     lua_State* L = NewScriptState();
-    const Material wood = ReadMaterial(L, args.folder, "wood.mat.lua");
-    const Material stone = ReadMaterial(L, args.folder, "stone.mat.lua");
-    const Material cat = ReadMaterial(L, args.folder, "cat.mat.lua");
+    using namespace ContentFormat;
+    const Material wood = ReadMaterial(L, args.folder, kMaterialFiles[kWoodMaterial]);
+    const Material stone = ReadMaterial(L, args.folder, kMaterialFiles[kStoneMaterial]);
+    const Material cat = ReadMaterial(L, args.folder, kMaterialFiles[kCatMaterial]);
     lua_close(L);
-    const MeshData cubeData = ReadMesh(args.folder + "/data/cube.mesh");
-    const MeshData planeData = ReadMesh(args.folder + "/data/plane.mesh");
-    const MeshData catData = ReadMesh(args.folder + "/data/cat.mesh");
+    const MeshData cubeData = ReadMesh(args.folder + "/" + kMeshFiles[kCubeMesh]);
+    const MeshData planeData = ReadMesh(args.folder + "/" + kMeshFiles[kPlaneMesh]);
+    const MeshData catData = ReadMesh(args.folder + "/" + kMeshFiles[kCatMesh]);
 
     std::string fragment = kPixelShader;
     if (!fragmentPath.empty()) {

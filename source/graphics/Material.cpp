@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "graphics/ContentFormat.h"
 #include "graphics/GraphicsState.h"
 #include "graphics/ShaderFile.h"
 #include "settings/Script.h"
@@ -35,7 +36,7 @@ std::optional<std::string> GetStringField(lua_State* L, const char* key) {
 // "color" of the table on top of the stack into the three components; whether it was given.
 // A value that is not an array counts as no colour; elements past the third are ignored.
 bool GetColorField(lua_State* L, std::int32_t* components) {
-    lua_getfield(L, -1, "color");
+    lua_getfield(L, -1, ContentFormat::kMaterialColorKey);
     if (lua_isnil(L, -1) || !lua_istable(L, -1)) {
         lua_pop(L, 1);
         return false;
@@ -87,10 +88,10 @@ bool ReadMaterialFile(const char* path, MaterialFields& fields) {
         lua_settop(L, base);
         return false;
     }
-    fields.vertexShaderPath = GetStringField(L, "vs_path");
-    fields.pixelShaderPath = GetStringField(L, "ps_path");
-    fields.texturePath = GetStringField(L, "texture");
-    fields.samplerName = GetStringField(L, "sampler");
+    fields.vertexShaderPath = GetStringField(L, ContentFormat::kMaterialVertexShaderKey);
+    fields.pixelShaderPath = GetStringField(L, ContentFormat::kMaterialPixelShaderKey);
+    fields.texturePath = GetStringField(L, ContentFormat::kMaterialTextureKey);
+    fields.samplerName = GetStringField(L, ContentFormat::kMaterialSamplerKey);
     fields.hasColor = GetColorField(L, fields.color);
     lua_settop(L, base);  // the table and whatever else the chunk returned
     return true;

@@ -23,9 +23,8 @@ const D3DVERTEXELEMENT9 MeshVertexElements[] = {
 
 namespace {
 
-constexpr std::int64_t kHeaderBytes = 8;
-constexpr std::int64_t kVertexBytes = sizeof(MeshFileVertex);
-constexpr std::int64_t kTriangleBytes = 3 * sizeof(std::uint32_t);
+constexpr std::int64_t kHeaderBytes = ContentFormat::kMeshHeaderBytes;
+constexpr std::int64_t kTriangleBytes = ContentFormat::kMeshTriangleBytes;
 
 // "1 vertex, 2 triangles".
 std::string Counts(std::int64_t vertices, std::int64_t triangles) {
@@ -107,7 +106,7 @@ bool Mesh::Load(const char* path) {
                   ") than a buffer can hold";
     } else {
         // Both counts are below 2^31, so the sum fits comfortably in 64 bits.
-        const std::int64_t needed = kHeaderBytes + kVertexBytes * v + kTriangleBytes * t;
+        const auto needed = static_cast<std::int64_t>(ContentFormat::MeshFileBytes(v, t));
         if (needed > size)
             problem = "is " + std::to_string(size) + " bytes long but its counts (" + Counts(v, t) + ") need " +
                       std::to_string(needed);

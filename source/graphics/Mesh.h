@@ -8,14 +8,9 @@
 #include <cstdio>
 #include <string>
 
-// A vertex record of a .mesh file.
-struct MeshFileVertex {
-    float x, y, z;
-    float u, v;
-    float red, green, blue;
-    float alpha;  // ignored: every vertex is opaque
-};
-static_assert(sizeof(MeshFileVertex) == 36, "a .mesh vertex record is 36 bytes");
+#include "graphics/ContentFormat.h"
+
+using ContentFormat::MeshFileVertex;
 
 // A vertex of a vertex buffer, as the vertex shaders receive it.
 struct MeshVertex {

@@ -1,6 +1,7 @@
 // The scene: what is made at start-up, moved by the keys and drawn every frame.
 #include <windows.h>
 
+#include "graphics/ContentFormat.h"
 #include "graphics/Graphics.h"
 #include "graphics/GraphicsState.h"
 #include "graphics/Material.h"
@@ -66,12 +67,13 @@ void Destroy(T*& object) {
 }  // namespace
 
 bool SetUpScene() {
-    if (!MakeMesh(cube, "data/cube.mesh")) return false;
-    if (!MakeMesh(plane, "data/plane.mesh")) return false;
-    if (!MakeMesh(cat, "data/cat.mesh")) return false;
-    MakeMaterial(wood, "data/wood.mat.lua");
-    MakeMaterial(stone, "data/stone.mat.lua");
-    MakeMaterial(catMaterial, "data/cat.mat.lua");
+    using namespace ContentFormat;
+    if (!MakeMesh(cube, kMeshFiles[kCubeMesh])) return false;
+    if (!MakeMesh(plane, kMeshFiles[kPlaneMesh])) return false;
+    if (!MakeMesh(cat, kMeshFiles[kCatMesh])) return false;
+    MakeMaterial(wood, kMaterialFiles[kWoodMaterial]);
+    MakeMaterial(stone, kMaterialFiles[kStoneMaterial]);
+    MakeMaterial(catMaterial, kMaterialFiles[kCatMaterial]);
     D3DXMatrixPerspectiveFovLH(&viewToScreen, D3DX_PI / 3.0f, 4.0f / 3.0f, 0.1f, 100.0f);
     return true;
 }

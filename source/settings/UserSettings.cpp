@@ -6,12 +6,13 @@
 
 #include <string>
 
+#include "graphics/ContentFormat.h"
 #include "settings/Script.h"
 
 namespace UserSettings {
 namespace {
 
-const char* const kFileName = "settings.ini";
+const char* const kFileName = ContentFormat::kSettingsFile;
 const char* const kCaption = "No User Settings";
 
 std::int32_t width = 640;
@@ -81,15 +82,15 @@ bool LoadUserSettingsFile(lua_State* L, bool& fileLoaded) {
 
 // Takes height, width and fullscreen from the table on top of the stack.
 bool ReadUserSettingsTable(lua_State* L) {
-    lua_getfield(L, -1, "height");
+    lua_getfield(L, -1, ContentFormat::kSettingsHeightKey);
     height = ToInteger(L);
     lua_pop(L, 1);
 
-    lua_getfield(L, -1, "width");
+    lua_getfield(L, -1, ContentFormat::kSettingsWidthKey);
     width = ToInteger(L);
     lua_pop(L, 1);
 
-    lua_getfield(L, -1, "fullscreen");
+    lua_getfield(L, -1, ContentFormat::kSettingsFullscreenKey);
     fullScreen = lua_toboolean(L, -1) != 0;
     lua_pop(L, 1);
     return true;

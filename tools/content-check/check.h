@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "graphics/ContentFormat.h"
+
 namespace contentcheck {
 
 // One message box that the demo showed, with how many times in a row it came.
@@ -34,15 +36,15 @@ struct Problem {
 };
 
 // The scene's files, as the demo names them.
-extern const char* const kMeshes[3];
-extern const char* const kMaterials[3];
+using ContentFormat::kMeshFiles;
+using ContentFormat::kMaterialFiles;
 
 // Checks of the meshes and of the materials, run with the current directory at the run folder.
 std::vector<Problem> CheckMeshes();
 
 // What the material check finds, in order.
 struct MaterialSink {
-    std::function<void(int material)> started;         // index into kMaterials
+    std::function<void(int material)> started;         // index into kMaterialFiles
     std::function<void(const Problem&)> found;
     std::function<void(const std::string& path)> named;  // a file that a material names
 };

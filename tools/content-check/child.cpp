@@ -134,7 +134,7 @@ MaterialReport RunMaterialChecks(double timeoutSeconds) {
         break;
     }
     if (!outcome.Failure().empty()) {
-        const std::string file = current >= 0 && current < 3 ? kMaterials[current] : kMaterials[0];
+        const std::string file = current >= 0 && current < ContentFormat::kSceneMaterialCount ? kMaterialFiles[current] : kMaterialFiles[0];
         report.problems.push_back({file, "", "checking this material file " + Failure(outcome, timeoutSeconds)});
     }
     return report;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,14 +26,13 @@
 
 namespace contentcheck {
 
-const char* const kMeshes[3] = {"data/cube.mesh", "data/plane.mesh", "data/cat.mesh"};
-const char* const kMaterials[3] = {"data/wood.mat.lua", "data/stone.mat.lua", "data/cat.mat.lua"};
-
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kVertexBytes = 36, kTriangleBytes = 12, kHeaderBytes = 8;
+constexpr std::uint64_t kVertexBytes = ContentFormat::kMeshVertexBytes;
+constexpr std::uint64_t kTriangleBytes = ContentFormat::kMeshTriangleBytes;
+constexpr std::uint64_t kHeaderBytes = ContentFormat::kMeshHeaderBytes;
 // A shader file larger than this cannot be a shader the device takes.
 constexpr std::uintmax_t kMaxShaderBytes = standin::shader::kMaxStreamTokens * 4;
 
@@ -82,8 +82,8 @@ void CheckMesh(const std::string& path, Problems& problems) {
     const auto t = static_cast<std::int32_t>(ReadU32(header + 4));
     const std::string counts = tools::Count(v, "vertex", "vertices") + ", " + tools::Count(t, "triangle");
     if (v < 0 || t < 0) return problems.Add(path, path, "has a negative count (" + counts + ")");
-    const std::uint64_t needed = kHeaderBytes + kVertexBytes * static_cast<std::uint64_t>(v) +
-                                 kTriangleBytes * static_cast<std::uint64_t>(t);
+    const std::uint64_t needed =
+        ContentFormat::MeshFileBytes(static_cast<std::uint64_t>(v), static_cast<std::uint64_t>(t));
     if (needed > size)
         return problems.Add(path, path,
                             "is " + tools::Count(static_cast<long long>(size), "byte") + " long but its counts (" + counts + ") need " +
@@ -141,11 +141,11 @@ int ReadTable(lua_State* state) {
         }
         lua_pop(state, 1);
     };
-    text("vs_path", table->vs);
-    text("ps_path", table->ps);
-    text("texture", table->texture);
-    text("sampler", table->sampler);
-    lua_getfield(state, 2, "color");
+    text(ContentFormat::kMaterialVertexShaderKey, table->vs);
+    text(ContentFormat::kMaterialPixelShaderKey, table->ps);
+    text(ContentFormat::kMaterialTextureKey, table->texture);
+    text(ContentFormat::kMaterialSamplerKey, table->sampler);
+    lua_getfield(state, 2, ContentFormat::kMaterialColorKey);
     if (!lua_isnil(state, -1)) {
         table->hasColor = true;
         table->colorType = luaL_typename(state, -1);
@@ -237,7 +237,7 @@ bool HasConstant(ID3DXConstantTable* table, const char* name, D3DXCONSTANT_DESC*
 // A key that settings.ini sets and the demo never asks for is most likely a misspelt setting, which
 // the demo silently takes as missing. The file's own errors are the demo's to tell.
 void CheckSettingsKeys(lua_State* state, Problems& problems) {
-    const char* const path = "settings.ini";
+    const char* const path = ContentFormat::kSettingsFile;
     if (!FileTrouble(path).empty()) return;
     lua_settop(state, 0);
     if (luaL_loadfile(state, path) != LUA_OK) return;
@@ -253,7 +253,9 @@ void CheckSettingsKeys(lua_State* state, Problems& problems) {
         lua_pop(state, 1);
         if (lua_type(state, -1) != LUA_TSTRING) continue;
         std::string key = lua_tostring(state, -1);
-        if (key == "width" || key == "height" || key == "fullscreen") continue;
+        if (std::find(std::begin(ContentFormat::kSettingsKeys), std::end(ContentFormat::kSettingsKeys), key) !=
+            std::end(ContentFormat::kSettingsKeys))
+            continue;
         for (char& ch : key)
             if (ch < 0x20 || ch > 0x7E) ch = '?';
         unknown.push_back(key);
@@ -371,7 +373,7 @@ void CheckMaterial(lua_State* state, const std::string& path, Problems& problems
 std::vector<Problem> CheckMeshes() {
     std::vector<Problem> list;
     Problems problems([&list](const Problem& problem) { list.push_back(problem); });
-    for (const char* mesh : kMeshes) CheckMesh(mesh, problems);
+    for (const char* mesh : kMeshFiles) CheckMesh(mesh, problems);
     return list;
 }
 
@@ -382,13 +384,13 @@ void CheckMaterials(const MaterialSink& sink) {
     Script::Budget budget;
     lua_State* state = Script::NewState(budget);
     if (!state) {
-        problems.Add(kMaterials[0], "", "the material files cannot be checked: no memory for a Lua state");
+        problems.Add(kMaterialFiles[0], "", "the material files cannot be checked: no memory for a Lua state");
         return;
     }
     CheckSettingsKeys(state, problems);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < ContentFormat::kSceneMaterialCount; ++i) {
         sink.started(i);
-        CheckMaterial(state, kMaterials[i], problems, sink.named);
+        CheckMaterial(state, kMaterialFiles[i], problems, sink.named);
     }
     lua_close(state);
 }

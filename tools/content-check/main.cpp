@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: cannot load the program: %s\n", kTool, startup.failure.c_str());
         return kCannotCheck;
     }
-    std::vector<std::string> known = {"settings.ini"};
-    for (const char* mesh : contentcheck::kMeshes) known.push_back(mesh);
-    for (const char* material : contentcheck::kMaterials) known.push_back(material);
+    std::vector<std::string> known = {ContentFormat::kSettingsFile};
+    for (const char* mesh : contentcheck::kMeshFiles) known.push_back(mesh);
+    for (const char* material : contentcheck::kMaterialFiles) known.push_back(material);
     std::vector<contentcheck::Problem> own = contentcheck::CheckMeshes();
     contentcheck::MaterialReport materials = contentcheck::RunMaterialChecks(timeout);
     own.insert(own.end(), materials.problems.begin(), materials.problems.end());

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <sstream>
 #include <unordered_map>
 
@@ -18,8 +17,8 @@ namespace MeshBuilder {
 
 namespace {
 
-constexpr uint64_t kMaxCount = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+constexpr uint64_t kMaxCount = static_cast<uint64_t>(ContentFormat::kMeshMaxCount);
+constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(ContentFormat::kMeshMaxFileBytes);
 
 // The reader's messages carry their line as "line N"; put it in front, the
 // way compilers do, so that editors can jump to it.
@@ -294,7 +293,7 @@ bool ConvertParsed(const std::string& path, tinyobj::ObjReader& reader, bool par
 }  // namespace
 
 uint64_t MeshFileSize(uint64_t vertexCount, uint64_t triangleCount) {
-    return 8 + 36 * vertexCount + 12 * triangleCount;
+    return ContentFormat::MeshFileBytes(vertexCount, triangleCount);
 }
 
 bool CheckLimits(uint64_t vertexCount, uint64_t triangleCount, std::string* error) {

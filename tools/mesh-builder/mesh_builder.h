@@ -1,8 +1,6 @@
 // Conversion of Wavefront OBJ models into the demo's binary .mesh files.
 //
-// A .mesh file is little-endian: a signed 32-bit vertex count V, a signed
-// 32-bit triangle count T, V records of nine floats (x, y, z, u, v, r, g, b, a)
-// and 3 x T unsigned 32-bit indices, with nothing between the sections.
+// The .mesh layout is graphics/ContentFormat.h's, the program's own.
 // The demo draws in left-handed coordinates (y up, z into the screen) and
 // culls counter-clockwise triangles, so front faces run clockwise on screen;
 // texture v grows downwards from the image's top edge.
@@ -12,16 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "graphics/ContentFormat.h"
+
 namespace MeshBuilder {
 
-// One vertex record of a .mesh file, in file order.
-struct MeshFileVertex {
-    float x, y, z;
-    float u, v;
-    float red, green, blue;
-    float alpha;  // always 1: the demo ignores it and draws every vertex opaque
-};
-static_assert(sizeof(MeshFileVertex) == 36, "a vertex record is nine floats");
+// One vertex record of a .mesh file, in file order; alpha is always 1.
+using ContentFormat::MeshFileVertex;
 
 struct Options {
     // Keep z and the triangle winding as the file has them, for models already
