@@ -55,7 +55,7 @@ bool Same(const Vec4Lanes& a, const Vec4Lanes& b) {
 }
 
 [[noreturn]] void Differ(const char* what, Isa isa) {
-    std::fprintf(stderr, "kernel_fuzz: %s differs from the interpreter's on %s\n", what, IsaName(isa));
+    std::fprintf(stderr, "kernel_fuzz: %s differs from the interpreter's on %s\n", what, cpu::Name(isa));
     std::abort();
 }
 
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (float& x : batch.depth.v) x = Next(rng);
 
     for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
-        if (!IsaAvailable(isa)) continue;
+        if (!cpu::Has(isa)) continue;
         const std::unique_ptr<Kernel> kernel = Kernel::Compile(p, isa);
         if (!kernel) Differ("the compile", isa);  // every program the device takes compiles
         auto bound = std::make_unique<BoundKernel>();

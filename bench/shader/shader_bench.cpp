@@ -353,12 +353,12 @@ int main(int argc, char** argv) {
         registered.push_back(benchmark::RegisterBenchmark((stage + "/interpreter").c_str(), PixelInterpreter, stage));
     registered.push_back(benchmark::RegisterBenchmark("vertex/interpreter", VertexInterpreter));
     for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
-        if (!IsaAvailable(isa)) continue;
+        if (!cpu::Has(isa)) continue;
         for (const std::string& stage : stages)
             registered.push_back(
-                benchmark::RegisterBenchmark((stage + "/kernel-" + IsaName(isa)).c_str(), PixelKernel, stage, isa, false));
+                benchmark::RegisterBenchmark((stage + "/kernel-" + cpu::Name(isa)).c_str(), PixelKernel, stage, isa, false));
         registered.push_back(
-            benchmark::RegisterBenchmark((std::string("vertex/kernel-") + IsaName(isa)).c_str(), VertexKernel, isa));
+            benchmark::RegisterBenchmark((std::string("vertex/kernel-") + cpu::Name(isa)).c_str(), VertexKernel, isa));
     }
     struct Variant {
         const char* name;
@@ -371,15 +371,15 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("heavy-smooth/") + v.name + "-interpreter").c_str(),
                                      [program = v.program](benchmark::State& state) { HeavyInterpreted(state, program); });
     for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
-        if (!IsaAvailable(isa)) continue;
+        if (!cpu::Has(isa)) continue;
         for (bool noisy : {false, true})
             for (const Variant& v : variants)
                 registered.push_back(benchmark::RegisterBenchmark(
-                    (std::string("heavy-") + (noisy ? "noisy/" : "smooth/") + v.name + "-" + IsaName(isa)).c_str(),
+                    (std::string("heavy-") + (noisy ? "noisy/" : "smooth/") + v.name + "-" + cpu::Name(isa)).c_str(),
                     [program = v.program, isa, noisy](benchmark::State& state) { Heavy(state, program, isa, noisy); }));
     }
     // The whole-shader code generator, where it applies (straight programs).
-    if (IsaAvailable(Isa::Avx2)) {
+    if (cpu::Has(Isa::Avx2)) {
         for (const std::string& stage : stages)
             registered.push_back(benchmark::RegisterBenchmark((stage + "/kernel-jit").c_str(), PixelKernel, stage, Isa::Avx2, true));
         for (bool noisy : {false, true})
@@ -404,12 +404,12 @@ int main(int argc, char** argv) {
     for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512})
         for (const char* picture : {"smooth", "noisy"})
             for (const char* variant : {"branch", "setp", "loop"}) {
-                const std::string at = std::string("heavy-") + picture + "/", suffix = std::string("-") + IsaName(isa);
+                const std::string at = std::string("heavy-") + picture + "/", suffix = std::string("-") + cpu::Name(isa);
                 const double flat = reporter.medians[at + "flat" + suffix], other = reporter.medians[at + variant + suffix];
                 if (flat > 0 && other > 0)
-                    std::printf("heavy %s, %s: %s / flat = %.2fx\n", picture, IsaName(isa), variant, other / flat);
+                    std::printf("heavy %s, %s: %s / flat = %.2fx\n", picture, cpu::Name(isa), variant, other / flat);
             }
-    if (IsaAvailable(Isa::Avx2)) {
+    if (cpu::Has(Isa::Avx2)) {
         // The generated code must give the steps' bits: a speed-up of wrong pictures counts for nothing.
         Fixture& f = TheFixture();
         auto same = [](const Program& p, const ConstantRegisters& regs, const Linkage& linkage, const TextureSampler* sampler,

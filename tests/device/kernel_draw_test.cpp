@@ -38,15 +38,15 @@ protected:
         standin::shader::SetKernelsEnabled(true);
         using standin::shader::Isa;
         for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
-            if (!standin::shader::IsaAvailable(isa)) continue;
-            standin::shader::SetKernelIsa(isa);
+            if (!standin::cpu::Has(isa)) continue;
+            standin::cpu::UseAtMost(isa);
             Shaders s;
             ASSERT_EQ(device_->CreateVertexShader(vs.data(), &s.vs), D3D_OK);
             ASSERT_EQ(device_->CreatePixelShader(ps.data(), &s.ps), D3D_OK);
-            s.name = standin::shader::IsaName(isa);
+            s.name = standin::cpu::Name(isa);
             compiled_.push_back(s);
         }
-        standin::shader::SetKernelIsa(standin::shader::BestIsa());
+        standin::cpu::UseWidest();
         // A view with perspective, so the texture coordinates vary non-linearly across the quads.
         D3DXMATRIX identity, view, projection;
         D3DXMatrixIdentity(&identity);

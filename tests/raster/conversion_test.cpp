@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/cpu.h"
 #include "d3d9/raster/rasterizer.h"
 #include "raster_fixture.h"
 
@@ -94,8 +95,8 @@ TEST(UnormByte, EveryRasterPathWritesWhatItGives) {
     quad.varyingCount = 0;
     for (auto [x, y] : {std::pair{0, 0}, {width, 0}, {0, height}, {width, 0}, {width, height}, {0, height}})
         quad.vertices.push_back(testing::AtScreen(width, height, x, y));
-    for (VectorPath path : {VectorPath::Best, VectorPath::Portable}) {
-        UseVectorPath(path);
+    for (cpu::Isa path : {cpu::Widest(), cpu::Isa::Portable}) {
+        cpu::UseAtMost(path);
         for (bool independent : {true, false}) {
             SCOPED_TRACE(independent ? "blocks together" : "blocks alone");
             TableColor shader(values, width, independent);
@@ -106,11 +107,11 @@ TEST(UnormByte, EveryRasterPathWritesWhatItGives) {
                 std::uint32_t expected = 0;
                 for (int c = 0; c < 3; ++c)
                     expected |= std::uint32_t{UnormByte(values[(i + c * 97) % values.size()])} << (16 - 8 * c);
-                ASSERT_EQ(target.color[i], expected) << "pixel " << i << (path == VectorPath::Best ? ", vector path" : "");
+                ASSERT_EQ(target.color[i], expected) << "pixel " << i << (path != cpu::Isa::Portable ? ", vector path" : "");
             }
         }
     }
-    UseVectorPath(VectorPath::Best);
+    cpu::UseWidest();
 }
 
 // Per pixel, the depth a table gives, written by the shader.
@@ -151,16 +152,16 @@ TEST(QuantizeDepth16, EveryRasterPathWritesWhatItGives) {
     for (auto [x, y] : {std::pair{0, 0}, {width, 0}, {0, height}, {width, 0}, {width, height}, {0, height}})
         quad.vertices.push_back(testing::AtScreen(width, height, x, y));
     TableDepth shader(values, width);
-    for (VectorPath path : {VectorPath::Best, VectorPath::Portable}) {
-        UseVectorPath(path);
+    for (cpu::Isa path : {cpu::Widest(), cpu::Isa::Portable}) {
+        cpu::UseAtMost(path);
         testing::Target target(width, height);
         Rasterizer rasterizer(1);
         ASSERT_TRUE(rasterizer.Draw(quad.For(target, shader)).ok());
         for (std::size_t i = 0; i < target.depth.size(); ++i)
             ASSERT_EQ(target.depth[i], QuantizeDepth16(values[i % values.size()]))
-                << "z = " << values[i % values.size()] << (path == VectorPath::Best ? ", vector path" : "");
+                << "z = " << values[i % values.size()] << (path != cpu::Isa::Portable ? ", vector path" : "");
     }
-    UseVectorPath(VectorPath::Best);
+    cpu::UseWidest();
 }
 
 TEST(MergeColor, WritesOnlyEnabledChannelsAndKeepsX) {

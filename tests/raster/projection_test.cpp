@@ -7,17 +7,18 @@
 #include <random>
 #include <vector>
 
+#include "common/cpu.h"
 #include "d3d9/raster/rasterizer.h"
 #include "d3d9/raster/setup.h"
 
 namespace standin::raster {
 namespace {
 
-std::vector<detail::ProjectedVertex> ProjectAll(const DrawCall& draw, VectorPath path) {
-    UseVectorPath(path);
+std::vector<detail::ProjectedVertex> ProjectAll(const DrawCall& draw, cpu::Isa path) {
+    cpu::UseAtMost(path);
     std::vector<detail::ProjectedVertex> out(draw.vertexCount);
     detail::ProjectVertices(draw, 0, draw.vertexCount, out.data());
-    UseVectorPath(VectorPath::Best);
+    cpu::UseWidest();
     return out;
 }
 
@@ -59,8 +60,8 @@ TEST(Projection, FourAtATimeMatchesOneAtATime) {
         draw.state = &state;
         draw.vertices = vertices.data();
         draw.vertexCount = vertices.size();
-        const auto vector = ProjectAll(draw, VectorPath::Best);
-        const auto plain = ProjectAll(draw, VectorPath::Portable);
+        const auto vector = ProjectAll(draw, cpu::Widest());
+        const auto plain = ProjectAll(draw, cpu::Isa::Portable);
         int ready = 0;
         for (std::size_t i = 0; i < vertices.size(); ++i) {
             SCOPED_TRACE(i);

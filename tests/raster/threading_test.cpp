@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "common/cpu.h"
 #include "raster_fixture.h"
 
 namespace standin::raster {
@@ -132,11 +133,11 @@ TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
             ASSERT_GT(expected.stats.pixelsWritten, 1000u);
             ASSERT_GT(expected.stats.trianglesClipped, 5u);
 
-            for (auto [path, threads] : {std::pair{VectorPath::Best, 1u}, {VectorPath::Best, 2u}, {VectorPath::Best, 3u},
-                                         {VectorPath::Best, 8u}, {VectorPath::Portable, 1u}, {VectorPath::Portable, 3u}}) {
+            for (auto [path, threads] : {std::pair{cpu::Widest(), 1u}, {cpu::Widest(), 2u}, {cpu::Widest(), 3u},
+                                         {cpu::Widest(), 8u}, {cpu::Isa::Portable, 1u}, {cpu::Isa::Portable, 3u}}) {
                 SCOPED_TRACE(threads);
-                SCOPED_TRACE(path == VectorPath::Best ? "vector lane loops" : "portable lane loops");
-                UseVectorPath(path);
+                SCOPED_TRACE(path != cpu::Isa::Portable ? "vector lane loops" : "portable lane loops");
+                cpu::UseAtMost(path);
                 Rasterizer rasterizer(threads);
                 EXPECT_EQ(rasterizer.threadCount(), threads);
                 Target target(c.width, c.height, 0x11223344, clearDepth);
@@ -152,7 +153,7 @@ TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
                                          << std::hex << target.color[first] << " vs " << reference.color[first]
                                          << ", depth " << target.depth[first] << " vs " << reference.depth[first];
             }
-            UseVectorPath(VectorPath::Best);
+            cpu::UseWidest();
         }
     }
 }

@@ -98,7 +98,7 @@ Lanes16 RunLanes(const std::string& source, const std::string& target, const std
         RunVertexShader(p, regs.View(), nullptr, kLanes, io);
         // The device's compiled kernels give the interpreter's bits.
         for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
-            if (!IsaAvailable(isa)) continue;
+            if (!standin::cpu::Has(isa)) continue;
             const std::unique_ptr<Kernel> kernel = Kernel::Compile(p, isa);
             if (!kernel) continue;
             BoundKernel bound;
@@ -106,7 +106,7 @@ Lanes16 RunLanes(const std::string& source, const std::string& target, const std
             VertexLanes k = compiled;
             RunVertexKernel(bound, kLanes, k);
             for (const OutputDecl& o : p.outputs)
-                EXPECT_EQ(std::memcmp(&k.outputs[o.slot], &io.outputs[o.slot], sizeof(Vec4Lanes)), 0) << IsaName(isa);
+                EXPECT_EQ(std::memcmp(&k.outputs[o.slot], &io.outputs[o.slot], sizeof(Vec4Lanes)), 0) << standin::cpu::Name(isa);
         }
         for (const OutputDecl& o : p.outputs)
             if (o.semantic == Semantic{kUsageTexCoord, 0})
@@ -126,17 +126,17 @@ Lanes16 RunLanes(const std::string& source, const std::string& target, const std
     PixelOutput out;
     RunPixelShader(p, regs.View(), link, nullptr, batch, out);
     for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
-        if (!IsaAvailable(isa)) continue;
+        if (!standin::cpu::Has(isa)) continue;
         const std::unique_ptr<Kernel> kernel = Kernel::Compile(p, isa);
         if (!kernel) continue;
         BoundKernel bound;
         Bind(*kernel, regs.View(), nullptr, bound);
         PixelOutput k;
         RunPixelKernel(bound, link, batch, k);
-        EXPECT_EQ(k.killed, out.killed) << IsaName(isa);
+        EXPECT_EQ(k.killed, out.killed) << standin::cpu::Name(isa);
         for (int l = 0; l < kLanes; ++l) {
             if (out.killed & (1u << l)) continue;
-            EXPECT_EQ(Lane(k.color, l), Lane(out.color, l)) << IsaName(isa) << " lane " << l;
+            EXPECT_EQ(Lane(k.color, l), Lane(out.color, l)) << standin::cpu::Name(isa) << " lane " << l;
         }
     }
     for (int l = 0; l < kLanes; ++l) run.color.push_back(Lane(out.color, l));

@@ -69,7 +69,7 @@ Lanes4 RunLanes(const std::vector<std::uint32_t>& tokens, bool pixel, const Lane
     std::vector<Lanes4> results;  // the interpreter's, then each kernel's
     std::vector<std::unique_ptr<Kernel>> kernels;
     for (const Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512})
-        if (IsaAvailable(isa)) kernels.push_back(Kernel::Compile(p, isa));
+        if (standin::cpu::Has(isa)) kernels.push_back(Kernel::Compile(p, isa));
     if (!pixel) {
         int slot = -1;
         for (const OutputDecl& o : p.outputs)

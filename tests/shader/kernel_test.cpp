@@ -101,7 +101,7 @@ struct Constants {
 std::vector<Isa> AvailableIsas() {
     std::vector<Isa> isas;
     for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512})
-        if (IsaAvailable(isa)) isas.push_back(isa);
+        if (standin::cpu::Has(isa)) isas.push_back(isa);
     return isas;
 }
 
@@ -151,7 +151,7 @@ std::string Compare(const Program& p, unsigned seed, bool& compiled, int rounds 
             const TextureSampler* sampler = round == 2 ? nullptr : fetches ? fetches : &mixing;
             BoundKernel bound;
             Bind(*kernel, constants.regs, sampler, bound);
-            const std::string where = std::string(IsaName(isa)) + " round " + std::to_string(round) + ": ";
+            const std::string where = std::string(standin::cpu::Name(isa)) + " round " + std::to_string(round) + ": ";
             if (!p.pixel) {
                 const int count = round == 1 ? 1 + int(values.rng() % 15) : kLanes;
                 VertexLanes a, b;
@@ -874,7 +874,7 @@ TEST(Kernel, GeneratedCodeAgrees) {
         check(p, 3, source);
         if (HasFatalFailure()) return;
     }
-    if (!IsaAvailable(Isa::Avx2)) GTEST_SKIP() << "no AVX2 here: nothing generated";
+    if (!standin::cpu::Has(Isa::Avx2)) GTEST_SKIP() << "no AVX2 here: nothing generated";
     EXPECT_GT(generated, 400);
     EXPECT_GT(inlined, 10000);
 }

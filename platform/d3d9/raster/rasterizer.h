@@ -318,12 +318,6 @@ private:
     alignas(64) std::unique_ptr<Batch> batch_;
 };
 
-// Which version of the lane loops and of the set-up's plane arithmetic the rasterizers run: the widest
-// the processor has, or the portable one (for tests that hold the two to each other). Returns whether
-// a vector version is in use.
-enum class VectorPath { Best, Portable };
-bool UseVectorPath(VectorPath path);
-
 // Processors this process may run on: its affinity mask where the system has one (taskset, cpusets),
 // else the hardware's thread count; at least 1. The pool never has more threads than this by default,
 // since its threads spin between the jobs of a frame.

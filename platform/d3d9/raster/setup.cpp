@@ -1,13 +1,14 @@
 #include "d3d9/raster/setup.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "common/cpu.h"
 
 namespace standin::raster {
 
@@ -233,18 +234,13 @@ __attribute__((target("avx2"))) void MakePlanesAvx2(const double* at0, const dou
 }
 #endif
 
-MakePlanesFunction BestMakePlanes(bool vector) {
+
+MakePlanesFunction ChooseMakePlanes() {
 #ifdef STANDIN_HAVE_AVX2_SETUP
-    if (vector && __builtin_cpu_supports("avx2")) return MakePlanesAvx2;
+    if (cpu::Runs(cpu::Isa::Avx2)) return MakePlanesAvx2;
 #endif
-    (void)vector;
     return MakePlanesPortable;
 }
-
-std::atomic<MakePlanesFunction> makePlanes{BestMakePlanes(true)};
-std::atomic<bool> vectorSetUp{true};  // vertices projected four at a time, when the processor can
-
-MakePlanesFunction ChooseMakePlanes() { return makePlanes.load(std::memory_order_relaxed); }
 
 class TriangleBuilder {
 public:
@@ -443,11 +439,6 @@ private:
 
 }  // namespace
 
-void UseVectorSetUp(bool vector) {
-    makePlanes = BestMakePlanes(vector);
-    vectorSetUp = vector;
-}
-
 DrawError Validate(const DrawCall& draw) {
     if (!draw.state || !draw.shader) return DrawError::MissingState;
     const RenderState& s = *draw.state;
@@ -590,8 +581,8 @@ __attribute__((target("avx2"))) void ProjectFours(const DrawCall& draw, const Pr
 void ProjectVertices(const DrawCall& draw, std::size_t first, std::size_t count, ProjectedVertex* out) {
     const Projection projection(draw.state->viewport);
 #ifdef STANDIN_HAVE_AVX2_SETUP
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && vectorSetUp.load(std::memory_order_relaxed)) return ProjectFours(draw, projection, first, count, out);
+    // Four vertices at a time, when the processor can.
+    if (cpu::Runs(cpu::Isa::Avx2)) return ProjectFours(draw, projection, first, count, out);
 #endif
     ProjectEach(draw, projection, first, count, out);
 }

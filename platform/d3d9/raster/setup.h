@@ -108,11 +108,6 @@ struct ProjectedVertex {
 
 DrawError Validate(const DrawCall& draw);
 
-// Whether the set-up projects vertices and works out planes with the processor's vector instructions
-// (when it has them) or in plain code; the results are the same to the bit. Follows UseVectorPath,
-// so that the tests hold the two to each other.
-void UseVectorSetUp(bool vector);
-
 // Projects vertices [first, first + count) of a validated draw into out[0, count).
 void ProjectVertices(const DrawCall& draw, std::size_t first, std::size_t count, ProjectedVertex* out);
 

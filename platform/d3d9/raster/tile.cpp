@@ -1,11 +1,11 @@
 // The tile phase of a flush: each tile's bin worked through in submission order (clears, and
 // triangles through the block loop of the instruction set in use), then the tile's copy.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "common/cpu.h"
 #include "d3d9/raster/setup.h"
 #include "d3d9/raster/tile.h"
 
@@ -13,15 +13,12 @@ namespace standin::raster {
 
 namespace {
 
-const RasterPath* ChooseRasterPath(VectorPath path) {
+const RasterPath& ChooseRasterPath() {
 #ifdef STANDIN_HAVE_AVX2_PATH
-    if (path != VectorPath::Portable && __builtin_cpu_supports("avx2")) return &kAvx2Path;
+    if (cpu::Runs(cpu::Isa::Avx2)) return kAvx2Path;
 #endif
-    (void)path;
-    return &kPortablePath;
+    return kPortablePath;
 }
-
-std::atomic<const RasterPath*> rasterPath{ChooseRasterPath(VectorPath::Best)};
 
 // Whether a tile's work begins with a clear of all its pixels of the copy's destination: what the
 // source held there is then never seen.
@@ -49,7 +46,7 @@ void RasterizeTile(Rasterizer::Batch& batch, std::uint32_t tile, Counters& count
     pending.x0 = tileRect.x0;
     pending.y0 = tileRect.y0;
     static const std::vector<Rasterizer::Batch::BinEntry> kNone;
-    const RasterPath& path = *rasterPath.load(std::memory_order_relaxed);
+    const RasterPath& path = ChooseRasterPath();
     const auto& bin = tile < batch.bins.size() ? batch.bins[tile] : kNone;
     if (batch.inDestination && !OpensWithClear(batch, bin, tileRect)) path.copy(*batch.copy, tileRect);
     for (const Rasterizer::Batch::BinEntry& entry : bin) {
@@ -93,13 +90,6 @@ void RasterizeQueues(Rasterizer::Batch& batch, std::size_t) {
     }
     batch.pixelsShaded += counters.shaded;
     batch.pixelsWritten += counters.written;
-}
-
-bool UseVectorPath(VectorPath path) {
-    const RasterPath* chosen = ChooseRasterPath(path);
-    rasterPath = chosen;
-    detail::UseVectorSetUp(path != VectorPath::Portable);
-    return chosen != &kPortablePath;
 }
 
 }  // namespace standin::raster

@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "common/cpu.h"
 #include "d3d9/shader/kernel_steps.h"
 
 #if defined(__x86_64__) && __has_include(<xbyak/xbyak.h>)
@@ -312,9 +313,8 @@ struct JitCode::Impl {
 };
 
 std::unique_ptr<JitCode> JitCode::Compile(const KernelStep* steps, std::size_t count) {
-    static const bool avx2 = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tAVX2);
     // Past this the code would be megabytes for a program the budget cuts short anyway.
-    if (!avx2 || count > kMaxJitSteps) return nullptr;
+    if (!cpu::Runs(cpu::Isa::Avx2) || count > kMaxJitSteps) return nullptr;
     for (std::size_t i = 0; i < count; ++i)
         if (!steps[i].fn) return nullptr;
     std::unique_ptr<JitCode> jit(new JitCode());

@@ -59,21 +59,6 @@ constexpr std::uint32_t kAllLanes = (1u << kLanes) - 1;
 
 // >> Instruction sets
 
-bool CpuHas(Isa isa) {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-#if defined(__x86_64__)
-    static const bool avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
-#else
-    static const bool avx512 = false;
-#endif
-    return isa == Isa::Avx2 ? avx2 : isa == Isa::Avx512 ? avx512 : false;
-#else
-    (void)isa;
-    return false;
-#endif
-}
-
 StepFns Pick(Isa isa, const KernelStep& step) {
     switch (isa) {
     case Isa::Avx2: return PickAvx2(step);
@@ -1280,27 +1265,17 @@ float* Slot(const Vec4Lanes& r) { return const_cast<float*>(r.c[0].v); }
 
 }  // namespace
 
-const char* IsaName(Isa isa) {
-    switch (isa) {
-    case Isa::Avx2: return "avx2";
-    case Isa::Avx512: return "avx512";
-    default: return "portable";
-    }
-}
-
-bool IsaAvailable(Isa isa) { return isa == Isa::Portable || CpuHas(isa); }
-
 Isa BestIsa() {
     static const Isa best = [] {
-        Isa isa = IsaAvailable(Isa::Avx512) ? Isa::Avx512 : IsaAvailable(Isa::Avx2) ? Isa::Avx2 : Isa::Portable;
+        Isa isa = cpu::Has(Isa::Avx512) ? Isa::Avx512 : cpu::Has(Isa::Avx2) ? Isa::Avx2 : Isa::Portable;
         // STANDIN_SHADER_ISA=portable|avx2|avx512 asks for one path, for comparing them.
         const char* want = std::getenv("STANDIN_SHADER_ISA");
         if (!want || !*want) return isa;
         for (Isa named : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
-            if (std::strcmp(want, IsaName(named)) != 0) continue;
-            if (IsaAvailable(named)) return named;
+            if (std::strcmp(want, cpu::Name(named)) != 0) continue;
+            if (cpu::Has(named)) return named;
             std::fprintf(stderr, "standin: STANDIN_SHADER_ISA=%s: this processor cannot run it; %s is used\n", want,
-                         IsaName(isa));
+                         cpu::Name(isa));
             return isa;
         }
         std::fprintf(stderr, "standin: STANDIN_SHADER_ISA takes portable, avx2 or avx512, not '%s'; it is ignored\n", want);
@@ -1313,7 +1288,7 @@ Kernel::Kernel(const Program& program, Isa isa) : program_(program), isa_(isa) {
 Kernel::~Kernel() = default;
 
 std::unique_ptr<Kernel> Kernel::Compile(const Program& program, Isa isa) {
-    if (!IsaAvailable(isa)) return nullptr;
+    if (!cpu::Has(isa)) return nullptr;
     std::unique_ptr<Kernel> kernel(KernelAccess::Make(program, isa));
     Compiler compiler(program, *kernel, false);
     if (compiler.Run()) {
@@ -1332,13 +1307,7 @@ std::unique_ptr<Kernel> Kernel::Compile(const Program& program, Isa isa) {
     return kernel;
 }
 
-std::atomic<int> chosenIsa{-1};  // -1: the best
-
-void SetKernelIsa(Isa isa) { chosenIsa = IsaAvailable(isa) ? int(isa) : -1; }
-Isa KernelIsa() {
-    const int chosen = chosenIsa;
-    return chosen < 0 ? BestIsa() : Isa(chosen);
-}
+Isa KernelIsa() { return cpu::Capped() ? cpu::Running() : BestIsa(); }
 
 void SetKernelsEnabled(bool enabled) { kernelsEnabled = enabled ? 1 : 0; }
 

@@ -19,13 +19,13 @@
 #include <memory>
 #include <vector>
 
+#include "common/cpu.h"
 #include "d3d9/shader/execute.h"
 
 namespace standin::shader {
 
-enum class Isa : std::uint8_t { Portable, Avx2, Avx512 };
-const char* IsaName(Isa isa);
-bool IsaAvailable(Isa isa);  // the CPU (and the build) can run it
+using cpu::Isa;
+// The widest set the processor has, or the one STANDIN_SHADER_ISA names.
 Isa BestIsa();
 
 // Program-time facts about the kernel's registers; see kernel.cpp.
@@ -119,9 +119,8 @@ constexpr int kMaxPixelBatches = 16;
 void RunPixelKernels(const BoundKernel& bound, const Linkage& linkage, const PixelBatch* const* batches,
                      PixelOutput* const* outs, int count);
 
-// The instruction set shader objects made from now on compile for: BestIsa() unless a test chose
-// another (one the CPU has).
-void SetKernelIsa(Isa isa);
+// The instruction set shader objects made from now on compile for: BestIsa() unless a test capped
+// the sets (cpu::UseAtMost), then the widest one within the cap.
 Isa KernelIsa();
 
 // Off: shader objects made from now on run on the interpreter (tests compare the two). On by
