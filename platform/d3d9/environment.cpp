@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace standin::d3d9 {
@@ -110,6 +111,36 @@ unsigned RasterizerThreadsOrEnvironment(unsigned chosen) {
     }();
     return chosen != 0 ? chosen : fromEnvironment;
 }
+
+cpu::Isa ShaderIsaFromEnvironment() {
+    const cpu::Isa widest = cpu::Widest();
+    const char* want = std::getenv("STANDIN_SHADER_ISA");
+    if (!want || !*want) return widest;
+    for (cpu::Isa named : {cpu::Isa::Portable, cpu::Isa::Avx2, cpu::Isa::Avx512}) {
+        if (std::strcmp(want, cpu::Name(named)) != 0) continue;
+        if (cpu::Has(named)) return named;
+        std::fprintf(stderr, "standin: STANDIN_SHADER_ISA=%s: this processor cannot run it; %s is used\n", want,
+                     cpu::Name(widest));
+        return widest;
+    }
+    std::fprintf(stderr, "standin: STANDIN_SHADER_ISA takes portable, avx2 or avx512, not '%s'; it is ignored\n", want);
+    return widest;
+}
+
+bool InterpreterFromEnvironment() {
+    const char* v = std::getenv("STANDIN_SHADER_INTERPRETER");
+    if (!v || !*v || std::strcmp(v, "0") == 0) return false;
+    if (std::strcmp(v, "1") == 0) return true;
+    std::fprintf(stderr, "standin: STANDIN_SHADER_INTERPRETER takes 0 or 1, not '%s'; it is ignored\n", v);
+    return false;
+}
+
+bool JitFromEnvironment() {
+    const char* e = std::getenv("STANDIN_SHADER_JIT");
+    return e && std::strcmp(e, "1") == 0;
+}
+
+const char* ProgramFromEnvironment() { return std::getenv("STANDIN_PROGRAM"); }
 
 void CountPresentedFrame() {
     FrameReport& report = Report();

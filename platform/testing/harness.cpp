@@ -49,7 +49,7 @@ private:
 }  // namespace
 
 std::string DefaultProgram() {
-    if (const char* fromEnvironment = std::getenv("STANDIN_PROGRAM")) return fromEnvironment;
+    if (const char* fromEnvironment = d3d9::ProgramFromEnvironment()) return fromEnvironment;
     // The module sits beside this library, in the build tree and where it is installed alike.
     Dl_info self{};
     if (dladdr(reinterpret_cast<void*>(&DefaultProgram), &self) && self.dli_fname) {

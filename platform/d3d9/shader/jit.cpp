@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/cpu.h"
+#include "d3d9/environment.h"
 #include "d3d9/shader/kernel_steps.h"
 
 #if defined(__x86_64__) && __has_include(<xbyak/xbyak.h>)
@@ -349,8 +350,7 @@ void SetJitEnabled(bool enabled) { jitEnabled = enabled ? 1 : 0; }
 bool JitEnabled() {
     int v = jitEnabled.load();
     if (v < 0) {
-        const char* e = std::getenv("STANDIN_SHADER_JIT");
-        v = e && std::strcmp(e, "1") == 0 ? 1 : 0;
+        v = d3d9::JitFromEnvironment() ? 1 : 0;
         jitEnabled = v;
     }
     return v == 1;

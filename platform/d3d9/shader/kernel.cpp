@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "d3d9/environment.h"
 #include "d3d9/shader/jit.h"
 #include "d3d9/shader/kernel_steps.h"
 
@@ -1266,21 +1267,7 @@ float* Slot(const Vec4Lanes& r) { return const_cast<float*>(r.c[0].v); }
 }  // namespace
 
 Isa BestIsa() {
-    static const Isa best = [] {
-        Isa isa = cpu::Has(Isa::Avx512) ? Isa::Avx512 : cpu::Has(Isa::Avx2) ? Isa::Avx2 : Isa::Portable;
-        // STANDIN_SHADER_ISA=portable|avx2|avx512 asks for one path, for comparing them.
-        const char* want = std::getenv("STANDIN_SHADER_ISA");
-        if (!want || !*want) return isa;
-        for (Isa named : {Isa::Portable, Isa::Avx2, Isa::Avx512}) {
-            if (std::strcmp(want, cpu::Name(named)) != 0) continue;
-            if (cpu::Has(named)) return named;
-            std::fprintf(stderr, "standin: STANDIN_SHADER_ISA=%s: this processor cannot run it; %s is used\n", want,
-                         cpu::Name(isa));
-            return isa;
-        }
-        std::fprintf(stderr, "standin: STANDIN_SHADER_ISA takes portable, avx2 or avx512, not '%s'; it is ignored\n", want);
-        return isa;
-    }();
+    static const Isa best = d3d9::ShaderIsaFromEnvironment();
     return best;
 }
 
@@ -1314,14 +1301,7 @@ void SetKernelsEnabled(bool enabled) { kernelsEnabled = enabled ? 1 : 0; }
 bool KernelsEnabled() {
     int state = kernelsEnabled;
     if (state < 0) {
-        state = 1;
-        // STANDIN_SHADER_INTERPRETER=1 runs every shader on the interpreter.
-        const char* v = std::getenv("STANDIN_SHADER_INTERPRETER");
-        if (v && *v) {
-            if (std::strcmp(v, "1") == 0) state = 0;
-            else if (std::strcmp(v, "0") != 0)
-                std::fprintf(stderr, "standin: STANDIN_SHADER_INTERPRETER takes 0 or 1, not '%s'; it is ignored\n", v);
-        }
+        state = d3d9::InterpreterFromEnvironment() ? 0 : 1;
         kernelsEnabled = state;
     }
     return state == 1;
