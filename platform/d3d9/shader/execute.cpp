@@ -99,7 +99,7 @@ private:
     // The lane-array register behind a non-constant operand; null when the file has no such register.
     Vec4Lanes* Reg(RegType type, int index) {
         switch (type) {
-        case RegType::Temp: return index >= 0 && index < 32 ? &r_[index] : nullptr;
+        case RegType::Temp: return index >= 0 && index < kTempRegisters ? &r_[index] : nullptr;
         case RegType::Input:
             return index >= 0 && index < p_.limits.inputs ? &in_[index] : nullptr;
         case RegType::Addr:  // ps_2_0 t#
@@ -608,7 +608,7 @@ private:
     const TextureSampler* sampler_;
     Vec4Lanes* in_;
     Vec4Lanes* out_;
-    Vec4Lanes r_[32];
+    Vec4Lanes r_[kTempRegisters];
     Vec4Lanes misc_[2];
     // The instruction being traced is told once the next one begins or the run ends.
     void TraceBegin(const Instruction& in) {

@@ -76,7 +76,7 @@ std::atomic<int> kernelsEnabled{-1};  // -1: not yet read from the environment
 // where it finds none.
 int SlotOf(const Program& p, RegType type, int index) {
     switch (type) {
-    case RegType::Temp: return index >= 0 && index < 32 ? kTempSlot0 + index : kZeroSlot;
+    case RegType::Temp: return index >= 0 && index < kTempRegisters ? kTempSlot0 + index : kZeroSlot;
     case RegType::Input: return index >= 0 && index < p.limits.inputs ? kInputSlot0 + index : kZeroSlot;
     case RegType::Addr:  // ps_2_0 t#; a0 in a vertex shader is no value register
         return p.pixel && index >= 0 && index < 8 ? kInputSlot0 + kTexCoordInputSlot + index : kZeroSlot;
@@ -108,7 +108,7 @@ void TempReads(const Instruction& in, F read) {
     const std::uint8_t m = in.dest.mask;
     auto src = [&](const Source& s, std::uint8_t channels, int offset = 0) {
         const int index = s.index + offset;
-        if (s.type == RegType::Temp && index >= 0 && index < 32 && channels)
+        if (s.type == RegType::Temp && index >= 0 && index < kTempRegisters && channels)
             read(index, Swizzled(s.swizzle, channels));
     };
     switch (in.op) {
@@ -138,7 +138,7 @@ void TempReads(const Instruction& in, F read) {
     case Op::Nrm: src(in.src[0], std::uint8_t(7 | m)); break;
     case Op::Lit: src(in.src[0], 0xB); break;
     case Op::TexKill:
-        if (in.dest.type == RegType::Temp && in.dest.index < 32) read(in.dest.index, m);
+        if (in.dest.type == RegType::Temp && in.dest.index < kTempRegisters) read(in.dest.index, m);
         break;
     default:  // texture reads (their samplers may use every coordinate) and anything else: all of it
         for (int i = 0; i < in.sourceCount && i < 4; ++i) src(in.src[i], 0xF);
@@ -149,11 +149,11 @@ void TempReads(const Instruction& in, F read) {
 // Which components of the temporaries may be read before they are written, so that they must start
 // at 0 as the interpreter's do. Only writes at the top level of the main body count as made (every
 // lane, always run before what follows); reads count anywhere, a subroutine's at each call.
-void ReadBeforeWritten(const Program& p, std::uint8_t zero[32]) {
-    std::fill(zero, zero + 32, std::uint8_t{0});
+void ReadBeforeWritten(const Program& p, std::uint8_t zero[kTempRegisters]) {
+    std::fill(zero, zero + kTempRegisters, std::uint8_t{0});
     // What each subroutine reads, with the subroutines it calls.
     const std::size_t subs = p.subroutines.size();
-    std::vector<std::array<std::uint8_t, 32>> reads(subs);
+    std::vector<std::array<std::uint8_t, kTempRegisters>> reads(subs);
     std::vector<std::vector<std::size_t>> callees(subs);
     auto subIndex = [&](int label) -> int {
         for (std::size_t i = 0; i < subs; ++i)
@@ -173,12 +173,12 @@ void ReadBeforeWritten(const Program& p, std::uint8_t zero[32]) {
         changed = false;
         for (std::size_t i = 0; i < subs; ++i)
             for (std::size_t callee : callees[i])
-                for (std::size_t t = 0; t < 32; ++t) {
+                for (std::size_t t = 0; t < kTempRegisters; ++t) {
                     const std::uint8_t more = std::uint8_t(reads[i][t] | reads[callee][t]);
                     if (more != reads[i][t]) reads[i][t] = more, changed = true;
                 }
     }
-    std::uint8_t written[32] = {};
+    std::uint8_t written[kTempRegisters] = {};
     int depth = 0;
     for (int pc = 0; pc < p.mainEnd && pc < int(p.code.size()); ++pc) {
         const Instruction& in = p.code[std::size_t(pc)];
@@ -189,11 +189,11 @@ void ReadBeforeWritten(const Program& p, std::uint8_t zero[32]) {
         case Op::Call:
         case Op::CallNz:
             if (const int sub = subIndex(in.src[0].index); sub >= 0)
-                for (int t = 0; t < 32; ++t) zero[t] |= std::uint8_t(reads[std::size_t(sub)][std::size_t(t)] & ~written[t]);
+                for (int t = 0; t < kTempRegisters; ++t) zero[t] |= std::uint8_t(reads[std::size_t(sub)][std::size_t(t)] & ~written[t]);
             break;
         default:
             if (depth == 0 && !in.predicated && in.hasDest && in.dest.type == RegType::Temp && !in.dest.relative &&
-                in.dest.index < 32 && in.op != Op::TexKill)
+                in.dest.index < kTempRegisters && in.op != Op::TexKill)
                 written[in.dest.index] |= in.dest.mask;
             break;
         }
@@ -395,9 +395,9 @@ public:
                 KernelAccess::Ops(k_).push_back(op_);
             }
         }
-        std::uint8_t zero[32];
+        std::uint8_t zero[kTempRegisters];
         ReadBeforeWritten(p_, zero);
-        for (int t = 0; t < p_.tempsUsed && t < 32; ++t) zero_[t] = zero[t];
+        for (int t = 0; t < p_.tempsUsed && t < kTempRegisters; ++t) zero_[t] = zero[t];
         // What runs is known only when bound or run: every output is cleared.
         if (flow) cleared_ = true;
         KernelAccess::Epilogue(k_) = KernelAccess::Steps(k_).size();
@@ -475,7 +475,7 @@ private:
         const int out = kOutputSlot0;
         const int t = last.src[0].slot;
         if (last.op != Op::Mov || last.dst != out || last.mask != kFullMask || last.saturate ||
-            last.src[0].shape != Shape::Plain || t < kTempSlot0 || t >= kTempSlot0 + 32 ||
+            last.src[0].shape != Shape::Plain || t < kTempSlot0 || t >= kTempSlot0 + kTempRegisters ||
             zero_[t - kTempSlot0])
             return;
         for (std::size_t i = 0; i < steps.size(); ++i)
@@ -582,7 +582,7 @@ private:
     // The components of each temporary to clear before the steps run, in runs of Lanes.
     void ZeroRuns() {
         auto& runs = KernelAccess::Zeroed(k_);
-        for (int i = 0; i < 32 * 4; ++i) {
+        for (int i = 0; i < kTempRegisters * 4; ++i) {
             if (!(zero_[i / 4] & (1 << (i % 4)))) continue;
             if (!runs.empty() && runs.back().first + runs.back().count == i) ++runs.back().count;
             else runs.push_back({std::uint16_t(i), 1});
@@ -934,7 +934,7 @@ private:
             bool saved;
             int iteration, count;
         };
-        IfFrame ifs[24];
+        IfFrame ifs[kMaxIfDepth];
         LoopFrame loops[4];
         int ifTop = 0, loopTop = 0;
         const auto& code = p_.code;
@@ -1081,8 +1081,8 @@ public:
             case Op::Loop:
             case Op::Rep: {
                 const bool loop = op.op == Op::Loop;
-                const std::int32_t* i = bound_.ints[op.index & 15];
-                int count = op.index >= 0 && op.index < 16 ? i[0] : 0;
+                const std::int32_t* i = bound_.ints[op.index & (kIntConstants - 1)];
+                int count = op.index >= 0 && op.index < kIntConstants ? i[0] : 0;
                 count = count < 0 ? 0 : count > 255 ? 255 : count;
                 if (!exec || count == 0) {
                     pc = op.match + 1;
@@ -1144,7 +1144,7 @@ public:
 private:
     std::uint32_t Condition(const KernelOp& op) const {
         std::uint32_t m;
-        if (op.boolConstant) m = op.index >= 0 && op.index < 16 && bound_.bools[op.index] ? kAllLanes : 0;
+        if (op.boolConstant) m = op.index >= 0 && op.index < kBoolConstants && bound_.bools[op.index] ? kAllLanes : 0;
         else m = c_.pred[op.conditionComp];
         return op.conditionNot ? ~m & kAllLanes : m;
     }
@@ -1324,7 +1324,8 @@ void Bind(const Kernel& kernel, const ConstantRegisters& constants, const Textur
     const Program& p = kernel.Source();
     if (KernelAccess::Dynamic(kernel)) {
         // The constants as the interpreter reads them: the program's def/defi/defb first.
-        for (int n = 0; n < 16; ++n) {
+        static_assert(kIntConstants == kBoolConstants, "one pass over both files");
+        for (int n = 0; n < kIntConstants; ++n) {
             const int i = n < int(p.intDefSlot.size()) ? p.intDefSlot[std::size_t(n)] : -1;
             const int b = n < int(p.boolDefSlot.size()) ? p.boolDefSlot[std::size_t(n)] : -1;
             for (int c = 0; c < 4; ++c)
@@ -1343,7 +1344,7 @@ void Bind(const Kernel& kernel, const ConstantRegisters& constants, const Textur
     } else if (KernelAccess::Flow(kernel)) {
         Tracer(kernel, constants, bound.trace).Run();
     }
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < kSamplerRegisters; ++i) {
         SamplerFacts& f = bound.samplers[i];
         if (!sampler) {
             f = SamplerFacts{};
@@ -1365,7 +1366,7 @@ static long WorstCase(const BoundKernel& bound, int begin, int end, int depth) {
         ++total;
         if (in.op == Op::Loop || in.op == Op::Rep) {
             const int n = in.src[in.op == Op::Loop ? 1 : 0].index;
-            int count = n >= 0 && n < 16 ? bound.ints[n][0] : 0;
+            int count = n >= 0 && n < kIntConstants ? bound.ints[n][0] : 0;
             count = count < 0 ? 0 : count > 255 ? 255 : count;
             total += long(count) * (WorstCase(bound, pc + 1, in.match, depth) + 1);
             pc = in.match;
@@ -1404,7 +1405,7 @@ static void ZeroTemps(const Kernel& kernel, Vec4Lanes* temps) {
 static void PrepareRegisters(const Kernel& kernel, Vec4Lanes* temps, KernelContext& c) {
     float* zero = Slot(ZeroRegister());
     for (std::uint8_t slot : KernelAccess::Slots(kernel)) c.reg[slot] = zero;
-    for (int t = 0; t < kernel.Source().tempsUsed && t < 32; ++t) c.reg[kTempSlot0 + t] = temps[t].c[0].v;
+    for (int t = 0; t < kernel.Source().tempsUsed && t < kTempRegisters; ++t) c.reg[kTempSlot0 + t] = temps[t].c[0].v;
     ZeroTemps(kernel, temps);
 }
 
@@ -1433,12 +1434,12 @@ void RunVertexKernel(const BoundKernel& bound, int count, VertexLanes& io, std::
     }
     if (count > kLanes) count = kLanes;
 
-    alignas(64) Vec4Lanes temps[32];
+    alignas(64) Vec4Lanes temps[kTempRegisters];
     alignas(64) Vec4Lanes scratch[kGatherSlots + 1];
     KernelContext c;
     PrepareRegisters(kernel, temps, c);
     PrepareScratch(scratch, c);
-    for (int i = 0; i < p.limits.inputs && i < 16; ++i) c.reg[kInputSlot0 + i] = io.inputs[i].c[0].v;
+    for (int i = 0; i < p.limits.inputs && i < kInputRegisters; ++i) c.reg[kInputSlot0 + i] = io.inputs[i].c[0].v;
     for (int o = 0; o < kOutputSlots; ++o) c.reg[kOutputSlot0 + o] = io.outputs[o].c[0].v;
     c.bound = &bound;
     c.lanes = count == kLanes ? kAllLanes : (1u << count) - 1;
@@ -1497,7 +1498,7 @@ struct PixelRun {
         linkage = &l;
         varyingCount = b.varyingCount;
         saturated = b.saturated;
-        const int temps = std::min(std::max(p.tempsUsed, 0), 32);
+        const int temps = std::min(std::max(p.tempsUsed, 0), kTempRegisters);
         perBatch = temps + kOwn;
         store.resize(static_cast<std::size_t>(kMaxPixelBatches * perBatch));
         for (int i = 0; i < kMaxPixelBatches; ++i) {

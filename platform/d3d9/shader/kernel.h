@@ -88,14 +88,14 @@ struct BoundKernel {
     const Kernel* kernel = nullptr;
     std::uint64_t binding = 0;  // a number Bind gives each binding, never the same twice
     const TextureSampler* sampler = nullptr;
-    SamplerFacts samplers[16];
+    SamplerFacts samplers[kSamplerRegisters];
     int scalarCount = 0;
     float scalars[kMaxKernelScalars];
     std::vector<std::uint16_t> trace;  // flow control: the steps to run, in order (kept between draws)
     // Conditions per lane: the integer and boolean constants the runner reads, and the float
     // constant file when some read is relatively addressed (kept between draws).
-    std::int32_t ints[16][4] = {};
-    bool bools[16] = {};
+    std::int32_t ints[kIntConstants][4] = {};
+    bool bools[kBoolConstants] = {};
     std::vector<float> constants;
 };
 

@@ -11,7 +11,7 @@ namespace standin::shader {
 
 // Register slots of a running kernel: each points at the 4 x 16 floats of one register.
 constexpr int kTempSlot0 = 0;                          // r0..r31
-constexpr int kInputSlot0 = 32;                        // interpreter input slots 0..23
+constexpr int kInputSlot0 = kTempSlot0 + kTempRegisters;  // interpreter input slots 0..23
 constexpr int kOutputSlot0 = kInputSlot0 + kInputSlots;  // vertex output slots; pixel oC0..oC3, oDepth
 constexpr int kMiscSlot0 = kOutputSlot0 + kOutputSlots;  // vPos, vFace
 constexpr int kZeroSlot = kMiscSlot0 + 2;              // reads as 0 (registers a file does not have)

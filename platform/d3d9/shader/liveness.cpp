@@ -104,7 +104,7 @@ private:
 
     // Where the live channels of a register written are kept; null for one this does not follow.
     std::uint8_t* Live(RegType type, int index) {
-        if (type == RegType::Temp && index >= 0 && index < 32) return &temps_[index];
+        if (type == RegType::Temp && index >= 0 && index < kTempRegisters) return &temps_[index];
         if (type == RegType::ColorOut && index >= 0 && index < 4) return &colors_[index];
         if (type == RegType::DepthOut) return &depth_;
         return nullptr;
@@ -113,12 +113,12 @@ private:
     void Read(RegType type, int index, std::uint8_t components) {
         const int slot = InputSlot(type, index);
         if (slot >= 0) inputs_[slot] |= components;
-        if (type == RegType::Temp && index >= 0 && index < 32) temps_[index] |= components;
+        if (type == RegType::Temp && index >= 0 && index < kTempRegisters) temps_[index] |= components;
     }
 
     const Program& p_;
     std::uint8_t* inputs_;
-    std::uint8_t temps_[32] = {};
+    std::uint8_t temps_[kTempRegisters] = {};
     std::uint8_t colors_[4] = {};
     std::uint8_t depth_ = 0;
 };

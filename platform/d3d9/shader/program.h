@@ -105,9 +105,16 @@ struct Semantic {
     bool operator==(const Semantic& o) const { return usage == o.usage && index == o.index; }
 };
 
+// The register files' sizes: the most any shader model has (each model's own are its Limits).
+constexpr int kTempRegisters = 32;     // r#
+constexpr int kInputRegisters = 16;    // v#
+constexpr int kIntConstants = 16;      // i#
+constexpr int kBoolConstants = 16;     // b#
+constexpr int kSamplerRegisters = 16;  // s#
+
 // Register slots of the interpreter's input file: v0..v15 are 0..15, ps_2_0 t0..t7 are 16..23.
 constexpr int kInputSlots = 24;
-constexpr int kTexCoordInputSlot = 16;
+constexpr int kTexCoordInputSlot = kInputRegisters;
 // Output slots of a vertex shader: vs_3_0 o0..o11 are 0..11; before 3.0 oPos 0, oD0 1, oD1 2,
 // oT0..oT7 3..10, oFog 11, oPts 12.
 constexpr int kOutputSlots = 16;
