@@ -25,14 +25,14 @@ class StageSampler;
 // Largest back buffer side the device allocates; larger requests fail as a real adapter's would.
 constexpr UINT kMaxSurfaceSize = 16384;
 constexpr UINT kMaxTextureSize = 8192;
-constexpr int kPixelSamplers = 16;
+constexpr int kPixelSamplers = shader::kSamplerRegisters;
 constexpr int kVertexSamplers = 4;
 constexpr DWORD kVertexSamplerBase = 257;  // D3DVERTEXTEXTURESAMPLER0
 // Constant register files the application writes (vs_3_0 and ps_3_0 sizes).
 constexpr UINT kVertexFloatConstants = 256;
 constexpr UINT kPixelFloatConstants = 224;
-constexpr UINT kIntConstants = 16;
-constexpr UINT kBoolConstants = 16;
+constexpr UINT kIntConstants = shader::kIntConstants;
+constexpr UINT kBoolConstants = shader::kBoolConstants;
 
 // One stage's application constants, laid out as the interpreter reads them.
 template <UINT Floats>

@@ -82,7 +82,7 @@ void VertexJob::Run(void* context, std::size_t task) {
         const std::uint32_t* vertexOf = job.vertexOf ? job.vertexOf + begin : nullptr;
         const std::uint32_t first = job.first + static_cast<std::uint32_t>(begin);
         for (const Fetch& f : *job.fetches)
-            if (f.slot >= 0 && f.slot < 16) FetchLanes(f, vertexOf, first, count, lanes.inputs[f.slot]);
+            if (f.slot >= 0 && f.slot < shader::kInputRegisters) FetchLanes(f, vertexOf, first, count, lanes.inputs[f.slot]);
         if (job.kernel) shader::RunVertexKernel(*job.kernel, count, lanes, job.outputs);
         else shader::RunVertexShader(*job.program, job.constants, job.sampler, count, lanes);
         const std::size_t floats = static_cast<std::size_t>(VertexRecordFloats(job.linkage->varyingCount));

@@ -102,7 +102,7 @@ public:
 // >> Vertex stage
 
 struct VertexLanes {
-    Vec4Lanes inputs[16];             // v0..v15, filled by the device (undeclared ones as it likes)
+    Vec4Lanes inputs[kInputRegisters];  // v0..v15, filled by the device (undeclared ones as it likes)
     Vec4Lanes outputs[kOutputSlots];  // by output slot (see OutputSlot), after RunVertexShader
 };
 
