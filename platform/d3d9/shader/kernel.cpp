@@ -859,7 +859,7 @@ private:
     bool gatherConstants_;
     KernelOp op_;          // the runner's record of the instruction being compiled
     int gathers_ = 0;      // gather registers the instruction has taken
-    std::uint8_t zero_[32] = {};  // per temporary: components to clear
+    std::uint8_t zero_[kTempRegisters] = {};  // per temporary: components to clear
     std::vector<bool> straight_;  // runner: per instruction, in a straight run
     std::vector<int> stepPc_;     // runner: per step, its instruction
     std::uint8_t colorsRead_ = 0;  // bit i: ps_2_0 v# read
