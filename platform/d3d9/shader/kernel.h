@@ -28,7 +28,7 @@ using cpu::Isa;
 // The widest set the processor has, or the one STANDIN_SHADER_ISA names.
 Isa BestIsa();
 
-// Program-time facts about the kernel's registers; see kernel.cpp.
+// Program-time facts about the kernel's registers; see kernel_steps.h.
 struct KernelStep;
 struct KernelScalar;
 struct KernelOp;
