@@ -175,6 +175,51 @@ TEST(Execute, RelativeAddressingAndConstants) {
     Check({{"mov o1, c200", {}, {0, 0, 0, 0}}});
 }
 
+// The one reading of c#, i# and b# that the interpreter, the kernels' binding and the inspector share.
+TEST(Execute, ConstantsResolveDefinitionsOverTheApplicationsWithinTheFile) {
+    const Program p = DecodeOk(Assemble("vs_3_0\ndcl_position o0\ndef c2, 7, 8, 9, 10\ndefi i1, 3, 4, 5, 6\n"
+                                        "defb b3, false\nmov o0, c0\n"));
+    float floats[300][4] = {};
+    std::int32_t ints[20][4] = {};
+    std::int32_t bools[20] = {};
+    for (int n = 0; n < 300; ++n) floats[n][1] = float(n);
+    for (int n = 0; n < 20; ++n) ints[n][2] = n, bools[n] = 1;
+    ConstantRegisters k;
+    k.floats = floats;
+    k.floatCount = 300;  // past the program's 256 registers
+    k.ints = ints;
+    k.intCount = 20;
+    k.bools = bools;
+    k.boolCount = 5;
+    // n: c#.y, i#.z, b#.
+    struct Row {
+        int n;
+        float f;
+        std::int32_t i;
+        bool b;
+    };
+    for (const Row& r : std::vector<Row>{{0, 0, 0, true},
+                                         {1, 1, 5, true},     // defi i1
+                                         {2, 8, 2, true},     // def c2
+                                         {3, 3, 3, false},    // defb b3
+                                         {5, 5, 5, false},    // past the bools set
+                                         {16, 16, 0, false},  // past the int and bool files
+                                         {255, 255, 0, false},
+                                         {256, 0, 0, false},  // past the float file, though set
+                                         {-1, 0, 0, false},
+                                         {1 << 30, 0, 0, false}}) {
+        SCOPED_TRACE(r.n);
+        EXPECT_EQ(ConstantFloat(p, k, r.n, 1), r.f);
+        EXPECT_EQ(ConstantInt(p, k, r.n, 2), r.i);
+        EXPECT_EQ(ConstantBool(p, k, r.n), r.b);
+    }
+    // Nothing set at all: the definitions still hold, the rest reads 0.
+    EXPECT_EQ(ConstantFloat(p, ConstantRegisters{}, 2, 3), 10.0f);
+    EXPECT_EQ(ConstantFloat(p, ConstantRegisters{}, 3, 1), 0.0f);
+    EXPECT_EQ(ConstantInt(p, ConstantRegisters{}, 1, 0), 3);
+    EXPECT_FALSE(ConstantBool(p, ConstantRegisters{}, 0));
+}
+
 TEST(Execute, UniformFlowControl) {
     Check({
         {"defi i0, 5, 0, 0, 0\nmov r0, c0\nrep i0\nadd r0, r0, c1\nendrep\nmov o1, r0", {}, {5, 5, 5, 5}},

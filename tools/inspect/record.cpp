@@ -107,6 +107,9 @@ void DescribeShader(Interface* object, const shader::ConstantRegisters* register
     }
     info.sourceLineOfToken = SourceLines(tokens);
 
+    // The values as the shader reads them: its own definitions over the application's registers.
+    shader::Program program;
+    if (!shader::Decode(tokens.data(), tokens.size(), program, error)) return;
     ID3DXConstantTable* table = nullptr;
     if (FAILED(D3DXGetShaderConstantTable(tokens.data(), &table)) || !table) return;
     D3DXCONSTANTTABLE_DESC desc{};
@@ -125,17 +128,17 @@ void DescribeShader(Interface* object, const shader::ConstantRegisters* register
                     case D3DXRS_FLOAT4:
                         constant.set = "float4";
                         for (int k = 0; k < 4; ++k)
-                            constant.values.push_back(static_cast<int>(r) < registers->floatCount ? registers->floats[r][k] : 0.0f);
+                            constant.values.push_back(shader::ConstantFloat(program, *registers, static_cast<int>(r), k));
                         break;
                     case D3DXRS_INT4:
                         constant.set = "int4";
                         for (int k = 0; k < 4; ++k)
                             constant.values.push_back(
-                                static_cast<float>(static_cast<int>(r) < registers->intCount ? registers->ints[r][k] : 0));
+                                static_cast<float>(shader::ConstantInt(program, *registers, static_cast<int>(r), k)));
                         break;
                     case D3DXRS_BOOL:
                         constant.set = "bool";
-                        constant.values.push_back(static_cast<int>(r) < registers->boolCount && registers->bools[r] ? 1.0f : 0.0f);
+                        constant.values.push_back(shader::ConstantBool(program, *registers, static_cast<int>(r)) ? 1.0f : 0.0f);
                         break;
                     default: constant.set = "sampler"; break;
                 }

@@ -77,25 +77,6 @@ public:
 private:
     // >> Register access
 
-    float ConstF(int n, int c) const {
-        if (n < 0 || n >= int(p_.floatDefSlot.size())) return n >= 0 && n < k_.floatCount ? k_.floats[n][c] : 0.0f;
-        const int slot = p_.floatDefSlot[std::size_t(n)];
-        if (slot >= 0) return p_.floatDefs[std::size_t(slot)].value[c];
-        return n < k_.floatCount ? k_.floats[n][c] : 0.0f;
-    }
-    std::int32_t ConstI(int n, int c) const {
-        if (n < 0 || n >= int(p_.intDefSlot.size())) return 0;
-        const int slot = p_.intDefSlot[std::size_t(n)];
-        if (slot >= 0) return p_.intDefs[std::size_t(slot)].value[c];
-        return n < k_.intCount ? k_.ints[n][c] : 0;
-    }
-    bool ConstB(int n) const {
-        if (n < 0 || n >= int(p_.boolDefSlot.size())) return false;
-        const int slot = p_.boolDefSlot[std::size_t(n)];
-        if (slot >= 0) return p_.boolDefs[std::size_t(slot)].value;
-        return n < k_.boolCount ? k_.bools[n] != 0 : false;
-    }
-
     // The lane-array register behind a non-constant operand; null when the file has no such register.
     Vec4Lanes* Reg(RegType type, int index) {
         switch (type) {
@@ -127,7 +108,7 @@ private:
         if (!s.relative) {
             if (s.type == RegType::Const) {
                 for (int k = 0; k < 4; ++k) {
-                    const float c = ConstF(s.index, sw[k]);
+                    const float c = ConstantFloat(p_, k_, s.index, sw[k]);
                     for (int l = 0; l < kLanes; ++l) v.c[k].v[l] = c;
                 }
             } else if (const Vec4Lanes* reg = Reg(s.type, s.index)) {
@@ -141,7 +122,7 @@ private:
                 for (int k = 0; k < 4; ++k) {
                     float x = 0.0f;
                     if (s.type == RegType::Const) {
-                        x = n >= 0 && n < p_.limits.consts ? ConstF(n, sw[k]) : 0.0f;
+                        x = ConstantFloat(p_, k_, n, sw[k]);
                     } else if (s.type == RegType::Input) {
                         x = n >= 0 && n < p_.limits.inputs ? in_[n].c[sw[k]].v[l] : 0.0f;
                     }
@@ -211,7 +192,7 @@ private:
     // Lanes where a condition operand (b#, p0, !b#, !p0) holds.
     std::uint32_t Condition(const Source& s) const {
         std::uint32_t m;
-        if (s.type == RegType::ConstBool) m = ConstB(s.index) ? kAllLanes : 0;
+        if (s.type == RegType::ConstBool) m = ConstantBool(p_, k_, s.index) ? kAllLanes : 0;
         else m = pred_[SwizzleComponent(s.swizzle, 0)];
         return s.modifier == SrcMod::Not ? ~m & kAllLanes : m;
     }
@@ -534,14 +515,14 @@ private:
             case Op::Loop:
             case Op::Rep: {
                 const int n = in.src[in.op == Op::Loop ? 1 : 0].index;
-                int count = ConstI(n, 0);
+                int count = ConstantInt(p_, k_, n, 0);
                 count = count < 0 ? 0 : count > 255 ? 255 : count;
                 if (!exec_ || count == 0) {
                     pc = in.match + 1;
                     continue;
                 }
-                loops[loopTop++] = {exec_, 0, 0, count, in.op == Op::Loop ? ConstI(n, 2) : 0, aL_};
-                if (in.op == Op::Loop) aL_ = ClampIndex(ConstI(n, 1));
+                loops[loopTop++] = {exec_, 0, 0, count, in.op == Op::Loop ? ConstantInt(p_, k_, n, 2) : 0, aL_};
+                if (in.op == Op::Loop) aL_ = ClampIndex(ConstantInt(p_, k_, n, 1));
                 break;
             }
             case Op::EndLoop:
@@ -648,6 +629,27 @@ private:
 };
 
 }  // namespace
+
+float ConstantFloat(const Program& p, const ConstantRegisters& k, int n, int component) {
+    if (n < 0 || n >= p.limits.consts) return 0.0f;
+    const int def = n < int(p.floatDefSlot.size()) ? p.floatDefSlot[std::size_t(n)] : -1;
+    if (def >= 0) return p.floatDefs[std::size_t(def)].value[component];
+    return n < k.floatCount ? k.floats[n][component] : 0.0f;
+}
+
+std::int32_t ConstantInt(const Program& p, const ConstantRegisters& k, int n, int component) {
+    if (n < 0 || n >= p.limits.ints) return 0;
+    const int def = n < int(p.intDefSlot.size()) ? p.intDefSlot[std::size_t(n)] : -1;
+    if (def >= 0) return p.intDefs[std::size_t(def)].value[component];
+    return n < k.intCount ? k.ints[n][component] : 0;
+}
+
+bool ConstantBool(const Program& p, const ConstantRegisters& k, int n) {
+    if (n < 0 || n >= p.limits.bools) return false;
+    const int def = n < int(p.boolDefSlot.size()) ? p.boolDefSlot[std::size_t(n)] : -1;
+    if (def >= 0) return p.boolDefs[std::size_t(def)].value;
+    return n < k.boolCount && k.bools[n] != 0;
+}
 
 void RunVertexShader(const Program& vs, const ConstantRegisters& constants, const TextureSampler* sampler, int count,
                      VertexLanes& io, ShaderTracer* tracer) {

@@ -28,6 +28,13 @@ struct ConstantRegisters {
     int boolCount = 0;
 };
 
+// c#, i# and b# as a program reads them, here and in the compiled kernels alike: its own def, defi
+// or defb where it has one, else the application's register; 0 (false) for a register outside the
+// program's file, which only a relative read reaches.
+float ConstantFloat(const Program& p, const ConstantRegisters& k, int n, int component);
+std::int32_t ConstantInt(const Program& p, const ConstantRegisters& k, int n, int component);
+bool ConstantBool(const Program& p, const ConstantRegisters& k, int n);
+
 // >> Texture sampling: the device implements this.
 
 enum class LodMode : std::uint8_t {

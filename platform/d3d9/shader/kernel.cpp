@@ -47,19 +47,7 @@ public:
     }
 
 private:
-    std::int32_t ConstI(int n, int c) const {
-        if (n < 0 || n >= int(p_.intDefSlot.size())) return 0;
-        const int slot = p_.intDefSlot[std::size_t(n)];
-        if (slot >= 0) return p_.intDefs[std::size_t(slot)].value[c];
-        return n < constants_.intCount ? constants_.ints[n][c] : 0;
-    }
-    bool ConstB(int n) const {
-        if (n < 0 || n >= int(p_.boolDefSlot.size())) return false;
-        const int slot = p_.boolDefSlot[std::size_t(n)];
-        if (slot >= 0) return p_.boolDefs[std::size_t(slot)].value;
-        return n < constants_.boolCount ? constants_.bools[n] != 0 : false;
-    }
-    bool Condition(const Source& s) const { return ConstB(s.index) != (s.modifier == SrcMod::Not); }
+    bool Condition(const Source& s) const { return ConstantBool(p_, constants_, s.index) != (s.modifier == SrcMod::Not); }
 
     bool Body(int begin, int end, int depth) {
         struct IfFrame {
@@ -104,7 +92,7 @@ private:
             case Op::EndIf: exec_ = ifs[--ifTop].saved; break;
             case Op::Loop:
             case Op::Rep: {
-                int count = ConstI(in.src[in.op == Op::Loop ? 1 : 0].index, 0);
+                int count = ConstantInt(p_, constants_, in.src[in.op == Op::Loop ? 1 : 0].index, 0);
                 count = count < 0 ? 0 : count > 255 ? 255 : count;
                 if (!exec_ || count == 0) {
                     pc = in.match + 1;
@@ -173,28 +161,18 @@ void Bind(const Kernel& kernel, const ConstantRegisters& constants, const Textur
     bound.scalarCount = int(scalars.size());
     for (std::size_t i = 0; i < scalars.size(); ++i) {
         const KernelScalar& s = scalars[i];
-        float x = s.folded ? s.value : s.reg >= 0 && s.reg < constants.floatCount ? constants.floats[s.reg][s.comp] : 0.0f;
-        bound.scalars[i] = Modified(x, s.mod);
+        bound.scalars[i] = Modified(s.folded ? s.value : ConstantFloat(kernel.Source(), constants, s.reg, s.comp), s.mod);
     }
     const Program& p = kernel.Source();
     if (KernelAccess::Dynamic(kernel)) {
         // The constants as the interpreter reads them: the program's def/defi/defb first.
-        static_assert(kIntConstants == kBoolConstants, "one pass over both files");
-        for (int n = 0; n < kIntConstants; ++n) {
-            const int i = n < int(p.intDefSlot.size()) ? p.intDefSlot[std::size_t(n)] : -1;
-            const int b = n < int(p.boolDefSlot.size()) ? p.boolDefSlot[std::size_t(n)] : -1;
-            for (int c = 0; c < 4; ++c)
-                bound.ints[n][c] = i >= 0 ? p.intDefs[std::size_t(i)].value[c] : n < constants.intCount ? constants.ints[n][c] : 0;
-            bound.bools[n] = b >= 0 ? p.boolDefs[std::size_t(b)].value : n < constants.boolCount && constants.bools[n] != 0;
-        }
+        for (int n = 0; n < kIntConstants; ++n)
+            for (int c = 0; c < 4; ++c) bound.ints[n][c] = ConstantInt(p, constants, n, c);
+        for (int n = 0; n < kBoolConstants; ++n) bound.bools[n] = ConstantBool(p, constants, n);
         if (KernelAccess::RelativeConstants(kernel)) {
             bound.constants.resize(std::size_t(std::max(p.limits.consts, 0)) * 4);
-            for (int n = 0; n < p.limits.consts; ++n) {
-                const int f = n < int(p.floatDefSlot.size()) ? p.floatDefSlot[std::size_t(n)] : -1;
-                for (int c = 0; c < 4; ++c)
-                    bound.constants[std::size_t(n) * 4 + std::size_t(c)] =
-                        f >= 0 ? p.floatDefs[std::size_t(f)].value[c] : n < constants.floatCount ? constants.floats[n][c] : 0.0f;
-            }
+            for (int n = 0; n < p.limits.consts; ++n)
+                for (int c = 0; c < 4; ++c) bound.constants[std::size_t(n) * 4 + std::size_t(c)] = ConstantFloat(p, constants, n, c);
         }
     } else if (KernelAccess::Flow(kernel)) {
         Tracer(kernel, constants, bound.trace).Run();
