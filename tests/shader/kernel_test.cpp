@@ -440,7 +440,7 @@ struct Generator {
     // through the index registers that hold a value here, relative writes in vs_3_0 loops.
     bool predicates = false;
     std::vector<std::string> indexes;
-    // Longer programs of the componentwise and dot-product opcodes alone, now and then a texld.
+    // Longer programs of the opcodes the code generator turns into inline code, now and then a texld.
     bool arithmetic = false;
     int extra = 0;  // instructions past the usual 4 to 23
 
@@ -576,11 +576,12 @@ struct Generator {
         static const char* const kVertex[] = {"slt", "sge", "sgn", "lit", "dst", "expp", "logp"};
         static const char* const kPixel[] = {"cmp", "dp2add", "texld", "texkill"};
         static const char* const kPixel3[] = {"dsx", "dsy", "texldp", "texldb", "texldl", "texldd"};
-        static const char* const kArithmetic[] = {"mov", "add", "sub", "mul", "mad", "min", "max", "abs",
-                                                  "frc", "lrp", "dp3", "dp4", "cmp", "dp2add", "texld"};
+        static const char* const kArithmetic[] = {"mov", "add", "sub", "mul",  "mad",    "min", "max", "abs",  "frc",
+                                                  "lrp", "dp3", "dp4", "cmp",  "dp2add", "rcp", "rsq", "exp",  "log",
+                                                  "pow", "nrm", "crs", "m4x4", "m3x3",   "sincos", "texld"};
         std::string op;
         const int family = Pick(4);
-        if (arithmetic) op = kArithmetic[Pick(Pick(4) == 0 ? 15 : 14)];
+        if (arithmetic) op = kArithmetic[Pick(Pick(4) == 0 ? 25 : 24)];
         else if (family == 1 && !pixel) op = kVertex[Pick(7)];
         else if (family == 1 && pixel) op = kPixel[Pick(4)];
         else if (family == 2 && pixel && sm3) op = kPixel3[Pick(6)];

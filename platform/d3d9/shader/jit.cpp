@@ -5,12 +5,15 @@
 #include "d3d9/shader/jit.h"
 
 #include <array>
+#include <cfloat>
+#include <cmath>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "common/cpu.h"
@@ -31,6 +34,186 @@ namespace {
 
 constexpr std::size_t kMaxJitSteps = 4096;
 
+// >> The steps made of the shared transcendental code (and the other steps without a fixed
+// register pattern): vector_math.inc is run over a V that records each operation, so the emitted
+// code makes the same operations in the same order as the step functions and the interpreter;
+// registers are then given out by each value's last use.
+namespace traced {
+
+enum class K : std::uint8_t {
+    Input, Scalar, Const, Add, Sub, Mul, Div, Min, Max, Sqrt, Floor, And, Xor, Lt, Gt, Ge, Neq, Select, ToInt, ToFloat
+};
+struct Node {
+    K k;
+    int a = -1, b = -1, c = -1;  // operands (Select: mask, taken, otherwise)
+    std::uint32_t bits = 0;      // Const's value, And's and Xor's mask, Scalar's index
+    int slot = 0, comp = 0;      // Input
+};
+struct Val {
+    int id = -1;
+};
+
+struct Trace {
+    std::vector<Node> nodes;
+    int Push(const Node& n) {
+        for (std::size_t i = 0; i < nodes.size(); ++i) {  // inputs and constants once each
+            const Node& o = nodes[i];
+            if ((n.k == K::Input || n.k == K::Scalar || n.k == K::Const) && o.k == n.k && o.bits == n.bits &&
+                o.slot == n.slot && o.comp == n.comp)
+                return int(i);
+        }
+        nodes.push_back(n);
+        return int(nodes.size() - 1);
+    }
+};
+thread_local Trace* current = nullptr;
+
+inline Val Make(K k, Val a = {}, Val b = {}, Val c = {}, std::uint32_t bits = 0) {
+    Node n{k};
+    n.a = a.id;
+    n.b = b.id;
+    n.c = c.id;
+    n.bits = bits;
+    return {current->Push(n)};
+}
+
+struct V {
+    using T = Val;
+    using M = Val;
+    static T Set1(float x) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &x, 4);
+        return Make(K::Const, {}, {}, {}, bits);
+    }
+    static T Zero() { return Make(K::Const); }
+    static T Add(T a, T b) { return Make(K::Add, a, b); }
+    static T Sub(T a, T b) { return Make(K::Sub, a, b); }
+    static T Mul(T a, T b) { return Make(K::Mul, a, b); }
+    static T Div(T a, T b) { return Make(K::Div, a, b); }
+    static T Min(T a, T b) { return Make(K::Min, a, b); }  // a < b ? a : b, as vminps
+    static T Max(T a, T b) { return Make(K::Max, a, b); }  // a > b ? a : b
+    static T Sqrt(T a) { return Make(K::Sqrt, a); }
+    static T Floor(T a) { return Make(K::Floor, a); }
+    static T Bits(T x, std::uint32_t andMask, std::uint32_t xorMask) {
+        if (andMask != ~0u) x = Make(K::And, x, {}, {}, andMask);
+        if (xorMask != 0) x = Make(K::Xor, x, {}, {}, xorMask);
+        return x;
+    }
+    static M Lt(T a, T b) { return Make(K::Lt, a, b); }
+    static M Gt(T a, T b) { return Make(K::Gt, a, b); }
+    static M Ge(T a, T b) { return Make(K::Ge, a, b); }
+    static M Neq(T a, T b) { return Make(K::Neq, a, b); }
+    static T Select(M m, T a, T b) { return Make(K::Select, m, a, b); }
+    static T FloatToIntBits(T x) { return Make(K::ToInt, x); }
+    static T IntBitsToFloat(T x) { return Make(K::ToFloat, x); }
+};
+
+#include "d3d9/shader/vector_math.inc"
+
+// Operand component k as the step functions read it (kernel_steps.inc's Src).
+inline Val In(const KernelOperand& o, int k) {
+    if (o.shape == Shape::Const) {
+        Node n{K::Scalar};
+        n.bits = o.scalar[k];
+        return {current->Push(n)};
+    }
+    Node n{K::Input};
+    n.slot = o.slot;
+    n.comp = o.shape == Shape::Plain ? k : o.comp[k];
+    const Val v{current->Push(n)};
+    return o.shape == Shape::Plain ? v : V::Bits(v, o.andMask, o.xorMask);
+}
+
+// The step's results per written component, as its step function computes them; false for an op
+// this does not trace.
+inline bool Build(const KernelStep& s, Val out[4]) {
+    const Val zero = V::Zero();
+    Val r[4] = {zero, zero, zero, zero};
+    switch (s.op) {
+    case Op::Rcp: r[0] = vmath::Rcp(In(s.src[0], 0)); break;
+    case Op::Rsq: r[0] = vmath::Rsq(In(s.src[0], 0)); break;
+    case Op::Exp: case Op::ExpP: r[0] = vmath::Exp2(In(s.src[0], 0)); break;
+    case Op::Log: case Op::LogP: r[0] = vmath::Log2Abs(In(s.src[0], 0)); break;
+    case Op::Pow: r[0] = vmath::PowAbs(In(s.src[0], 0), In(s.src[1], 0)); break;
+    case Op::Nrm: {
+        Val a[4];
+        for (int k = 0; k < 4; ++k) a[k] = In(s.src[0], k);
+        const Val f = V::Add(V::Add(V::Mul(a[0], a[0]), V::Mul(a[1], a[1])), V::Mul(a[2], a[2]));
+        const Val g = vmath::NrmFactor(f);
+        for (int k = 0; k < 4; ++k) r[k] = V::Mul(a[k], g);
+        break;
+    }
+    case Op::SinCos: {
+        const bool cosine = s.mask & 1, sine = s.mask & 2;
+        const Val x = In(s.src[0], 0);
+        if (cosine && sine) vmath::SinCos<true, true>(x, r[0], r[1]);
+        else if (cosine) vmath::SinCos<true, false>(x, r[0], r[1]);
+        else if (sine) vmath::SinCos<false, true>(x, r[0], r[1]);
+        break;
+    }
+    case Op::Sgn:
+        for (int k = 0; k < 4; ++k)
+            if (s.mask & (1 << k)) {
+                const Val a = In(s.src[0], k);
+                r[k] = V::Select(V::Gt(a, V::Zero()), V::Set1(1.0f),
+                                 V::Select(V::Lt(a, V::Zero()), V::Set1(-1.0f), V::Zero()));
+            }
+        break;
+    case Op::Crs: {
+        Val a[3], b[3];
+        for (int k = 0; k < 3; ++k) {
+            a[k] = In(s.src[0], k);
+            b[k] = In(s.src[1], k);
+        }
+        r[0] = V::Sub(V::Mul(a[1], b[2]), V::Mul(a[2], b[1]));
+        r[1] = V::Sub(V::Mul(a[2], b[0]), V::Mul(a[0], b[2]));
+        r[2] = V::Sub(V::Mul(a[0], b[1]), V::Mul(a[1], b[0]));
+        break;
+    }
+    case Op::Dst:
+        r[0] = V::Set1(1.0f);
+        r[1] = V::Mul(In(s.src[0], 1), In(s.src[1], 1));
+        r[2] = In(s.src[0], 2);
+        r[3] = In(s.src[1], 3);
+        break;
+    case Op::M4x4: case Op::M4x3: case Op::M3x4: case Op::M3x3: case Op::M3x2: {
+        const bool four = s.op == Op::M4x4 || s.op == Op::M4x3;
+        Val a[4];
+        for (int k = 0; k < (four ? 4 : 3); ++k) a[k] = In(s.src[0], k);
+        for (int row = 0; row < s.rows && row < 4; ++row) {
+            const KernelOperand& m = s.src[1 + row];
+            Val x = V::Add(V::Add(V::Mul(a[0], In(m, 0)), V::Mul(a[1], In(m, 1))), V::Mul(a[2], In(m, 2)));
+            if (four) x = V::Add(x, V::Mul(a[3], In(m, 3)));
+            r[row] = x;
+        }
+        break;
+    }
+    default: return false;
+    }
+    const bool replicate = s.op == Op::Rcp || s.op == Op::Rsq || s.op == Op::Exp || s.op == Op::ExpP ||
+                           s.op == Op::Log || s.op == Op::LogP || s.op == Op::Pow;
+    for (int k = 0; k < 4; ++k) {
+        out[k] = {};
+        if (!(s.mask & (1 << k))) continue;
+        Val x = replicate ? r[0] : r[k];
+        if (s.saturate) x = V::Min(V::Max(x, V::Zero()), V::Set1(1.0f));
+        out[k] = x;
+    }
+    return true;
+}
+
+inline bool Traced(Op op) {
+    switch (op) {
+    case Op::Rcp: case Op::Rsq: case Op::Exp: case Op::ExpP: case Op::Log: case Op::LogP: case Op::Pow:
+    case Op::Nrm: case Op::SinCos: case Op::Sgn: case Op::Crs: case Op::Dst:
+    case Op::M4x4: case Op::M4x3: case Op::M3x4: case Op::M3x3: case Op::M3x2:
+        return true;
+    default: return false;
+    }
+}
+
+}  // namespace traced
+
 bool Inlined(const KernelStep& s) {
     if (s.predicated) return false;
     switch (s.op) {
@@ -38,7 +221,7 @@ bool Inlined(const KernelStep& s) {
     case Op::Slt: case Op::Sge: case Op::Abs: case Op::Frc: case Op::Lrp: case Op::Cmp:
     case Op::Dp3: case Op::Dp4: case Op::Dp2Add:
         return true;
-    default: return false;
+    default: return traced::Traced(s.op);
     }
 }
 
@@ -165,6 +348,7 @@ private:
             if (cache_[i].slot == -1) { pick = i; break; }
             if (pick < 0 || cache_[i].age < cache_[pick].age) pick = i;
         }
+        if (pick < 0) throw std::runtime_error("every register is in use");
         Entry& e = cache_[pick];
         if (e.slot >= 0 && e.dirty) vmovups(At(e.slot, e.comp), Xbyak::Ymm(pick));
         e = Entry{};
@@ -233,7 +417,133 @@ private:
         }
     }
 
+    // A traced step: ymm12..15 and the cache's registers hold its values, each freed at its last use.
+    void TracedStep(const KernelStep& s) {
+        using traced::K;
+        traced::Trace trace;
+        traced::current = &trace;
+        traced::Val results[4];
+        traced::Build(s, results);
+        traced::current = nullptr;
+        const std::vector<traced::Node>& nodes = trace.nodes;
+        const int end = int(nodes.size());
+        // Only what the results need, and where each value is last read (end: a result).
+        std::vector<int> last(nodes.size(), -1);
+        for (const traced::Val& v : results)
+            if (v.id >= 0) last[std::size_t(v.id)] = end;
+        for (int i = end; i-- > 0;) {
+            if (last[std::size_t(i)] < 0) continue;
+            for (int o : {nodes[std::size_t(i)].a, nodes[std::size_t(i)].b, nodes[std::size_t(i)].c})
+                if (o >= 0 && last[std::size_t(o)] < i) last[std::size_t(o)] = i;
+        }
+        std::vector<int> reg(nodes.size(), -1);
+        std::vector<bool> freed(nodes.size(), false);
+        bool spare[4] = {true, true, true, true};  // ymm12..15
+        auto alloc = [&]() {
+            for (int i = 0; i < 4; ++i)
+                if (spare[i]) {
+                    spare[i] = false;
+                    return 12 + i;
+                }
+            const int r = Alloc();
+            cache_[r].slot = -3;
+            return r;
+        };
+        auto release = [&](int r) {
+            if (r >= 12) spare[r - 12] = true;
+            else if (cache_[r].slot == -3) cache_[r] = Entry{};
+            else cache_[r].pinned = false;  // an input, still cached
+        };
+        for (int i = 0; i < end; ++i) {
+            const traced::Node& n = nodes[std::size_t(i)];
+            if (last[std::size_t(i)] < 0 || n.k == K::Const) continue;
+            if (n.k == K::Input) {
+                reg[std::size_t(i)] = Get(n.slot, n.comp);
+                continue;
+            }
+            auto isConst = [&](int o) { return o >= 0 && nodes[std::size_t(o)].k == K::Const; };
+            // A constant in a place that takes only a register is loaded into the result's register
+            // first: that register must then be none of the operands'.
+            const bool loadFirst = n.k == K::Select ? isConst(n.c) : isConst(n.a);
+            auto freeOperands = [&]() {
+                for (int o : {n.a, n.b, n.c})
+                    if (o >= 0 && last[std::size_t(o)] == i && reg[std::size_t(o)] >= 0 && !freed[std::size_t(o)]) {
+                        release(reg[std::size_t(o)]);
+                        freed[std::size_t(o)] = true;
+                    }
+            };
+            if (!loadFirst) freeOperands();
+            const int dr = alloc();
+            reg[std::size_t(i)] = dr;
+            if (loadFirst) freeOperands();
+            const Xbyak::Ymm d(dr);
+            // Register (or the loaded constant) for the first operand, any operand for the second.
+            auto first = [&](int o) -> Xbyak::Ymm {
+                if (isConst(o)) {
+                    vmovups(d, Constant(nodes[std::size_t(o)].bits));
+                    return d;
+                }
+                return Xbyak::Ymm(reg[std::size_t(o)]);
+            };
+            // f(the operand as memory or register): an Address must not be cut down to an Operand.
+            auto with = [&](int o, const auto& f) {
+                if (isConst(o)) f(Constant(nodes[std::size_t(o)].bits));
+                else f(Xbyak::Ymm(reg[std::size_t(o)]));
+            };
+            switch (n.k) {
+            case K::Scalar: vbroadcastss(d, dword[r12 + int(n.bits) * 4]); break;
+            case K::Add: with(n.b, [&](const auto& x) { vaddps(d, first(n.a), x); }); break;
+            case K::Sub: with(n.b, [&](const auto& x) { vsubps(d, first(n.a), x); }); break;
+            case K::Mul: with(n.b, [&](const auto& x) { vmulps(d, first(n.a), x); }); break;
+            case K::Div: with(n.b, [&](const auto& x) { vdivps(d, first(n.a), x); }); break;
+            case K::Min: with(n.b, [&](const auto& x) { vminps(d, first(n.a), x); }); break;
+            case K::Max: with(n.b, [&](const auto& x) { vmaxps(d, first(n.a), x); }); break;
+            case K::Sqrt: with(n.a, [&](const auto& x) { vsqrtps(d, x); }); break;
+            case K::Floor: with(n.a, [&](const auto& x) { vroundps(d, x, 0x09); }); break;  // toward -inf, no exceptions
+            case K::And: vandps(d, first(n.a), Constant(n.bits)); break;
+            case K::Xor: vxorps(d, first(n.a), Constant(n.bits)); break;
+            case K::Lt: with(n.b, [&](const auto& x) { vcmpps(d, first(n.a), x, 0x11); }); break;  // LT_OQ
+            case K::Gt: with(n.b, [&](const auto& x) { vcmpps(d, first(n.a), x, 0x1E); }); break;  // GT_OQ
+            case K::Ge: with(n.b, [&](const auto& x) { vcmpps(d, first(n.a), x, 0x1D); }); break;  // GE_OQ
+            case K::Neq: with(n.b, [&](const auto& x) { vcmpps(d, first(n.a), x, 0x04); }); break;  // NEQ_UQ
+            case K::Select: with(n.b, [&](const auto& x) { vblendvps(d, first(n.c), x, Xbyak::Ymm(reg[std::size_t(n.a)])); }); break;
+            case K::ToInt: with(n.a, [&](const auto& x) { vcvttps2dq(d, x); }); break;
+            case K::ToFloat: with(n.a, [&](const auto& x) { vcvtdq2ps(d, x); }); break;
+            default: break;
+            }
+        }
+        // Each written component gets a cached register of its own, then all are committed (a source
+        // may be the destination).
+        int into[4] = {-1, -1, -1, -1};
+        for (int k = 0; k < 4; ++k) {
+            const int v = results[k].id;
+            if (v < 0) continue;
+            const int r = reg[std::size_t(v)];
+            bool claimed = false;
+            for (int j = 0; j < k; ++j) claimed |= into[j] == r;
+            if (r >= 0 && r < 12 && cache_[r].slot == -3 && !claimed) {
+                cache_[r].slot = -2;
+                into[k] = r;
+                continue;
+            }
+            const int c = Alloc();
+            cache_[c].slot = -2;
+            if (r < 0) vmovups(Xbyak::Ymm(c), Constant(nodes[std::size_t(v)].bits));
+            else vmovaps(Xbyak::Ymm(c), Xbyak::Ymm(r));
+            into[k] = c;
+        }
+        for (Entry& e : cache_)
+            if (e.slot == -3) e = Entry{};
+        Unpin();
+        for (int k = 0; k < 4; ++k)
+            if (into[k] >= 0) Commit(s.dst, k, into[k]);
+    }
+
     void Step(const KernelStep& s) {
+        if (traced::Traced(s.op)) {
+            TracedStep(s);
+            return;
+        }
         const Xbyak::Ymm t(15);
         if (s.op == Op::Dp3 || s.op == Op::Dp4 || s.op == Op::Dp2Add) {
             const int n = s.op == Op::Dp4 ? 4 : s.op == Op::Dp3 ? 3 : 2;

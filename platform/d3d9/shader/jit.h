@@ -1,9 +1,10 @@
 // Whole-shader machine code for straight-line programs (no flow control), AVX2, eight lanes at a
-// time: the arithmetic steps become inline code that keeps register components in ymm registers
-// from one instruction to the next, storing a temporary only when something later reads it from
-// memory; every other step (texture reads, transcendentals, derivatives, ...) is a call to its
-// existing step function, with the cached values written back first. The results are the steps'
-// to the bit: the same operations in the same order, no fused multiply-add.
+// time: the arithmetic steps and the transcendentals (rcp, rsq, exp, log, pow, nrm, sincos, from the
+// same vector_math.inc as the steps and the interpreter) become inline code that keeps register
+// components in ymm registers from one instruction to the next, storing a temporary only when
+// something later reads it from memory; the other steps (texture reads, derivatives, texkill) are
+// calls to their step functions, with the cached values written back first. The results are the
+// steps' to the bit: the same operations in the same order, no fused multiply-add.
 //
 // An experiment, off by default: STANDIN_SHADER_JIT=1 or SetJitEnabled(true) turns it on for
 // shader objects made from then on.
