@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "d3d9/raster/pool.h"
 #include "d3d9/raster/rasterizer.h"
 #include "measure.h"
 
@@ -58,7 +59,8 @@ public:
 // Draws the scene once per iteration and reports shaded pixels and triangles per second.
 void RunScene(benchmark::State& st, Scene& scene, unsigned threads) {
     Modulate shader;
-    Rasterizer rasterizer(threads);
+    Pool pool(threads);
+    Rasterizer rasterizer(pool);
     DrawCall d;
     d.state = &scene.state;
     d.color = ColorTarget{scene.color.data(), scene.width, scene.height, static_cast<std::size_t>(scene.width) * 4};
@@ -118,7 +120,8 @@ void BM_FourObjects(benchmark::State& st) {
         objects.push_back(std::move(o));
     }
     Modulate shader;
-    Rasterizer rasterizer(measure::UsableCores());
+    Pool pool(measure::UsableCores());
+    Rasterizer rasterizer(pool);
     std::vector<DrawCall> draws;
     for (Scene& o : objects) {
         DrawCall d;
@@ -154,10 +157,10 @@ void BM_SmallDraw(benchmark::State& st) {
 
 // One fork-join of the pool with a trivial task per thread: the floor under every parallel phase.
 void BM_ParallelFor(benchmark::State& st) {
-    Rasterizer rasterizer(st.range(0) ? 0 : 1);
+    Pool pool(st.range(0) ? 0 : 1);
     std::atomic<int> sum{0};
     auto job = [](void* context, std::size_t i) { static_cast<std::atomic<int>*>(context)->fetch_add(int(i)); };
-    for (auto _ : st) rasterizer.ParallelFor(rasterizer.threadCount(), job, &sum);
+    for (auto _ : st) pool.ParallelFor(pool.threadCount(), job, &sum);
     benchmark::DoNotOptimize(sum.load());
 }
 

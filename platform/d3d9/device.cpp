@@ -12,6 +12,7 @@
 #include "d3d9/environment.h"
 #include "d3d9/names.h"
 #include "d3d9/observe.h"
+#include "d3d9/raster/pool.h"
 #include "d3d9/raster/rasterizer.h"
 #include "d3d9/resources.h"
 #include "drivers/driver.h"
@@ -54,8 +55,10 @@ Device::~Device() {
 }
 
 raster::Rasterizer& Device::TheRasterizer() {
-    if (!rasterizer_)
-        rasterizer_ = std::make_unique<raster::Rasterizer>(RasterizerThreadsOrEnvironment(RasterizerThreads()));
+    if (!rasterizer_) {
+        pool_ = std::make_unique<raster::Pool>(RasterizerThreadsOrEnvironment(RasterizerThreads()));
+        rasterizer_ = std::make_unique<raster::Rasterizer>(*pool_);
+    }
     return *rasterizer_;
 }
 

@@ -162,7 +162,10 @@ private:
     VertexDeclaration* declaration_ = nullptr;
     std::array<Stream, 16> streams_{};
     IndexBuffer* indices_ = nullptr;
-    std::unique_ptr<raster::Rasterizer> rasterizer_;  // made at the first draw or clear, with its worker threads
+    // Made at the first draw or clear; the pool's threads shade vertices and rasterize. The rasterizer
+    // goes first, as it works on the pool.
+    std::unique_ptr<raster::Pool> pool_;
+    std::unique_ptr<raster::Rasterizer> rasterizer_;
     std::shared_ptr<PendingDraws> pending_;          // handed to resources as a weak handle
     // Pixel stages of the queued draws; reused from frame to frame.
     std::vector<std::unique_ptr<QueuedStage, QueuedStageDeleter>> queuedStages_;

@@ -206,7 +206,7 @@ float* Device::ShadeVertices(const shader::Linkage& linkage, const StageSampler&
     VertexJob job{&s.fetches, s.vertexOf.empty() ? nullptr : s.vertexOf.data(), lowest, shadedCount,
                   &vertexShader_->Program(), vertexConstants_.Registers(), &vertexSampler, &linkage, records,
                   vertexKernel ? &s.vertexKernel : nullptr, LinkedOutputs(linkage)};
-    TheRasterizer().ParallelFor((shadedCount + kVerticesPerTask - 1) / kVerticesPerTask, VertexJob::Run, &job);
+    Shade(*pool_, job);
     return records;
 }
 
@@ -344,7 +344,7 @@ HRESULT Device::Draw(D3DPRIMITIVETYPE type, INT baseVertexIndex, UINT minVertexI
     StageSampler sampler;
     BindSamplers(sampler);
 
-    // Step 4: vertex shading, in batches on the rasterizer's pool.
+    // Step 4: vertex shading, in batches on the pool.
     StageSampler vertexSampler = sampler;
     vertexSampler.stageOffset = kPixelSamplers;
     const float* const records = ShadeVertices(linkage, vertexSampler, shadedCount, static_cast<std::uint32_t>(lowest));

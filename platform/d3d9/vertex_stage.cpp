@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "d3d9/elements.h"
+#include "d3d9/raster/pool.h"
 #include "d3d9/resources.h"
 #include "d3d9/sampling.h"
 #include "d3d9/shader/kernel.h"
@@ -88,6 +89,11 @@ void VertexJob::Run(void* context, std::size_t task) {
         const std::size_t floats = static_cast<std::size_t>(VertexRecordFloats(job.linkage->varyingCount));
         shader::ToVertexRecords(*job.linkage, lanes, count, job.out + begin * floats);
     }
+}
+
+void Shade(raster::Pool& pool, VertexJob& job) {
+    pool.Expect();
+    pool.ParallelFor((job.count + kVerticesPerTask - 1) / kVerticesPerTask, VertexJob::Run, &job);
 }
 
 bool GatherIndices(const IndexBuffer& buffer, INT baseVertexIndex, UINT startIndex, std::size_t indexCount,

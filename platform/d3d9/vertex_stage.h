@@ -1,5 +1,5 @@
 // The vertex stage of a draw: elements fetched through the declaration, indices gathered and checked,
-// and each referenced vertex shaded once, in tasks on the rasterizer's pool.
+// and each referenced vertex shaded once, in tasks on the device's pool.
 #pragma once
 
 #include <d3d9.h>
@@ -38,7 +38,7 @@ std::uint32_t LinkedOutputs(const shader::Linkage& link);
 constexpr std::size_t kVerticesPerTask = raster::Rasterizer::kVertexRun;
 static_assert(kVerticesPerTask % kLanes == 0, "whole shader runs");
 
-// One draw's vertex shading, split into tasks for the rasterizer's pool.
+// One draw's vertex shading, split into tasks for the pool.
 struct VertexJob {
     const std::vector<Fetch>* fetches;
     const std::uint32_t* vertexOf;  // vertex of each slot; null when the slots are first, first + 1, ...
@@ -54,6 +54,9 @@ struct VertexJob {
 
     static void Run(void* context, std::size_t task);
 };
+
+// Shades the job's vertices on the pool, kVerticesPerTask a task.
+void Shade(raster::Pool& pool, VertexJob& job);
 
 // Indices read at their own width, bounds first: one check for the smallest and the largest. They are
 // written rebased so that the lowest referenced vertex is 0; false when the buffer is too short or an

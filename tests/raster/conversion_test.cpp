@@ -101,7 +101,8 @@ TEST(UnormByte, EveryRasterPathWritesWhatItGives) {
             SCOPED_TRACE(independent ? "blocks together" : "blocks alone");
             TableColor shader(values, width, independent);
             testing::Target target(width, height);
-            Rasterizer rasterizer(1);
+            Pool pool(1);
+            Rasterizer rasterizer(pool);
             ASSERT_TRUE(rasterizer.Draw(quad.For(target, shader)).ok());
             for (int i = 0; i < width * height; ++i) {
                 std::uint32_t expected = 0;
@@ -155,7 +156,8 @@ TEST(QuantizeDepth16, EveryRasterPathWritesWhatItGives) {
     for (cpu::Isa path : {cpu::Widest(), cpu::Isa::Portable}) {
         cpu::UseAtMost(path);
         testing::Target target(width, height);
-        Rasterizer rasterizer(1);
+        Pool pool(1);
+        Rasterizer rasterizer(pool);
         ASSERT_TRUE(rasterizer.Draw(quad.For(target, shader)).ok());
         for (std::size_t i = 0; i < target.depth.size(); ++i)
             ASSERT_EQ(target.depth[i], QuantizeDepth16(values[i % values.size()]))

@@ -451,7 +451,8 @@ TEST(Validation, RefusedDrawsNameTheReasonAndTouchNothing) {
         DrawCall d = base.For(target, shader);
         d.state = &state;
         c.change(d, state);
-        Rasterizer rasterizer(2);
+        Pool pool(2);
+        Rasterizer rasterizer(pool);
         EXPECT_EQ(rasterizer.Draw(d).error, c.expected);
         EXPECT_EQ(DrawReference(d).error, c.expected);
         EXPECT_STRNE(Describe(c.expected), "unknown draw error");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "d3d9/raster/pool.h"
 #include "d3d9/raster/rasterizer.h"
 
 namespace standin::raster::testing {
@@ -133,7 +134,8 @@ struct Draw {
 inline DrawResult RenderChecked(Target& target, const Draw& draw, const PixelShader& shader, unsigned threads = 4) {
     Target copy = target;
     DrawResult reference = DrawReference(draw.For(copy, shader));
-    Rasterizer rasterizer(threads);
+    Pool pool(threads);
+    Rasterizer rasterizer(pool);
     DrawResult tiled = rasterizer.Draw(draw.For(target, shader));
     EXPECT_EQ(reference.error, tiled.error);
     EXPECT_EQ(copy.Mask(), target.Mask()) << "coverage of the reference (left) and the tiled path differ";

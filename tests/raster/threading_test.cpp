@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/cpu.h"
+#include "d3d9/raster/pool.h"
 #include "raster_fixture.h"
 
 namespace standin::raster {
@@ -138,7 +139,8 @@ TEST(Threading, ResultIsIdenticalForAnyThreadCountAndMatchesTheReference) {
                 SCOPED_TRACE(threads);
                 SCOPED_TRACE(path != cpu::Isa::Portable ? "vector lane loops" : "portable lane loops");
                 cpu::UseAtMost(path);
-                Rasterizer rasterizer(threads);
+                Pool pool(threads);
+                Rasterizer rasterizer(pool);
                 EXPECT_EQ(rasterizer.threadCount(), threads);
                 Target target(c.width, c.height, 0x11223344, clearDepth);
                 DrawResult result = rasterizer.Draw(scene.For(target, shader));
@@ -162,7 +164,8 @@ TEST(Threading, ManyDrawsOnOneRasterizer) {
     // Several draws in a row reuse the rasterizer's working memory; the picture must match a
     // fresh single-threaded run, and a refused draw in between changes nothing.
     auto shader = Busy(false);
-    Rasterizer threaded(4), single(1);
+    Pool four(4), one(1);
+    Rasterizer threaded(four), single(one);
     Target a(160, 120), b(160, 120);
     for (std::uint32_t seed = 1; seed <= 6; ++seed) {
         Draw scene = RandomScene(seed, 160, 120, 60);
@@ -185,7 +188,8 @@ TEST(Threading, BatchedDrawsEqualDrawsOneByOne) {
     auto depthWriting = Busy(true);
     const PerLane perLane(false, 3);
     Target bigA(200, 150), smallA(70, 90), bigB(200, 150), smallB(70, 90);
-    Rasterizer batched(4), direct(3);
+    Pool four(4), three(3);
+    Rasterizer batched(four), direct(three);
 
     RenderState state;
     std::vector<ShadedVertex> vertices;
@@ -255,7 +259,8 @@ TEST(Threading, FlushCopyIsTheSameWhetherTheSourceIsKeptOrDiscarded) {
         Run kept, discarded;
         const std::size_t pitch = (w + 13) * 4;  // destination rows longer than the source's
         for (Run* run : {&kept, &discarded}) {
-            Rasterizer rasterizer(3);
+            Pool pool(3);
+            Rasterizer rasterizer(pool);
             ASSERT_TRUE(rasterizer.Draw(RandomScene(11, w, h, 30).For(run->target, shader)).ok());  // earlier content
             std::vector<ClearRect> rects = c.clears;
             ClearCall clear;
@@ -307,7 +312,8 @@ TEST(Threading, FramesDrawnWhileOtherThreadsKeepTheProcessorsBusyMatchOneThread)
     auto shader = Busy(false);
     const PerLane perLane(false, 3);
     const int w = 160, h = 120;
-    Rasterizer threaded(6), single(1);
+    Pool six(6), one(1);
+    Rasterizer threaded(six), single(one);
     Target a(w, h), b(w, h);
     std::vector<std::uint32_t> shownA(static_cast<std::size_t>(w) * h), shownB(shownA.size());
     const auto start = std::chrono::steady_clock::now();
@@ -335,6 +341,66 @@ TEST(Threading, FramesDrawnWhileOtherThreadsKeepTheProcessorsBusyMatchOneThread)
         ASSERT_TRUE(a.depth == b.depth) << "frame " << frames;
     }
     EXPECT_GE(frames, 20);
+}
+
+// Each task of a job, arranged or not, and each posted task runs exactly once, on a thread of the pool.
+TEST(Pool, EveryTaskRunsOnce) {
+    struct Runs {
+        std::vector<std::atomic<int>> count;
+        unsigned threads;
+        std::atomic<bool> foreignThread{false};
+    };
+    auto task = [](void* context, std::size_t i) {
+        Runs& runs = *static_cast<Runs*>(context);
+        runs.count[i].fetch_add(1);
+        if (Pool::ThreadNumber() >= runs.threads) runs.foreignThread = true;
+    };
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        Pool pool(threads);
+        EXPECT_EQ(pool.threadCount(), threads);
+        for (std::size_t count : {0u, 1u, 7u, 300u}) {
+            SCOPED_TRACE(count);
+            Runs runs{std::vector<std::atomic<int>>(std::max<std::size_t>(count, Pool::kPostSlots)), threads};
+            pool.ParallelFor(count, task, &runs);
+            pool.ParallelFor(count, [](std::size_t i) { return i * 7 % 3; }, task, &runs);
+            for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(runs.count[i], 2) << "task " << i;
+            // Posted tasks: up to kPostSlots between two FinishPosted calls, each run once.
+            for (auto& c : runs.count) c = 0;
+            const std::size_t posted = std::min<std::size_t>(count, Pool::kPostSlots);
+            EXPECT_TRUE(pool.Post(posted / 2, task, &runs, 0));
+            EXPECT_TRUE(pool.Post(posted - posted / 2, task, &runs, posted / 2));
+            EXPECT_EQ(pool.Post(Pool::kPostSlots - posted + 1, task, &runs, 0), false) << "more than the slots";
+            pool.FinishPosted();
+            for (std::size_t i = 0; i < runs.count.size(); ++i) ASSERT_EQ(runs.count[i], i < posted ? 1 : 0) << "task " << i;
+            EXPECT_FALSE(runs.foreignThread);
+        }
+    }
+}
+
+// Two rasterizers on one pool, one of them destroyed while the workers still set up its small draws:
+// the other's pictures are a single thread's.
+TEST(Pool, ServesRasterizersInTurn) {
+    auto shader = Busy(false);
+    const int w = 160, h = 120;
+    Pool pool(6), one(1);
+    Rasterizer single(one);
+    Target a(w, h), b(w, h);
+    for (std::uint32_t frame = 0; frame < 20; ++frame) {
+        {
+            Target scratch(w, h);
+            Rasterizer dropped(pool);
+            for (std::uint32_t d = 0; d < 4; ++d) ASSERT_TRUE(dropped.Submit(RandomScene(100 + d, w, h, 40).For(scratch, shader)).ok());
+        }
+        Rasterizer kept(pool);
+        for (auto [rasterizer, target] : {std::pair{&kept, &a}, {&single, &b}}) {
+            for (std::uint32_t d = 0; d < 3; ++d)
+                ASSERT_TRUE(rasterizer->Submit(RandomScene(frame * 3 + d, w, h, 40).For(*target, shader)).ok());
+            rasterizer->Flush();
+        }
+        ASSERT_TRUE(a.color == b.color) << "frame " << frame;
+        ASSERT_TRUE(a.depth == b.depth) << "frame " << frame;
+    }
 }
 
 }  // namespace

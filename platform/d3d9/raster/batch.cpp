@@ -24,23 +24,6 @@ namespace {
 // one pass unless its meshes are very large.
 constexpr std::size_t kMaxQueuedBytes = std::size_t{24} << 20;
 
-// Lays out batch.order so that task i of `count` goes first to thread preferred(i) % threads.
-template <class F>
-void Arrange(Rasterizer::Batch& batch, std::size_t count, F preferred) {
-    const std::size_t stripes = batch.stripeCount;
-    batch.stripeTasks.resize(stripes);
-    std::size_t longest = 0;
-    for (auto& list : batch.stripeTasks) list.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-        auto& list = batch.stripeTasks[preferred(i) % stripes];
-        list.push_back(static_cast<std::uint32_t>(i));
-        longest = std::max(longest, list.size());
-    }
-    batch.order.assign(longest * stripes, Rasterizer::Batch::kNoTask);
-    for (std::size_t s = 0; s < stripes; ++s)
-        for (std::size_t k = 0; k < batch.stripeTasks[s].size(); ++k) batch.order[k * stripes + s] = batch.stripeTasks[s][k];
-}
-
 void ProjectTaskVertices(Rasterizer::Batch& batch, std::size_t task) {
     const Rasterizer::Batch::ProjectTask& t = batch.projectTasks[task];
     const DrawRecord& record = batch.draws[t.draw];
@@ -89,23 +72,11 @@ void SetUpEarlyRun(const DrawRecord& record, std::size_t index, Run& run) {
     IndexRows(run);
 }
 
-}  // namespace
-
-// Sets up one run of the early queue if one is waiting; false when none is.
-bool TakeEarlyRun(Rasterizer::Batch& batch) {
-    unsigned taken = batch.earlyTaken.load();
-    while (taken < batch.earlyPosted.load()) {
-        if (batch.earlyTaken.compare_exchange_weak(taken, taken + 1)) {
-            const Rasterizer::Batch::EarlyRun& run = batch.early[taken % Rasterizer::Batch::kEarlySlots];
-            SetUpEarlyRun(*run.record, run.index, *run.run);
-            batch.earlyDone.fetch_add(1);
-            return true;
-        }
-    }
-    return false;
+// The posted task of an early run: slot i of the batch's early runs.
+void SetUpEarlySlot(void* context, std::size_t slot) {
+    const Rasterizer::Batch::EarlyRun& run = static_cast<Rasterizer::Batch*>(context)->early[slot];
+    SetUpEarlyRun(*run.record, run.index, *run.run);
 }
-
-namespace {
 
 // Triangles worth a binning task of their own.
 constexpr std::size_t kBinTriangles = 512;
@@ -161,6 +132,21 @@ void SetUpRun(Rasterizer::Batch& batch, std::size_t index) {
 
 }  // namespace
 
+Rasterizer::Rasterizer(Pool& pool) : pool_(pool), batch_(std::make_unique<Batch>()) {
+    batch_->tileQueues.resize(pool.threadCount());
+    for (auto& q : batch_->tileQueues) q = std::make_unique<Batch::TileQueue>();
+}
+
+// Early runs still being set up read the batch.
+Rasterizer::~Rasterizer() { pool_.FinishPosted(); }
+
+unsigned Rasterizer::threadCount() const { return pool_.threadCount(); }
+
+template <void (*task)(Rasterizer::Batch&, std::size_t)>
+void Rasterizer::RunParallel(std::size_t count) {
+    pool_.ParallelFor(count, [](void* batch, std::size_t i) { task(*static_cast<Batch*>(batch), i); }, batch_.get());
+}
+
 DrawResult Rasterizer::Draw(const DrawCall& draw) {
     std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
     DrawResult result = SubmitLocked(draw);
@@ -214,7 +200,7 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     if (!result.ok()) return result;
 
     Batch& batch = *batch_;
-    WakePool();
+    pool_.Expect();
     const detail::DrawTargets targets = detail::PrepareTargets(draw);
     const std::size_t runCount =
         targets.scissor.empty() ? 0 : (draw.primitiveCount + kRunPrimitives - 1) / kRunPrimitives;
@@ -261,14 +247,12 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
     batch.runDraw.resize(batch.runCount, static_cast<std::uint32_t>(drawIndex));
 
     // A small draw goes to the workers now; the record and its store stay as they are until Flush.
-    const unsigned posted = batch.earlyPosted.load();
-    if (batch.activeThreads > kEarlyWorkers && draw.primitiveCount <= kEarlyPrimitives &&
-        posted - batch.earlyBase + runCount <= Batch::kEarlySlots) {
-        record.early = true;
+    if (pool_.activeThreads() > kEarlyWorkers && draw.primitiveCount <= kEarlyPrimitives &&
+        batch.earlyCount + runCount <= Batch::kEarlySlots) {
         for (std::size_t i = 0; i < runCount; ++i)
-            batch.early[(posted + i) % Batch::kEarlySlots] = Batch::EarlyRun{&record, i, &batch.runs[record.runBase + i]};
-        batch.earlyPosted.store(posted + static_cast<unsigned>(runCount));
-        Wake(static_cast<unsigned>(runCount));
+            batch.early[batch.earlyCount + i] = Batch::EarlyRun{&record, i, &batch.runs[record.runBase + i]};
+        record.early = pool_.Post(runCount, SetUpEarlySlot, &batch, batch.earlyCount);
+        if (record.early) batch.earlyCount += static_cast<unsigned>(runCount);
     }
     return result;
 }
@@ -277,11 +261,9 @@ DrawResult Rasterizer::SubmitLocked(const DrawCall& draw) {
 // the clears.
 void Rasterizer::SetUpQueued() {
     Batch& batch = *batch_;
-    // The early draws: help with those not taken yet, then wait for the rest.
-    while (TakeEarlyRun(batch)) {
-    }
-    WaitFor([&] { return batch.earlyDone.load() == batch.earlyPosted.load(); });
-    batch.earlyBase = batch.earlyPosted.load();
+    // The early draws: the caller helps with those not taken yet, then waits for the rest.
+    pool_.FinishPosted();
+    batch.earlyCount = 0;
 
     batch.projectTasks.clear();
     std::size_t projected = 0;
@@ -301,16 +283,18 @@ void Rasterizer::SetUpQueued() {
         // Each vertex is projected, and each run of primitives set up, by the thread that shaded the
         // vertex records it reads (run i of kVertexRun records: thread i % threads), so that they
         // need not cross to another core.
-        Arrange(batch, batch.projectTasks.size(),
-                [&](std::size_t i) { return batch.projectTasks[i].first / kVertexRun; });
-        RunParallel(batch, ProjectTaskVertices, batch.order.size());
-        Arrange(batch, batch.runCount, [&](std::size_t c) {
-            const DrawRecord& record = batch.draws[batch.runDraw[c]];
-            const std::size_t middle = (2 * (c - record.runBase) + 1) * record.call.vertexCount / (2 * record.runCount);
-            return middle / kVertexRun;
-        });
-        RunParallel(batch, SetUpRun, batch.order.size());
-        batch.order.clear();
+        pool_.ParallelFor(
+            batch.projectTasks.size(), [&](std::size_t i) { return batch.projectTasks[i].first / kVertexRun; },
+            [](void* b, std::size_t i) { ProjectTaskVertices(*static_cast<Batch*>(b), i); }, &batch);
+        pool_.ParallelFor(
+            batch.runCount,
+            [&](std::size_t c) {
+                const DrawRecord& record = batch.draws[batch.runDraw[c]];
+                const std::size_t middle =
+                    (2 * (c - record.runBase) + 1) * record.call.vertexCount / (2 * record.runCount);
+                return middle / kVertexRun;
+            },
+            [](void* b, std::size_t i) { SetUpRun(*static_cast<Batch*>(b), i); }, &batch);
     }
 
     batch.lastDrawStats = DrawStats{};
@@ -343,7 +327,7 @@ void Rasterizer::SetUpQueued() {
                                                               triangles / kBinTriangles + 1}));
     batch.binTasks = tasks;
     if (batch.newBusyTiles.size() < static_cast<std::size_t>(tasks)) batch.newBusyTiles.resize(tasks);
-    RunParallel(batch, BinRows, static_cast<std::size_t>(tasks));
+    RunParallel<BinRows>(static_cast<std::size_t>(tasks));
     for (int t = 0; t < tasks; ++t) {
         batch.busyTiles.insert(batch.busyTiles.end(), batch.newBusyTiles[t].begin(), batch.newBusyTiles[t].end());
         batch.newBusyTiles[t].clear();
@@ -400,7 +384,7 @@ Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
         q->next = 0;
     }
     for (std::uint32_t tile : batch.tasks) batch.tileQueues[batch.tileOwner[tile] % queues]->tiles.push_back(tile);
-    RunParallel(batch, RasterizeQueues, queues);
+    RunParallel<RasterizeQueues>(queues);
     for (std::uint32_t tile : batch.busyTiles) batch.bins[tile].clear();
     batch.busyTiles.clear();
     batch.draws.clear();
@@ -409,10 +393,7 @@ Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
     batch.runCount = 0;
     batch.runDraw.clear();
     batch.queuedBytes = 0;
-    if (batch.copy) {  // a frame is done
-        spinNs_ = kIdleSpinNs;
-        batch.activeThreads = batch.load->Update();
-    }
+    if (batch.copy) pool_.FrameDone();  // a frame is done
     batch.copy = nullptr;
     batch.inDestination = false;
     return FlushStats{batch.pixelsShaded, batch.pixelsWritten};
@@ -420,7 +401,7 @@ Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
 
 void Rasterizer::Clear(const ClearCall& clear) {
     std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
-    WakePool();  // a frame starts: have the threads ready for its first draw
+    pool_.Expect();  // a frame starts: have the threads ready for its first draw
     Batch& batch = *batch_;
     for (std::size_t i = 0; i < clear.rectCount; ++i) {
         const ClearRect& r = clear.rects[i];

@@ -1,6 +1,6 @@
 // The batch the rasterizer queues between flushes: the submitted draws and clears, their geometry,
-// the set-up runs, the bins of tiles, and the job the pool runs on it. Shared by the batch, tile
-// and pool files; memory is reused from frame to frame.
+// the set-up runs and the bins of tiles. Shared by the batch and tile files; memory is reused from
+// frame to frame.
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "d3d9/raster/core_load.h"
+#include "d3d9/raster/pool.h"
 #include "d3d9/raster/rasterizer.h"
 #include "d3d9/raster/setup.h"
 
@@ -106,21 +106,16 @@ struct Rasterizer::Batch {
     std::deque<Run> runs;                           // the batch's runs, numbered across its draws; grown
                                                     // only, and a deque, so that a run stays put
     std::vector<detail::ProjectedVertex> projected; // the vertices of the draws set up at Flush
-    // Runs of small draws handed to the workers at Submit: a queue of the batch's first kEarlySlots
-    // of them. The counts only grow, so that a worker's stale look at them never takes a run twice;
-    // they sit on lines of their own, since idle workers keep reading them.
+    // Runs of small draws posted to the pool at Submit, the batch's first kEarlySlots of them; the
+    // posted task's index is the slot.
     struct EarlyRun {
         const DrawRecord* record;
         std::size_t index;  // of the draw's runs
         Run* run;
     };
-    static constexpr unsigned kEarlySlots = 256;
+    static constexpr unsigned kEarlySlots = Pool::kPostSlots;
     EarlyRun early[kEarlySlots] = {};
-    unsigned earlyBase = 0;                         // earlyPosted when the batch began
-    alignas(64) std::atomic<unsigned> earlyPosted{0};
-    alignas(64) std::atomic<unsigned> earlyTaken{0};
-    alignas(64) std::atomic<unsigned> earlyDone{0};
-    char padding[64 - sizeof(std::atomic<unsigned>)];
+    unsigned earlyCount = 0;                        // slots used since the batch began
     struct ProjectTask {
         std::uint32_t draw;
         std::size_t first, count;
@@ -150,38 +145,9 @@ struct Rasterizer::Batch {
     const FrameCopy* copy = nullptr;                // where finished tiles go, if anywhere
     bool inDestination = false;                     // the copy's source discarded: tiles are drawn there
     std::atomic<std::size_t> pixelsShaded{0}, pixelsWritten{0};
-
-    // The job the pool runs: task(batch, i) for every i < taskCount, in any order and thread. Task i
-    // goes first to thread i % threads, which takes its own before it helps with the others': the
-    // same task of the next frame works on the same memory, which then stays in one core's caches
-    // (a line written on one core and next on another crosses between them, at great cost).
-    void (*task)(Batch&, std::size_t) = nullptr;
-    void (*job)(void*, std::size_t) = nullptr;  // ParallelFor's
-    void* jobContext = nullptr;
-    std::size_t taskCount = 0;
-    struct alignas(64) Stripe {
-        std::atomic<std::size_t> next{0};  // tasks stripe + k * threads are taken for k < next
-    };
-    std::unique_ptr<Stripe[]> stripes;  // one per thread of the pool
-    std::size_t stripeCount = 1;
-    // When not empty, task i of the job runs task(batch, order[i]) (none for kNoTask): a job whose
-    // tasks have threads of their own (Arrange).
-    static constexpr std::uint32_t kNoTask = ~std::uint32_t{0};
-    std::vector<std::uint32_t> order;
-    std::vector<std::vector<std::uint32_t>> stripeTasks;
-    // The threads a job may use, the caller's included: fewer than the pool has while other
-    // processes keep some of its processors busy. Looked at again at the end of each frame.
-    std::unique_ptr<CoreLoad> load;
-    unsigned activeThreads = 1;
 };
 
 // Primitives per set-up task: enough to amortise the task, few enough to spread a mesh over threads.
 constexpr std::size_t kRunPrimitives = 256;
-
-// The pool's thread numbers: 0 for the caller, 1 up for the workers.
-extern thread_local unsigned threadNumber;
-
-// Sets up one run of the early queue if one is waiting; false when none is.
-bool TakeEarlyRun(Rasterizer::Batch& batch);
 
 }  // namespace standin::raster

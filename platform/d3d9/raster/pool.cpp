@@ -1,36 +1,70 @@
-// The rasterizer's thread pool: workers that spin, then sleep, between the jobs of a frame, take the
-// early set-up runs of a batch while idle, and run ParallelFor's jobs for the device as well.
+// The pool's workers: each takes a ticket of the current job, or a posted task, spinning a little
+// and then asleep while there is neither; the caller waits for them the same way.
+#include "d3d9/raster/pool.h"
+
 #include <algorithm>
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <chrono>
 
 #ifdef __linux__
 #include <sched.h>
 #endif
 
-#include "d3d9/raster/batch.h"
-#include "d3d9/raster/pool.h"
-
 namespace standin::raster {
-
-thread_local unsigned threadNumber = 0;
 
 namespace {
 
-void RunTasks(Rasterizer::Batch& batch) {
-    const std::size_t stripes = batch.stripeCount, self = threadNumber % stripes;
-    for (std::size_t k = 0; k < stripes; ++k) {
-        const std::size_t stripe = (self + k) % stripes;
-        for (;;) {
-            const std::size_t i = stripe + stripes * batch.stripes[stripe].next.fetch_add(1);
-            if (i >= batch.taskCount) break;
-            const std::size_t task = batch.order.empty() ? i : batch.order[i];
-            if (task != Rasterizer::Batch::kNoTask) batch.task(batch, task);
-        }
-    }
+thread_local unsigned threadNumber = 0;
+
+// How long a thread of the pool waits awake for work before it sleeps: while a frame is being drawn
+// its jobs come some tens of microseconds apart, and waking a sleeping thread takes about as long;
+// once it is presented the pool soon sleeps, since the next frame may be a refresh away.
+constexpr std::int64_t kFrameSpinNs = 500'000;
+constexpr std::int64_t kIdleSpinNs = 50'000;
+// A gap this long between two looks at the clock while spinning: the thread lost its core to
+// another. Spinning then only takes the core from work that can progress (another process's, or a
+// thread of ours waiting for a core), so for a while waits hand the core over (yield) rather than
+// spin: the thread stays ready for the next job, which sleeping and being woken would delay by
+// more than a job's length on a busy machine.
+constexpr std::int64_t kPreemptedNs = 50'000;
+constexpr std::int64_t kContendedNs = 200'000'000;
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
 }
+
+inline std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One wait of a thread of the pool, awake: Again() pauses and tells whether to keep waiting awake.
+class Spin {
+public:
+    Spin(std::atomic<std::int64_t>& contendedUntil, std::int64_t limitNs)
+        : contendedUntil_(&contendedUntil), limit_(limitNs), start_(NowNs()), last_(start_) {}
+    bool Again() {
+        if (last_ < contendedUntil_->load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+            last_ = NowNs();
+            return last_ - start_ < limit_;
+        }
+        Pause();
+        if (++rounds_ % 16 != 0) return true;  // the clock costs about as much as a pause
+        const std::int64_t now = NowNs();
+        if (now - last_ > kPreemptedNs) contendedUntil_->store(now + kContendedNs, std::memory_order_relaxed);
+        last_ = now;
+        return now - start_ < limit_;
+    }
+
+private:
+    std::atomic<std::int64_t>* contendedUntil_;
+    std::int64_t limit_, start_, last_;
+    unsigned rounds_ = 0;
+};
 
 }  // namespace
 
@@ -42,22 +76,21 @@ unsigned AvailableProcessors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Rasterizer::Rasterizer(unsigned threadCount) : batch_(std::make_unique<Batch>()) {
+unsigned Pool::ThreadNumber() { return threadNumber; }
+
+Pool::Pool(unsigned threadCount)
+    : load_(threadCount == 0 ? AvailableProcessors() : threadCount) {
     if (threadCount == 0) threadCount = AvailableProcessors();
+    stripes_ = std::make_unique<Stripe[]>(threadCount);
+    activeThreads_ = threadCount;
     for (unsigned i = 1; i < threadCount; ++i)
         workers_.emplace_back([this, i] {
             threadNumber = i;
             WorkerLoop();
         });
-    batch_->tileQueues.resize(threadCount);
-    for (auto& q : batch_->tileQueues) q = std::make_unique<Batch::TileQueue>();
-    batch_->stripes = std::make_unique<Batch::Stripe[]>(threadCount);
-    batch_->stripeCount = threadCount;
-    batch_->load = std::make_unique<CoreLoad>(threadCount);
-    batch_->activeThreads = threadCount;
 }
 
-Rasterizer::~Rasterizer() {
+Pool::~Pool() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
@@ -66,14 +99,52 @@ Rasterizer::~Rasterizer() {
     for (std::thread& t : workers_) t.join();
 }
 
-void Rasterizer::WorkerLoop() {
+template <class Done>
+void Pool::WaitFor(Done done) {
+    for (Spin spin(contendedUntil_, kFrameSpinNs); !done();)
+        if (!spin.Again()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            callerAsleep_ = true;
+            done_.wait(lock, done);
+            callerAsleep_ = false;
+            return;
+        }
+}
+
+void Pool::RunTasks() {
+    const Job& job = job_;
+    const std::size_t stripes = threadCount(), self = threadNumber % stripes;
+    for (std::size_t k = 0; k < stripes; ++k) {
+        const std::size_t stripe = (self + k) % stripes;
+        for (;;) {
+            const std::size_t i = stripe + stripes * stripes_[stripe].next.fetch_add(1);
+            if (i >= job.count) break;
+            const std::size_t task = job.order ? job.order[i] : i;
+            if (task != kNoTask) job.task(job.context, task);
+        }
+    }
+}
+
+bool Pool::TakePosted() {
+    unsigned taken = takenCount_.load();
+    while (taken < postedCount_.load()) {
+        if (takenCount_.compare_exchange_weak(taken, taken + 1)) {
+            const Posted task = posted_[taken % kPostSlots];
+            task.task(task.context, task.index);
+            doneCount_.fetch_add(1);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Pool::WorkerLoop() {
     for (;;) {
         // Take a ticket of the current job: spin first, then sleep until there is one.
-        Batch* job = nullptr;
-        Batch& batch = *batch_;
-        for (Spin spin(contendedUntil_, spinNs_.load(std::memory_order_relaxed)); !job;) {
+        bool joined = false;
+        for (Spin spin(contendedUntil_, spinNs_.load(std::memory_order_relaxed)); !joined;) {
             if (quit_) return;
-            if (TakeEarlyRun(batch)) {
+            if (TakePosted()) {
                 if (callerAsleep_) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     done_.notify_one();
@@ -85,18 +156,16 @@ void Rasterizer::WorkerLoop() {
             while (tickets > 0 && !tickets_.compare_exchange_weak(tickets, tickets - 1)) {
             }
             if (tickets > 0) {
-                job = job_.load();
+                joined = true;
             } else if (!spin.Again()) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++sleepers_;
-                wake_.wait(lock, [&] {
-                    return quit_ || tickets_.load() > 0 || batch.earlyTaken.load() < batch.earlyPosted.load();
-                });
+                wake_.wait(lock, [&] { return quit_ || tickets_.load() > 0 || takenCount_.load() < postedCount_.load(); });
                 --sleepers_;
                 spin = Spin(contendedUntil_, spinNs_.load(std::memory_order_relaxed));
             }
         }
-        RunTasks(*job);
+        RunTasks();
         if (busy_.fetch_sub(1) == 1 && callerAsleep_) {
             std::lock_guard<std::mutex> lock(mutex_);
             done_.notify_one();
@@ -104,44 +173,65 @@ void Rasterizer::WorkerLoop() {
     }
 }
 
-void Rasterizer::RunParallel(Batch& batch, void (*task)(Batch&, std::size_t), std::size_t count) {
-    batch.task = task;
-    batch.taskCount = count;
-    for (std::size_t k = 0; k < batch.stripeCount; ++k) batch.stripes[k].next = 0;
+void Pool::Run(const Job& job) {
+    job_ = job;
+    const std::size_t stripes = threadCount();
+    for (std::size_t k = 0; k < stripes; ++k) stripes_[k].next = 0;
     // Only as many workers as there are tasks beyond the caller's first join.
-    const unsigned helpers = static_cast<unsigned>(
-        std::min<std::size_t>({workers_.size(), batch.activeThreads - 1u, count > 0 ? count - 1 : 0}));
+    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(
+        {workers_.size(), activeThreads() - 1u, job.count > 0 ? job.count - 1 : 0}));
     if (helpers == 0) {
-        RunTasks(batch);
+        RunTasks();
         return;
     }
-    job_ = &batch;
     busy_ = helpers;
     tickets_ = helpers;  // after job_ and busy_: a worker with a ticket sees both
     Wake(helpers);
-    RunTasks(batch);
-    // Workers that have not joined yet (asleep, or busy with an early draw) are not waited for.
+    RunTasks();
+    // Workers that have not joined yet (asleep, or busy with a posted task) are not waited for.
     busy_ -= tickets_.exchange(0);
     WaitFor([&] { return busy_ == 0; });
-    job_ = nullptr;
 }
 
-void Rasterizer::ParallelFor(std::size_t count, void (*job)(void* context, std::size_t i), void* context) {
-    std::lock_guard<std::mutex> oneCallerAtATime(drawMutex_);
-    WakePool();
-    Batch& batch = *batch_;
-    batch.job = job;
-    batch.jobContext = context;
-    RunParallel(batch, [](Batch& f, std::size_t i) { f.job(f.jobContext, i); }, count);
+void Pool::ParallelFor(std::size_t count, Task task, void* context) {
+    std::lock_guard<std::mutex> oneCallerAtATime(callers_);
+    Run(Job{task, context, count, nullptr});
 }
 
-void Rasterizer::WakePool() {
+void Pool::Expect() {
     if (spinNs_.load(std::memory_order_relaxed) != kFrameSpinNs) spinNs_ = kFrameSpinNs;
     // Woken early a thread would only spin, on processors others want.
-    if (NowNs() >= contendedUntil_.load(std::memory_order_relaxed)) Wake(batch_->activeThreads - 1);
+    if (NowNs() >= contendedUntil_.load(std::memory_order_relaxed)) Wake(activeThreads() - 1);
 }
 
-void Rasterizer::Wake(unsigned count) {
+void Pool::FrameDone() {
+    std::lock_guard<std::mutex> oneCallerAtATime(callers_);
+    spinNs_ = kIdleSpinNs;
+    activeThreads_ = load_.Update();
+}
+
+bool Pool::Post(std::size_t count, Task task, void* context, std::size_t first) {
+    std::lock_guard<std::mutex> oneCallerAtATime(callers_);
+    // A slot is used again only once every task is done, so that none is overwritten between a
+    // worker's taking it and reading it.
+    const unsigned posted = postedCount_.load();
+    if (posted - postedBase_ + count > kPostSlots) return false;
+    for (std::size_t k = 0; k < count; ++k) posted_[(posted + k) % kPostSlots] = Posted{task, context, first + k};
+    postedCount_.store(posted + static_cast<unsigned>(count));
+    Wake(static_cast<unsigned>(count));
+    return true;
+}
+
+void Pool::FinishPosted() {
+    std::lock_guard<std::mutex> oneCallerAtATime(callers_);
+    // Help with those not taken yet, then wait for the rest.
+    while (TakePosted()) {
+    }
+    WaitFor([&] { return doneCount_.load() == postedCount_.load(); });
+    postedBase_ = postedCount_.load();
+}
+
+void Pool::Wake(unsigned count) {
     if (sleepers_ == 0 || count == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     // One by one: a woken thread with nothing to do takes a processor from the others.

@@ -20,14 +20,11 @@
 //   * the X byte of an X8R8G8B8 pixel is never written by a draw.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "d3d9/pipeline/pipeline.h"
@@ -231,18 +228,17 @@ struct FrameCopy {
 
 // >>section Rasterizer
 
-// Owns the worker threads. The screen is split into kTileSize x kTileSize tiles that the workers
-// rasterize in parallel; inside a tile primitives are processed in submission order, so the result
-// is bit-identical whatever the thread count, and whether draws are flushed one by one or together.
-// Calls are serialised: one caller at a time.
+class Pool;
+
+// Works on the threads of a pool it is handed (pool.h), which must outlive it. The screen is split
+// into kTileSize x kTileSize tiles that the threads rasterize in parallel; inside a tile primitives
+// are processed in submission order, so the result is bit-identical whatever the thread count, and
+// whether draws are flushed one by one or together. Calls are serialised: one caller at a time.
 class Rasterizer {
 public:
     static constexpr int kTileSize = 32;
 
-    // threadCount counts the calling thread: 1 means no extra threads; 0 means one per processor the
-    // process may run on (AvailableProcessors). Jobs use fewer while other processes keep some of
-    // those processors busy (core_load.h).
-    explicit Rasterizer(unsigned threadCount = 0);
+    explicit Rasterizer(Pool& pool);
     ~Rasterizer();
     Rasterizer(const Rasterizer&) = delete;
     Rasterizer& operator=(const Rasterizer&) = delete;
@@ -268,60 +264,30 @@ public:
     // With a copy every tile of its source is copied once its own work is done, also tiles with none
     // (or, when the source is discarded, copied first unless a clear of the whole tile opens it).
     FlushStats Flush(const FrameCopy* copy = nullptr);
-    // Callers that shade a draw's vertex records with ParallelFor do it in runs of this many, run i
-    // as task i: the flush then projects and sets up what reads them on the same thread.
+    // Callers that shade a draw's vertex records on the pool do it in runs of this many, run i as
+    // task i: the flush then projects and sets up what reads them on the same thread.
     static constexpr std::size_t kVertexRun = 256;
     // Queues a clear behind the draws submitted so far; the clear is done at Flush, in each tile.
     void Clear(const ClearCall& clear);
     std::size_t pendingDraws() const;
 
-    unsigned threadCount() const { return static_cast<unsigned>(workers_.size()) + 1; }
+    unsigned threadCount() const;
 
-    // Runs job(context, i) for every i < count on the pool's threads and the calling one, in any
-    // order; returns when all are done. For the caller's own work between draws (vertex shading).
-    void ParallelFor(std::size_t count, void (*job)(void* context, std::size_t i), void* context);
-
-    struct Batch;  // the pending batch (draws, triangles, bins) and the pool's job; memory is reused
+    struct Batch;  // the pending batch (draws, triangles, bins); memory is reused
 
 private:
     DrawResult SubmitLocked(const DrawCall& draw);
     void SetUpQueued();
     void FlushIfFull();
     FlushStats FlushLocked(const FrameCopy* copy = nullptr);
-    void WorkerLoop();
-    // Work is on its way: sleeping workers wake and wait for it awake.
-    void WakePool();
-    // Wakes up to count sleeping workers.
-    void Wake(unsigned count);
-    // Runs task(batch, i) for i < count on the pool and the calling thread; returns when all are done.
-    void RunParallel(Batch& batch, void (*task)(Batch&, std::size_t), std::size_t count);
-    // The calling thread waits until done() holds: awake a little, then asleep on done_.
-    template <class Done>
-    void WaitFor(Done done);
+    // Runs task(batch, i) for i < count on the pool; returns when all are done.
+    template <void (*task)(Batch&, std::size_t)>
+    void RunParallel(std::size_t count);
 
-    std::vector<std::thread> workers_;
+    Pool& pool_;
     mutable std::mutex drawMutex_;  // serialises Draw, Submit and Flush
-    // The pool: workers and the caller spin a little before they sleep, since a frame hands out
-    // several short jobs in a row, but not while other work wants the cores; the mutex and the
-    // conditions are only for sleeping.
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    // What idle workers keep reading shares no cache line with what finishing workers write.
-    alignas(64) std::atomic<unsigned> tickets_{0};  // workers the current job still wants to join it
-    std::atomic<Batch*> job_{nullptr};
-    std::atomic<std::int64_t> spinNs_{0};         // how long a worker waits for work before it sleeps
-    std::atomic<std::int64_t> contendedUntil_{0};  // until then (steady clock, ns) waits yield, not spin
-    std::atomic<bool> quit_{false};
-    alignas(64) std::atomic<unsigned> busy_{0};  // workers that joined or will join it and have not finished
-    alignas(64) std::atomic<unsigned> sleepers_{0};  // workers asleep on wake_
-    std::atomic<bool> callerAsleep_{false};
-    alignas(64) std::unique_ptr<Batch> batch_;
+    std::unique_ptr<Batch> batch_;
 };
-
-// Processors this process may run on: its affinity mask where the system has one (taskset, cpusets),
-// else the hardware's thread count; at least 1. The pool never has more threads than this by default,
-// since its threads spin between the jobs of a frame.
-unsigned AvailableProcessors();
 
 // One covered pixel of a triangle of a draw, as the reference rasterizer met it: what the pixel stage
 // gave and what the tests made of it. The batch is valid during the call only.

@@ -77,7 +77,7 @@ void RasterizeTile(Rasterizer::Batch& batch, std::uint32_t tile, Counters& count
 // that finds them all empty (its thread took two tasks) returns at once.
 void RasterizeQueues(Rasterizer::Batch& batch, std::size_t) {
     const std::size_t queues = batch.tileQueues.size();
-    const std::size_t self = threadNumber % queues;
+    const std::size_t self = Pool::ThreadNumber() % queues;
     Counters counters;  // added to the batch's once: the threads share its lines
     for (std::size_t k = 0; k < queues; ++k) {
         Rasterizer::Batch::TileQueue& q = *batch.tileQueues[(self + k) % queues];
