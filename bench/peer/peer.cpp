@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/ContentFormat.h"
+#include "ContentFormat.h"
 #include "measure.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "graphics/ContentFormat.h"
+#include "ContentFormat.h"
 #include "graphics/GraphicsState.h"
 #include "graphics/ShaderFile.h"
 #include "settings/Script.h"
@@ -180,7 +180,7 @@ bool LoadFragmentShader(const char* path, const std::int32_t* color, IDirect3DPi
     if (*table && color) {
         const float values[3] = {static_cast<float>(color[0]) / 255.0f, static_cast<float>(color[1]) / 255.0f,
                                  static_cast<float>(color[2]) / 255.0f};
-        (*table)->SetFloatArray(Graphics::device, "g_color_perMaterial", values, 3);
+        (*table)->SetFloatArray(Graphics::device, ContentFormat::kMaterialColorConstant, values, 3);
     } else if (*table) {
         (*table)->SetDefaults(Graphics::device);
     }

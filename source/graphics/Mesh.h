@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "graphics/ContentFormat.h"
+#include "ContentFormat.h"
 
 using ContentFormat::MeshFileVertex;
 

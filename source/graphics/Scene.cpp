@@ -1,7 +1,7 @@
 // The scene: what is made at start-up, moved by the keys and drawn every frame.
 #include <windows.h>
 
-#include "graphics/ContentFormat.h"
+#include "ContentFormat.h"
 #include "graphics/Graphics.h"
 #include "graphics/GraphicsState.h"
 #include "graphics/Material.h"
@@ -45,9 +45,9 @@ bool Held(int virtualKey) { return (GetAsyncKeyState(virtualKey) & 0xFFFE) != 0;
 void Draw(const Mesh& mesh, const Material& material) {
     // Without a vertex constant table there is nothing to place the mesh with: only the uploads go.
     if (ID3DXConstantTable* constants = material.vertexConstantTable) {
-        constants->SetFloatArray(device, "g_transform_modelToWorld", modelToWorld, 16);
-        constants->SetFloatArray(device, "g_transform_worldToView", worldToView, 16);
-        constants->SetFloatArray(device, "g_transform_viewToScreen", viewToScreen, 16);
+        constants->SetFloatArray(device, ContentFormat::kModelToWorldConstant, modelToWorld, 16);
+        constants->SetFloatArray(device, ContentFormat::kWorldToViewConstant, worldToView, 16);
+        constants->SetFloatArray(device, ContentFormat::kViewToScreenConstant, viewToScreen, 16);
     }
     device->SetVertexShader(material.vertexShader);
     device->SetPixelShader(material.pixelShader);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "graphics/ContentFormat.h"
+#include "ContentFormat.h"
 #include "settings/Script.h"
 
 namespace UserSettings {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/ContentFormat.h"
+#include "ContentFormat.h"
 
 namespace contentcheck {
 

@@ -303,7 +303,7 @@ void CheckMaterial(lua_State* state, const std::string& path, Problems& problems
     auto needText = [&](const char* key, const Field& field) {
         if (field.present) return true;
         // The demo tells of a missing texture itself, naming the material file.
-        const std::string subject = std::strcmp(key, "texture") == 0 ? path : "";
+        const std::string subject = std::strcmp(key, ContentFormat::kMaterialTextureKey) == 0 ? path : "";
         problems.Add(path, subject, field.type == "nil" ? std::string("has no ") + key
                                                           : std::string(key) + " is a " + field.type + ", not a text");
         return false;
@@ -324,7 +324,7 @@ void CheckMaterial(lua_State* state, const std::string& path, Problems& problems
         }
     }
 
-    if (needText("texture", table.texture)) {
+    if (needText(ContentFormat::kMaterialTextureKey, table.texture)) {
         standin::image::Image image;
         const standin::image::Status status = standin::image::DecodeFile(table.texture.text.c_str(), image);
         if (!status) {
@@ -336,8 +336,8 @@ void CheckMaterial(lua_State* state, const std::string& path, Problems& problems
         }
     }
 
-    const bool hasSampler = needText("sampler", table.sampler);
-    if (needText("ps_path", table.ps)) {
+    const bool hasSampler = needText(ContentFormat::kMaterialSamplerKey, table.sampler);
+    if (needText(ContentFormat::kMaterialPixelShaderKey, table.ps)) {
         Shader shader;
         LoadShader(table.ps.text, true, shader);
         if (!shader.trouble.empty()) {
@@ -350,17 +350,18 @@ void CheckMaterial(lua_State* state, const std::string& path, Problems& problems
                                  ", so the texture is bound to no sampler of it");
             else if (hasSampler && desc.RegisterSet != D3DXRS_SAMPLER)
                 problems.Add(path, "", "sampler '" + table.sampler.text + "' of " + table.ps.text + " is not a sampler");
-            if (table.hasColor && !HasConstant(shader.table, "g_color_perMaterial"))
-                problems.Add(path, "", "has a color, but " + table.ps.text + " has no g_color_perMaterial to take it");
+            if (table.hasColor && !HasConstant(shader.table, ContentFormat::kMaterialColorConstant))
+                problems.Add(path, "", "has a color, but " + table.ps.text + " has no " +
+                                           ContentFormat::kMaterialColorConstant + " to take it");
         }
     }
-    if (needText("vs_path", table.vs)) {
+    if (needText(ContentFormat::kMaterialVertexShaderKey, table.vs)) {
         Shader shader;
         LoadShader(table.vs.text, false, shader);
         if (!shader.trouble.empty()) {
             problems.Add(path, shader.missing ? table.vs.text : "", "vs_path " + table.vs.text + " " + shader.trouble);
         } else {
-            for (const char* name : {"g_transform_modelToWorld", "g_transform_worldToView", "g_transform_viewToScreen"})
+            for (const char* name : ContentFormat::kTransformConstants)
                 if (!HasConstant(shader.table, name))
                     problems.Add(path, "", "vs_path " + table.vs.text + " has no constant " + name +
                                                ", so the mesh is not placed on the screen");

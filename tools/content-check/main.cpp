@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     for (const contentcheck::Box& box : startup.boxes) {
         std::string file = Attribute(box.text, known);
         if (!file.empty()) reported.push_back(file);
-        if (file.empty()) file = box.caption == "No User Settings" ? "settings.ini" : "start-up";
+        if (file.empty()) file = box.caption == "No User Settings" ? ContentFormat::kSettingsFile : "start-up";
         std::string line = file + ": the demo shows \"" + box.caption + "\": " + box.text;
         if (box.times > 1) line += " (" + std::to_string(box.times) + " times)";
         lines.push_back(line);

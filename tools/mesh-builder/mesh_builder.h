@@ -1,6 +1,6 @@
 // Conversion of Wavefront OBJ models into the demo's binary .mesh files.
 //
-// The .mesh layout is graphics/ContentFormat.h's, the program's own.
+// The .mesh layout is ContentFormat.h's, the program's own.
 // The demo draws in left-handed coordinates (y up, z into the screen) and
 // culls counter-clockwise triangles, so front faces run clockwise on screen;
 // texture v grows downwards from the image's top edge.
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/ContentFormat.h"
+#include "ContentFormat.h"
 
 namespace MeshBuilder {
 

@@ -1,6 +1,7 @@
-// The demo's content files, written down once: the .mesh layout, the files the scene loads and the
-// keys read from the material scripts and the user settings. The tools that make, check or draw
-// these files include this header, so a change here reaches all of them. Plain C++, no platform.
+// The demo's content files, written down once: the .mesh layout, the files the scene loads, the
+// keys read from the material scripts and the user settings, and the shader constants the program
+// sets. The program's settings and graphics and the tools that make, check or draw these files
+// include this header, so a change here reaches all of them. Plain C++, no platform.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,18 @@ constexpr const char* kMaterialPixelShaderKey = "ps_path";
 constexpr const char* kMaterialTextureKey = "texture";
 constexpr const char* kMaterialSamplerKey = "sampler";
 constexpr const char* kMaterialColorKey = "color";
+
+// >> Constants of a material's shaders that the program sets, by name
+
+// The vertex shader's transforms, row-major 4x4 float matrices, set before every draw.
+constexpr const char* kModelToWorldConstant = "g_transform_modelToWorld";
+constexpr const char* kWorldToViewConstant = "g_transform_worldToView";
+constexpr const char* kViewToScreenConstant = "g_transform_viewToScreen";
+constexpr int kTransformConstantCount = 3;
+constexpr const char* kTransformConstants[kTransformConstantCount] = {kModelToWorldConstant, kWorldToViewConstant,
+                                                                      kViewToScreenConstant};
+// The pixel shader's colour: the material's color (red, green, blue), set once at load.
+constexpr const char* kMaterialColorConstant = "g_color_perMaterial";
 
 // >> The user settings
 
