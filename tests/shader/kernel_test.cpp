@@ -844,12 +844,16 @@ TEST(Kernel, GeneratedCodeAgrees) {
         ~JitOn() { SetJitEnabled(was); }
     } on;
     const PointSampler point;
-    int generated = 0, inlined = 0;
+    // Code of both widths, where the processor has them (Compare runs every instruction set).
+    const Isa widths[] = {Isa::Avx2, Isa::Avx512};
+    int generated[2] = {0, 0}, inlined[2] = {0, 0};
     auto check = [&](const Program& p, unsigned seed, const std::string& source) {
-        const std::unique_ptr<Kernel> kernel = Kernel::Compile(p, Isa::Avx2);
-        if (kernel && kernel->Jit()) {
-            ++generated;
-            inlined += kernel->Jit()->InlineSteps();
+        for (int w = 0; w < 2; ++w) {
+            const std::unique_ptr<Kernel> kernel = Kernel::Compile(p, widths[w]);
+            if (kernel && kernel->Jit()) {
+                ++generated[w];
+                inlined[w] += kernel->Jit()->InlineSteps();
+            }
         }
         bool compiled = false;
         const std::string d = Compare(p, seed, compiled, 4, seed % 4 == 0 ? &point : nullptr);
@@ -875,9 +879,12 @@ TEST(Kernel, GeneratedCodeAgrees) {
         check(p, 3, source);
         if (HasFatalFailure()) return;
     }
+    for (int w = 0; w < 2; ++w) {
+        if (!standin::cpu::Has(widths[w])) continue;
+        EXPECT_GT(generated[w], 400) << standin::cpu::Name(widths[w]);
+        EXPECT_GT(inlined[w], 10000) << standin::cpu::Name(widths[w]);
+    }
     if (!standin::cpu::Has(Isa::Avx2)) GTEST_SKIP() << "no AVX2 here: nothing generated";
-    EXPECT_GT(generated, 400);
-    EXPECT_GT(inlined, 10000);
 }
 
 }  // namespace

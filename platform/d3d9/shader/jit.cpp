@@ -129,7 +129,45 @@ inline Val In(const KernelOperand& o, int k) {
 inline bool Build(const KernelStep& s, Val out[4]) {
     const Val zero = V::Zero();
     Val r[4] = {zero, zero, zero, zero};
+    bool replicate = false;
     switch (s.op) {
+    case Op::Mov: case Op::Add: case Op::Sub: case Op::Mul: case Op::Mad: case Op::Min: case Op::Max:
+    case Op::Slt: case Op::Sge: case Op::Abs: case Op::Frc: case Op::Lrp: case Op::Cmp:
+        // kernel_steps.inc's Compute, component by component
+        for (int k = 0; k < 4; ++k) {
+            if (!(s.mask & (1 << k))) continue;
+            const Val a = In(s.src[0], k);
+            const Val b = s.op == Op::Mov || s.op == Op::Abs || s.op == Op::Frc ? a : In(s.src[1], k);
+            const Val c = s.op == Op::Mad || s.op == Op::Lrp || s.op == Op::Cmp ? In(s.src[2], k) : a;
+            switch (s.op) {
+            case Op::Mov: r[k] = a; break;
+            case Op::Add: r[k] = V::Add(a, b); break;
+            case Op::Sub: r[k] = V::Sub(a, b); break;
+            case Op::Mul: r[k] = V::Mul(a, b); break;
+            case Op::Mad: r[k] = V::Add(V::Mul(a, b), c); break;
+            case Op::Min: r[k] = V::Min(a, b); break;
+            case Op::Max: r[k] = V::Max(a, b); break;
+            case Op::Slt: r[k] = V::Select(V::Lt(a, b), V::Set1(1.0f), V::Zero()); break;
+            case Op::Sge: r[k] = V::Select(V::Ge(a, b), V::Set1(1.0f), V::Zero()); break;
+            case Op::Abs: r[k] = V::Bits(a, 0x7FFFFFFFu, 0); break;
+            case Op::Frc: r[k] = V::Sub(a, V::Floor(a)); break;
+            case Op::Lrp: r[k] = V::Add(V::Mul(a, V::Sub(b, c)), c); break;
+            default: r[k] = V::Select(V::Ge(a, V::Zero()), b, c); break;  // cmp
+            }
+        }
+        break;
+    case Op::Dp3: case Op::Dp4: case Op::Dp2Add: {
+        Val x = V::Add(V::Mul(In(s.src[0], 0), In(s.src[1], 0)), V::Mul(In(s.src[0], 1), In(s.src[1], 1)));
+        if (s.op == Op::Dp2Add) {
+            x = V::Add(x, In(s.src[2], 0));
+        } else {
+            x = V::Add(x, V::Mul(In(s.src[0], 2), In(s.src[1], 2)));
+            if (s.op == Op::Dp4) x = V::Add(x, V::Mul(In(s.src[0], 3), In(s.src[1], 3)));
+        }
+        r[0] = x;
+        replicate = true;
+        break;
+    }
     case Op::Rcp: r[0] = vmath::Rcp(In(s.src[0], 0)); break;
     case Op::Rsq: r[0] = vmath::Rsq(In(s.src[0], 0)); break;
     case Op::Exp: case Op::ExpP: r[0] = vmath::Exp2(In(s.src[0], 0)); break;
@@ -190,8 +228,8 @@ inline bool Build(const KernelStep& s, Val out[4]) {
     }
     default: return false;
     }
-    const bool replicate = s.op == Op::Rcp || s.op == Op::Rsq || s.op == Op::Exp || s.op == Op::ExpP ||
-                           s.op == Op::Log || s.op == Op::LogP || s.op == Op::Pow;
+    replicate = replicate || s.op == Op::Rcp || s.op == Op::Rsq || s.op == Op::Exp || s.op == Op::ExpP ||
+                s.op == Op::Log || s.op == Op::LogP || s.op == Op::Pow;
     for (int k = 0; k < 4; ++k) {
         out[k] = {};
         if (!(s.mask & (1 << k))) continue;
@@ -204,6 +242,9 @@ inline bool Build(const KernelStep& s, Val out[4]) {
 
 inline bool Traced(Op op) {
     switch (op) {
+    case Op::Mov: case Op::Add: case Op::Sub: case Op::Mul: case Op::Mad: case Op::Min: case Op::Max:
+    case Op::Slt: case Op::Sge: case Op::Abs: case Op::Frc: case Op::Lrp: case Op::Cmp:
+    case Op::Dp3: case Op::Dp4: case Op::Dp2Add:
     case Op::Rcp: case Op::Rsq: case Op::Exp: case Op::ExpP: case Op::Log: case Op::LogP: case Op::Pow:
     case Op::Nrm: case Op::SinCos: case Op::Sgn: case Op::Crs: case Op::Dst:
     case Op::M4x4: case Op::M4x3: case Op::M3x4: case Op::M3x3: case Op::M3x2:
@@ -214,24 +255,7 @@ inline bool Traced(Op op) {
 
 }  // namespace traced
 
-bool Inlined(const KernelStep& s) {
-    if (s.predicated) return false;
-    switch (s.op) {
-    case Op::Mov: case Op::Add: case Op::Sub: case Op::Mul: case Op::Mad: case Op::Min: case Op::Max:
-    case Op::Slt: case Op::Sge: case Op::Abs: case Op::Frc: case Op::Lrp: case Op::Cmp:
-    case Op::Dp3: case Op::Dp4: case Op::Dp2Add:
-        return true;
-    default: return traced::Traced(s.op);
-    }
-}
-
-int Sources(Op op) {
-    switch (op) {
-    case Op::Mov: case Op::Abs: case Op::Frc: return 1;
-    case Op::Mad: case Op::Lrp: case Op::Cmp: case Op::Dp2Add: return 3;
-    default: return 2;
-    }
-}
+bool Inlined(const KernelStep& s) { return !s.predicated && traced::Traced(s.op); }
 
 // Components of temporaries (bit 4 * r + k) that later steps read before writing them.
 using TempSet = std::uint64_t[2];
@@ -248,7 +272,9 @@ bool IsTemp(int slot) { return slot >= kTempSlot0 && slot < kTempSlot0 + 32; }
 
 class Emitter : public Xbyak::CodeGenerator {
 public:
-    Emitter() : Xbyak::CodeGenerator(4096, Xbyak::AutoGrow) {}
+    // wide: AVX-512, the sixteen lanes of a block in one zmm register; else AVX2, eight at a time.
+    explicit Emitter(bool wide)
+        : Xbyak::CodeGenerator(4096, Xbyak::AutoGrow), wide_(wide), cached_(wide ? 24 : 12), vectors_(wide ? 32 : 16) {}
 
     void Build(const KernelStep* steps, std::size_t count, int& inlined) {
         std::vector<std::array<std::uint64_t, 2>> liveAfter(count);
@@ -279,7 +305,7 @@ public:
             }
             std::size_t end = i;
             while (end < count && Inlined(steps[end])) ++end;
-            for (int j = 0; j < kLanes; j += 8) {
+            for (int j = 0; j < kLanes; j += Width()) {
                 j_ = j;
                 for (std::size_t k = i; k < end; ++k) Step(steps[k]);
                 Flush(liveAfter[end - 1].data());
@@ -291,21 +317,23 @@ public:
         add(rsp, 8);
         pop(r15); pop(r14); pop(r13); pop(r12); pop(rbx); pop(rbp);
         ret();
-        align(32);
+        align(64);
         for (auto& [bits, label] : pool_) {
             L(label);
-            for (int l = 0; l < 8; ++l) dd(bits);
+            for (int l = 0; l < Width(); ++l) dd(bits);
         }
         readyRE();  // never writable and executable at once
     }
 
 private:
-    static constexpr int kCached = 12;
+    static constexpr int kCached = 24;  // at most
     struct Entry {
         int slot = -1, comp = 0;  // -1: free; -2: a result not yet committed
         bool dirty = false, pinned = false;
         unsigned age = 0;
     };
+    const bool wide_;
+    const int cached_, vectors_;  // registers of the cache (0 up), and in all; the rest are scratch
     Entry cache_[kCached];
     struct Pointer {
         int slot = -1;
@@ -320,7 +348,10 @@ private:
         const Xbyak::Reg64* regs[4] = {&rbp, &r13, &r14, &r15};  // this generator's own
         return *regs[i];
     }
-    Xbyak::Address Constant(std::uint32_t bits) { return yword[rip + pool_[bits]]; }
+    int Width() const { return wide_ ? 16 : 8; }
+    Xbyak::Xmm Vec(int i) const { return wide_ ? Xbyak::Xmm(Xbyak::Zmm(i)) : Xbyak::Xmm(Xbyak::Ymm(i)); }
+    const Xbyak::AddressFrame& Frame() const { return wide_ ? zword : yword; }
+    Xbyak::Address Constant(std::uint32_t bits) { return Frame()[rip + pool_[bits]]; }
     Xbyak::Address Constant(float f) {
         std::uint32_t bits;
         std::memcpy(&bits, &f, 4);
@@ -332,25 +363,25 @@ private:
         for (int i = 0; i < 4; ++i) {
             if (pointers_[i].slot == slot) {
                 pointers_[i].age = ++clock_;
-                return yword[PointerReg(i) + (comp * kLanes + j_) * 4];
+                return Frame()[PointerReg(i) + (comp * kLanes + j_) * 4];
             }
             if (pointers_[i].age < pointers_[best].age) best = i;
         }
         pointers_[best] = {slot, ++clock_};
         mov(PointerReg(best), qword[rbx + int(offsetof(KernelContext, reg) + sizeof(float*) * std::size_t(slot))]);
-        return yword[PointerReg(best) + (comp * kLanes + j_) * 4];
+        return Frame()[PointerReg(best) + (comp * kLanes + j_) * 4];
     }
 
     int Alloc() {
         int pick = -1;
-        for (int i = 0; i < kCached; ++i) {
+        for (int i = 0; i < cached_; ++i) {
             if (cache_[i].pinned) continue;
             if (cache_[i].slot == -1) { pick = i; break; }
             if (pick < 0 || cache_[i].age < cache_[pick].age) pick = i;
         }
         if (pick < 0) throw std::runtime_error("every register is in use");
         Entry& e = cache_[pick];
-        if (e.slot >= 0 && e.dirty) vmovups(At(e.slot, e.comp), Xbyak::Ymm(pick));
+        if (e.slot >= 0 && e.dirty) vmovups(At(e.slot, e.comp), Vec(pick));
         e = Entry{};
         e.pinned = true;
         e.age = ++clock_;
@@ -358,7 +389,7 @@ private:
     }
 
     int Get(int slot, int comp) {
-        for (int i = 0; i < kCached; ++i)
+        for (int i = 0; i < cached_; ++i)
             if (cache_[i].slot == slot && cache_[i].comp == comp) {
                 cache_[i].age = ++clock_;
                 cache_[i].pinned = true;
@@ -367,7 +398,7 @@ private:
         const int r = Alloc();
         cache_[r].slot = slot;
         cache_[r].comp = comp;
-        vmovups(Xbyak::Ymm(r), At(slot, comp));
+        vmovups(Vec(r), At(slot, comp));
         return r;
     }
 
@@ -376,31 +407,35 @@ private:
             if (e.slot != -2) e.pinned = false;
     }
 
-    // The operand's component k, in a cached register or in ymm(scratch) when it needs work.
-    Xbyak::Ymm Src(const KernelOperand& o, int k, int scratch) {
-        const Xbyak::Ymm out(scratch);
+    // The operand's component k, in a cached register or in vector register `scratch` when it needs work.
+    Xbyak::Xmm Src(const KernelOperand& o, int k, int scratch) {
+        const Xbyak::Xmm out = Vec(scratch);
         if (o.shape == Shape::Const) {
             vbroadcastss(out, dword[r12 + int(o.scalar[k]) * 4]);
             return out;
         }
-        const Xbyak::Ymm v(Get(o.slot, o.shape == Shape::Plain ? k : o.comp[k]));
+        const Xbyak::Xmm v = Vec(Get(o.slot, o.shape == Shape::Plain ? k : o.comp[k]));
         if (o.shape == Shape::Plain || (o.andMask == ~0u && o.xorMask == 0)) return v;
-        Xbyak::Ymm x = v;
+        Xbyak::Xmm x = v;
         if (o.andMask != ~0u) {
-            vandps(out, x, Constant(o.andMask));
+            And(out, x, Constant(o.andMask));
             x = out;
         }
-        if (o.xorMask != 0) vxorps(out, x, Constant(o.xorMask));
+        if (o.xorMask != 0) Xor(out, x, Constant(o.xorMask));
         return out;
     }
-
-    void Saturate(const Xbyak::Ymm& r) {
-        vmaxps(r, r, Constant(0u));
-        vminps(r, r, Constant(1.0f));
+    // Bit operations: AVX-512F has them only as integer operations.
+    void And(const Xbyak::Xmm& d, const Xbyak::Xmm& a, const Xbyak::Operand& b) {
+        if (wide_) vpandd(d, a, b);
+        else vandps(d, a, b);
+    }
+    void Xor(const Xbyak::Xmm& d, const Xbyak::Xmm& a, const Xbyak::Operand& b) {
+        if (wide_) vpxord(d, a, b);
+        else vxorps(d, a, b);
     }
 
     void Commit(int slot, int comp, int r) {
-        for (int i = 0; i < kCached; ++i)
+        for (int i = 0; i < cached_; ++i)
             if (i != r && cache_[i].slot == slot && cache_[i].comp == comp) cache_[i] = Entry{};
         cache_[r].slot = slot;
         cache_[r].comp = comp;
@@ -409,16 +444,17 @@ private:
     }
 
     void Flush(const std::uint64_t* liveAfter) {
-        for (int i = 0; i < kCached; ++i) {
+        for (int i = 0; i < cached_; ++i) {
             Entry& e = cache_[i];
             if (e.slot >= 0 && e.dirty && (!IsTemp(e.slot) || Marked(liveAfter, e.slot, e.comp)))
-                vmovups(At(e.slot, e.comp), Xbyak::Ymm(i));
+                vmovups(At(e.slot, e.comp), Vec(i));
             e = Entry{};
         }
     }
 
-    // A traced step: ymm12..15 and the cache's registers hold its values, each freed at its last use.
-    void TracedStep(const KernelStep& s) {
+    // A step, as traced: the registers past the cache's and the cache's own hold its values, each
+    // freed at its last use; with AVX-512 the comparisons' results go in mask registers.
+    void Step(const KernelStep& s) {
         using traced::K;
         traced::Trace trace;
         traced::current = &trace;
@@ -436,21 +472,38 @@ private:
             for (int o : {nodes[std::size_t(i)].a, nodes[std::size_t(i)].b, nodes[std::size_t(i)].c})
                 if (o >= 0 && last[std::size_t(o)] < i) last[std::size_t(o)] = i;
         }
+        auto isMask = [&](int o) {
+            const K k = nodes[std::size_t(o)].k;
+            return wide_ && (k == K::Lt || k == K::Gt || k == K::Ge || k == K::Neq);
+        };
+        auto isConst = [&](int o) { return o >= 0 && nodes[std::size_t(o)].k == K::Const; };
         std::vector<int> reg(nodes.size(), -1);
         std::vector<bool> freed(nodes.size(), false);
-        bool spare[4] = {true, true, true, true};  // ymm12..15
-        auto alloc = [&]() {
-            for (int i = 0; i < 4; ++i)
+        bool spare[32] = {};
+        for (int i = cached_; i < vectors_; ++i) spare[i] = true;
+        bool maskFree[8] = {false, true, true, true, true, true, true, true};  // k1..k7
+        auto alloc = [&](bool mask) {
+            if (mask) {
+                for (int i = 1; i < 8; ++i)
+                    if (maskFree[i]) {
+                        maskFree[i] = false;
+                        return i;
+                    }
+                throw std::runtime_error("every mask register is in use");
+            }
+            for (int i = cached_; i < vectors_; ++i)
                 if (spare[i]) {
                     spare[i] = false;
-                    return 12 + i;
+                    return i;
                 }
             const int r = Alloc();
             cache_[r].slot = -3;
             return r;
         };
-        auto release = [&](int r) {
-            if (r >= 12) spare[r - 12] = true;
+        auto release = [&](int o) {
+            const int r = reg[std::size_t(o)];
+            if (isMask(o)) maskFree[r] = true;
+            else if (r >= cached_) spare[r] = true;
             else if (cache_[r].slot == -3) cache_[r] = Entry{};
             else cache_[r].pinned = false;  // an input, still cached
         };
@@ -461,34 +514,37 @@ private:
                 reg[std::size_t(i)] = Get(n.slot, n.comp);
                 continue;
             }
-            auto isConst = [&](int o) { return o >= 0 && nodes[std::size_t(o)].k == K::Const; };
             // A constant in a place that takes only a register is loaded into the result's register
             // first: that register must then be none of the operands'.
             const bool loadFirst = n.k == K::Select ? isConst(n.c) : isConst(n.a);
             auto freeOperands = [&]() {
                 for (int o : {n.a, n.b, n.c})
                     if (o >= 0 && last[std::size_t(o)] == i && reg[std::size_t(o)] >= 0 && !freed[std::size_t(o)]) {
-                        release(reg[std::size_t(o)]);
+                        release(o);
                         freed[std::size_t(o)] = true;
                     }
             };
             if (!loadFirst) freeOperands();
-            const int dr = alloc();
+            const int dr = alloc(isMask(i));
             reg[std::size_t(i)] = dr;
             if (loadFirst) freeOperands();
-            const Xbyak::Ymm d(dr);
+            const Xbyak::Xmm d = Vec(dr);
             // Register (or the loaded constant) for the first operand, any operand for the second.
-            auto first = [&](int o) -> Xbyak::Ymm {
+            auto first = [&](int o) -> Xbyak::Xmm {
                 if (isConst(o)) {
                     vmovups(d, Constant(nodes[std::size_t(o)].bits));
                     return d;
                 }
-                return Xbyak::Ymm(reg[std::size_t(o)]);
+                return Vec(reg[std::size_t(o)]);
             };
             // f(the operand as memory or register): an Address must not be cut down to an Operand.
             auto with = [&](int o, const auto& f) {
                 if (isConst(o)) f(Constant(nodes[std::size_t(o)].bits));
-                else f(Xbyak::Ymm(reg[std::size_t(o)]));
+                else f(Vec(reg[std::size_t(o)]));
+            };
+            auto compare = [&](std::uint8_t code) {
+                if (wide_) with(n.b, [&](const auto& x) { vcmpps(Xbyak::Opmask(dr), first(n.a), x, code); });
+                else with(n.b, [&](const auto& x) { vcmpps(d, first(n.a), x, code); });
             };
             switch (n.k) {
             case K::Scalar: vbroadcastss(d, dword[r12 + int(n.bits) * 4]); break;
@@ -499,14 +555,20 @@ private:
             case K::Min: with(n.b, [&](const auto& x) { vminps(d, first(n.a), x); }); break;
             case K::Max: with(n.b, [&](const auto& x) { vmaxps(d, first(n.a), x); }); break;
             case K::Sqrt: with(n.a, [&](const auto& x) { vsqrtps(d, x); }); break;
-            case K::Floor: with(n.a, [&](const auto& x) { vroundps(d, x, 0x09); }); break;  // toward -inf, no exceptions
-            case K::And: vandps(d, first(n.a), Constant(n.bits)); break;
-            case K::Xor: vxorps(d, first(n.a), Constant(n.bits)); break;
-            case K::Lt: with(n.b, [&](const auto& x) { vcmpps(d, first(n.a), x, 0x11); }); break;  // LT_OQ
-            case K::Gt: with(n.b, [&](const auto& x) { vcmpps(d, first(n.a), x, 0x1E); }); break;  // GT_OQ
-            case K::Ge: with(n.b, [&](const auto& x) { vcmpps(d, first(n.a), x, 0x1D); }); break;  // GE_OQ
-            case K::Neq: with(n.b, [&](const auto& x) { vcmpps(d, first(n.a), x, 0x04); }); break;  // NEQ_UQ
-            case K::Select: with(n.b, [&](const auto& x) { vblendvps(d, first(n.c), x, Xbyak::Ymm(reg[std::size_t(n.a)])); }); break;
+            case K::Floor:  // toward -inf, no exceptions
+                if (wide_) with(n.a, [&](const auto& x) { vrndscaleps(d, x, 0x09); });
+                else with(n.a, [&](const auto& x) { vroundps(d, x, 0x09); });
+                break;
+            case K::And: And(d, first(n.a), Constant(n.bits)); break;
+            case K::Xor: Xor(d, first(n.a), Constant(n.bits)); break;
+            case K::Lt: compare(0x11); break;   // LT_OQ
+            case K::Gt: compare(0x1E); break;   // GT_OQ
+            case K::Ge: compare(0x1D); break;   // GE_OQ
+            case K::Neq: compare(0x04); break;  // NEQ_UQ
+            case K::Select:  // mask ? b : c
+                if (wide_) with(n.b, [&](const auto& x) { vblendmps(d | Xbyak::Opmask(reg[std::size_t(n.a)]), first(n.c), x); });
+                else with(n.b, [&](const auto& x) { vblendvps(d, first(n.c), x, Vec(reg[std::size_t(n.a)])); });
+                break;
             case K::ToInt: with(n.a, [&](const auto& x) { vcvttps2dq(d, x); }); break;
             case K::ToFloat: with(n.a, [&](const auto& x) { vcvtdq2ps(d, x); }); break;
             default: break;
@@ -519,17 +581,15 @@ private:
             const int v = results[k].id;
             if (v < 0) continue;
             const int r = reg[std::size_t(v)];
-            bool claimed = false;
-            for (int j = 0; j < k; ++j) claimed |= into[j] == r;
-            if (r >= 0 && r < 12 && cache_[r].slot == -3 && !claimed) {
+            if (r >= 0 && r < cached_ && cache_[r].slot == -3) {
                 cache_[r].slot = -2;
                 into[k] = r;
                 continue;
             }
             const int c = Alloc();
             cache_[c].slot = -2;
-            if (r < 0) vmovups(Xbyak::Ymm(c), Constant(nodes[std::size_t(v)].bits));
-            else vmovaps(Xbyak::Ymm(c), Xbyak::Ymm(r));
+            if (r < 0) vmovups(Vec(c), Constant(nodes[std::size_t(v)].bits));
+            else vmovaps(Vec(c), Vec(r));
             into[k] = c;
         }
         for (Entry& e : cache_)
@@ -538,99 +598,23 @@ private:
         for (int k = 0; k < 4; ++k)
             if (into[k] >= 0) Commit(s.dst, k, into[k]);
     }
-
-    void Step(const KernelStep& s) {
-        if (traced::Traced(s.op)) {
-            TracedStep(s);
-            return;
-        }
-        const Xbyak::Ymm t(15);
-        if (s.op == Op::Dp3 || s.op == Op::Dp4 || s.op == Op::Dp2Add) {
-            const int n = s.op == Op::Dp4 ? 4 : s.op == Op::Dp3 ? 3 : 2;
-            const int x = Alloc();
-            cache_[x].slot = -2;
-            const Xbyak::Ymm rx(x);
-            for (int k = 0; k < n; ++k) {
-                const Xbyak::Ymm a = Src(s.src[0], k, 12), b = Src(s.src[1], k, 13);
-                if (k == 0) vmulps(rx, a, b);
-                else {
-                    vmulps(t, a, b);
-                    vaddps(rx, rx, t);
-                }
-                Unpin();
-            }
-            if (s.op == Op::Dp2Add) {
-                vaddps(rx, rx, Src(s.src[2], 0, 14));
-                Unpin();
-            }
-            if (s.saturate) Saturate(rx);
-            int results[4] = {-1, -1, -1, -1};
-            bool first = true;
-            for (int k = 0; k < 4; ++k) {
-                if (!(s.mask & (1 << k))) continue;
-                if (first) {
-                    results[k] = x;
-                    first = false;
-                    continue;
-                }
-                results[k] = Alloc();
-                cache_[results[k]].slot = -2;
-                vmovaps(Xbyak::Ymm(results[k]), rx);
-            }
-            if (first) cache_[x] = Entry{};
-            for (int k = 0; k < 4; ++k)
-                if (results[k] >= 0) Commit(s.dst, k, results[k]);
-            return;
-        }
-        const int n = Sources(s.op);
-        int results[4] = {-1, -1, -1, -1};
-        for (int k = 0; k < 4; ++k) {
-            if (!(s.mask & (1 << k))) continue;
-            const Xbyak::Ymm a = Src(s.src[0], k, 12);
-            const Xbyak::Ymm b = n > 1 ? Src(s.src[1], k, 13) : a;
-            const Xbyak::Ymm c = n > 2 ? Src(s.src[2], k, 14) : a;
-            const int r = Alloc();
-            cache_[r].slot = -2;
-            const Xbyak::Ymm y(r);
-            switch (s.op) {
-            case Op::Mov: vmovaps(y, a); break;
-            case Op::Add: vaddps(y, a, b); break;
-            case Op::Sub: vsubps(y, a, b); break;
-            case Op::Mul: vmulps(y, a, b); break;
-            case Op::Mad: vmulps(y, a, b); vaddps(y, y, c); break;
-            case Op::Min: vminps(y, a, b); break;
-            case Op::Max: vmaxps(y, a, b); break;
-            case Op::Slt: vcmpps(t, a, b, 0x11); vandps(y, t, Constant(1.0f)); break;  // LT_OQ
-            case Op::Sge: vcmpps(t, a, b, 0x1D); vandps(y, t, Constant(1.0f)); break;  // GE_OQ
-            case Op::Abs: vandps(y, a, Constant(0x7FFFFFFFu)); break;
-            case Op::Frc: vroundps(t, a, 0x09); vsubps(y, a, t); break;  // floor, no exceptions
-            case Op::Lrp: vsubps(t, b, c); vmulps(t, a, t); vaddps(y, t, c); break;
-            case Op::Cmp: vxorps(t, t, t); vcmpps(t, a, t, 0x1D); vblendvps(y, c, b, t); break;
-            default: break;
-            }
-            if (s.saturate) Saturate(y);
-            results[k] = r;
-            Unpin();
-        }
-        for (int k = 0; k < 4; ++k)
-            if (results[k] >= 0) Commit(s.dst, k, results[k]);
-    }
 };
 
 }  // namespace
 
 struct JitCode::Impl {
+    explicit Impl(bool wide) : code(wide) {}
     Emitter code;
 };
 
-std::unique_ptr<JitCode> JitCode::Compile(const KernelStep* steps, std::size_t count) {
+std::unique_ptr<JitCode> JitCode::Compile(const KernelStep* steps, std::size_t count, cpu::Isa isa) {
     // Past this the code would be megabytes for a program the budget cuts short anyway.
-    if (!cpu::Runs(cpu::Isa::Avx2) || count > kMaxJitSteps) return nullptr;
+    if (isa < cpu::Isa::Avx2 || !cpu::Runs(isa) || count > kMaxJitSteps) return nullptr;
     for (std::size_t i = 0; i < count; ++i)
         if (!steps[i].fn) return nullptr;
     std::unique_ptr<JitCode> jit(new JitCode());
     try {
-        jit->impl_ = std::make_unique<Impl>();
+        jit->impl_ = std::make_unique<Impl>(isa == cpu::Isa::Avx512);
         jit->impl_->code.Build(steps, count, jit->inlined_);
     } catch (const std::exception&) {
         return nullptr;
@@ -643,7 +627,7 @@ std::unique_ptr<JitCode> JitCode::Compile(const KernelStep* steps, std::size_t c
 #else
 
 struct JitCode::Impl {};
-std::unique_ptr<JitCode> JitCode::Compile(const KernelStep*, std::size_t) { return nullptr; }
+std::unique_ptr<JitCode> JitCode::Compile(const KernelStep*, std::size_t, cpu::Isa) { return nullptr; }
 
 #endif
 

@@ -1,10 +1,11 @@
-// Whole-shader machine code for straight-line programs (no flow control), AVX2, eight lanes at a
-// time: the arithmetic steps and the transcendentals (rcp, rsq, exp, log, pow, nrm, sincos, from the
-// same vector_math.inc as the steps and the interpreter) become inline code that keeps register
-// components in ymm registers from one instruction to the next, storing a temporary only when
-// something later reads it from memory; the other steps (texture reads, derivatives, texkill) are
-// calls to their step functions, with the cached values written back first. The results are the
-// steps' to the bit: the same operations in the same order, no fused multiply-add.
+// Whole-shader machine code for straight-line programs (no flow control), AVX-512 (a block's
+// sixteen lanes in one zmm register) or AVX2 (eight lanes at a time): the arithmetic steps and the
+// transcendentals (rcp, rsq, exp, log, pow, nrm, sincos, from the same vector_math.inc as the steps
+// and the interpreter) become inline code that keeps register components in vector registers from
+// one instruction to the next, storing a temporary only when something later reads it from memory;
+// the other steps (texture reads, derivatives, texkill) are calls to their step functions, with the
+// cached values written back first. The results are the steps' to the bit: the same operations in
+// the same order, no fused multiply-add.
 //
 // An experiment, off by default: STANDIN_SHADER_JIT=1 or SetJitEnabled(true) turns it on for
 // shader objects made from then on.
@@ -13,6 +14,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "common/cpu.h"
+
 namespace standin::shader {
 
 struct KernelStep;
@@ -20,9 +23,10 @@ struct KernelContext;
 
 class JitCode {
 public:
-    // Code for steps[0, count), which must stay where they are while the code lives. Null when the
-    // CPU has no AVX2 or the code could not be made.
-    static std::unique_ptr<JitCode> Compile(const KernelStep* steps, std::size_t count);
+    // Code for steps[0, count), which must stay where they are while the code lives: AVX-512 code
+    // for Isa::Avx512, AVX2 for Isa::Avx2. Null for another set, one the CPU cannot run, or when the
+    // code could not be made.
+    static std::unique_ptr<JitCode> Compile(const KernelStep* steps, std::size_t count, cpu::Isa isa);
     ~JitCode();
     JitCode(const JitCode&) = delete;
     JitCode& operator=(const JitCode&) = delete;

@@ -695,7 +695,7 @@ std::unique_ptr<Kernel> Kernel::Compile(const Program& program, Isa isa) {
     if (compiler.Run()) {
         if (program.pixel && !kernel->flow_ && !kernel->dynamic_ && JitEnabled()) {
             const std::size_t first = kernel->prologue_;
-            kernel->jit_ = JitCode::Compile(kernel->steps_.data() + first, kernel->steps_.size() - first);
+            kernel->jit_ = JitCode::Compile(kernel->steps_.data() + first, kernel->steps_.size() - first, isa);
         }
         return kernel;
     }
