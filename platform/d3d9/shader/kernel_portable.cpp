@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "d3d9/shader/kernel_steps.h"
+#include "d3d9/shader/scalar_lane.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -77,7 +78,7 @@ inline void LinearLanes(const float* u, const float* v, int count, const Sampler
 }
 
 #if defined(__SSE2__)
-struct V {
+struct Sse2 {
     using T = __m128;
     using M = __m128;
     static constexpr int W = 4;
@@ -115,75 +116,25 @@ struct V {
     // range, as x86 gives); and int32 bits to the float nearest them. Exact for whole numbers.
     static T FloatToIntBits(T x) { return _mm_castsi128_ps(_mm_cvttps_epi32(x)); }
     static T IntBitsToFloat(T x) { return _mm_cvtepi32_ps(_mm_castps_si128(x)); }
-    static void FetchPoint(T u, T v, const SamplerFacts& f, T out[4]) {
-        alignas(16) float uu[4], vv[4], c[4][4];
-        _mm_store_ps(uu, u);
-        _mm_store_ps(vv, v);
-        PointLanes(uu, vv, 4, f, &c);
-        for (int k = 0; k < 4; ++k) out[k] = _mm_load_ps(c[k]);
-    }
-    static void FetchLinear(T u, T v, const SamplerFacts& f, T out[4]) {
-        alignas(16) float uu[4], vv[4], c[4][4];
-        _mm_store_ps(uu, u);
-        _mm_store_ps(vv, v);
-        LinearLanes(uu, vv, 4, f, &c);
-        for (int k = 0; k < 4; ++k) out[k] = _mm_load_ps(c[k]);
-    }
 };
+using LaneOps = Sse2;
 #else
-struct V {
-    using T = float;
-    using M = bool;
-    static constexpr int W = 1;
-    static T Load(const float* p) { return *p; }
-    static void Store(float* p, T x) { *p = x; }
-    static T Set1(float x) { return x; }
-    static T Zero() { return 0.0f; }
-    static T Add(T a, T b) { return a + b; }
-    static T Sub(T a, T b) { return a - b; }
-    static T Mul(T a, T b) { return a * b; }
-    static T Div(T a, T b) { return a / b; }
-    static T Min(T a, T b) { return a < b ? a : b; }
-    static T Max(T a, T b) { return a > b ? a : b; }
-    static T Sqrt(T a) { return std::sqrt(a); }
-    static T Bits(T x, std::uint32_t andMask, std::uint32_t xorMask) {
-        std::uint32_t i;
-        std::memcpy(&i, &x, 4);
-        i = (i & andMask) ^ xorMask;
-        std::memcpy(&x, &i, 4);
-        return x;
-    }
-    static M Lt(T a, T b) { return a < b; }
-    static M Gt(T a, T b) { return a > b; }
-    static M Ge(T a, T b) { return a >= b; }
-    static M Neq(T a, T b) { return a != b; }
-    static T Select(M m, T a, T b) { return m ? a : b; }
-    static std::uint32_t Bitmask(M m) { return m ? 1u : 0u; }
-    static T Floor(T x) { return std::floor(x); }
-    // Truncating float to int32 conversion, the result's bits as a float (INT_MIN for NaN and out of
-    // range, as x86 gives); and int32 bits to the float nearest them. Exact for whole numbers.
-    static T FloatToIntBits(T x) {
-        const std::int32_t i = x > -2147483904.0f && x < 2147483648.0f ? static_cast<std::int32_t>(x) : INT32_MIN;
-        std::memcpy(&x, &i, 4);
-        return x;
-    }
-    static T IntBitsToFloat(T x) {
-        std::int32_t i;
-        std::memcpy(&i, &x, 4);
-        return static_cast<float>(i);
-    }
-    static void FetchPoint(T u, T v, const SamplerFacts& f, T out[4]) {
-        float c[4][4];
-        PointLanes(&u, &v, 1, f, &c);
-        for (int k = 0; k < 4; ++k) out[k] = c[k][0];
-    }
-    static void FetchLinear(T u, T v, const SamplerFacts& f, T out[4]) {
-        float c[4][4];
-        LinearLanes(&u, &v, 1, f, &c);
-        for (int k = 0; k < 4; ++k) out[k] = c[k][0];
+using LaneOps = ScalarLane;
+#endif
+
+// Texture reads go lane by lane through the sampler's own order of operations, whatever the width.
+struct V : LaneOps {
+    static void FetchPoint(T u, T v, const SamplerFacts& f, T out[4]) { Fetch<PointLanes>(u, v, f, out); }
+    static void FetchLinear(T u, T v, const SamplerFacts& f, T out[4]) { Fetch<LinearLanes>(u, v, f, out); }
+    template <void (*Read)(const float*, const float*, int, const SamplerFacts&, float (*)[4][4])>
+    static void Fetch(T u, T v, const SamplerFacts& f, T out[4]) {
+        alignas(16) float uu[W], vv[W], c[4][4];
+        Store(uu, u);
+        Store(vv, v);
+        Read(uu, vv, W, f, &c);
+        for (int k = 0; k < 4; ++k) out[k] = Load(c[k]);
     }
 };
-#endif
 
 #include "d3d9/shader/kernel_steps.inc"
 
