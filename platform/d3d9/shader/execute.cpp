@@ -12,13 +12,7 @@
 namespace standin::shader {
 namespace {
 
-constexpr std::uint32_t kAllLanes = (1u << kLanes) - 1;
-
 inline float Saturate(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
-
-// aL may start and step anywhere an int goes; kept where register numbers plus it cannot overflow
-// (any such index lies outside every register file anyway).
-inline int ClampIndex(std::int64_t x) { return int(x < -65536 ? -65536 : x > 65536 ? 65536 : x); }
 
 bool Test(int code, float a, float b) {
     switch (Compare(code)) {
@@ -515,8 +509,7 @@ private:
             case Op::Loop:
             case Op::Rep: {
                 const int n = in.src[in.op == Op::Loop ? 1 : 0].index;
-                int count = ConstantInt(p_, k_, n, 0);
-                count = count < 0 ? 0 : count > 255 ? 255 : count;
+                const int count = LoopCount(ConstantInt(p_, k_, n, 0));
                 if (!exec_ || count == 0) {
                     pc = in.match + 1;
                     continue;

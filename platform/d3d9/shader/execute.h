@@ -16,6 +16,13 @@ namespace standin::shader {
 
 constexpr int kMaxExecutedInstructions = 65536;
 constexpr int kMaxCallDepth = 4;  // deeper calls are skipped
+constexpr std::uint32_t kAllLanes = (1u << kLanes) - 1;
+
+// A loop or rep runs i#.x times, kept within 0 to 255.
+inline int LoopCount(std::int32_t x) { return x < 0 ? 0 : x > 255 ? 255 : x; }
+// aL may start and step anywhere an int goes; kept where register numbers plus it cannot overflow
+// (any such index lies outside every register file anyway).
+inline int ClampIndex(std::int64_t x) { return int(x < -65536 ? -65536 : x > 65536 ? 65536 : x); }
 
 // The application's constant registers as the device holds them. The shader's own def/defi/defb
 // values take precedence over these; registers beyond a count read as 0.

@@ -92,8 +92,7 @@ private:
             case Op::EndIf: exec_ = ifs[--ifTop].saved; break;
             case Op::Loop:
             case Op::Rep: {
-                int count = ConstantInt(p_, constants_, in.src[in.op == Op::Loop ? 1 : 0].index, 0);
-                count = count < 0 ? 0 : count > 255 ? 255 : count;
+                const int count = LoopCount(ConstantInt(p_, constants_, in.src[in.op == Op::Loop ? 1 : 0].index, 0));
                 if (!exec_ || count == 0) {
                     pc = in.match + 1;
                     continue;
@@ -199,8 +198,7 @@ static long WorstCase(const BoundKernel& bound, int begin, int end, int depth) {
         ++total;
         if (in.op == Op::Loop || in.op == Op::Rep) {
             const int n = in.src[in.op == Op::Loop ? 1 : 0].index;
-            int count = n >= 0 && n < kIntConstants ? bound.ints[n][0] : 0;
-            count = count < 0 ? 0 : count > 255 ? 255 : count;
+            const int count = LoopCount(n >= 0 && n < kIntConstants ? bound.ints[n][0] : 0);
             total += long(count) * (WorstCase(bound, pc + 1, in.match, depth) + 1);
             pc = in.match;
         } else if ((in.op == Op::Call || in.op == Op::CallNz) && depth < kMaxCallDepth) {

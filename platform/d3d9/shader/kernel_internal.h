@@ -44,8 +44,6 @@ struct KernelAccess {
     static std::size_t Epilogue(const Kernel& k) { return k.epilogue_; }
 };
 
-constexpr std::uint32_t kAllLanes = (1u << kLanes) - 1;
-
 // The register slot behind an operand (kernel_compile.cpp).
 int SlotOf(const Program& p, RegType type, int index);
 

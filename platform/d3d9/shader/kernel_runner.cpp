@@ -162,9 +162,6 @@ void MovAStep(const KernelStep& s, KernelContext& c) {
 
 namespace {
 
-// aL may start and step anywhere an int goes; kept where register numbers plus it cannot overflow.
-inline int ClampIndex(std::int64_t x) { return int(x < -65536 ? -65536 : x > 65536 ? 65536 : x); }
-
 // Runs programs with conditions per lane as the interpreter's Machine::Body does, instruction for
 // instruction (lane masks, the budget of executed instructions and the call depth included), with
 // the compiled steps for the instructions' work. A step runs as it stands while every lane is active
@@ -228,8 +225,7 @@ public:
             case Op::Rep: {
                 const bool loop = op.op == Op::Loop;
                 const std::int32_t* i = bound_.ints[op.index & (kIntConstants - 1)];
-                int count = op.index >= 0 && op.index < kIntConstants ? i[0] : 0;
-                count = count < 0 ? 0 : count > 255 ? 255 : count;
+                const int count = LoopCount(op.index >= 0 && op.index < kIntConstants ? i[0] : 0);
                 if (!exec || count == 0) {
                     pc = op.match + 1;
                     continue;
