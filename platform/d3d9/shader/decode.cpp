@@ -247,11 +247,17 @@ private:
         return CheckOperands(in, *info, pos);
     }
 
-    bool ReadRelative(Reader& r, RegType& type, std::uint8_t& component, std::size_t pos) {
-        std::uint32_t t;
-        if (!r.Next(t)) return Fail(ErrorId::BadLength, pos, "missing relative-address token");
+    // The next token as a register parameter, `missing` when there is none.
+    bool ReadParameter(Reader& r, std::uint32_t& t, std::size_t pos, const char* missing) {
+        if (!r.Next(t)) return Fail(ErrorId::BadLength, pos, missing);
         if (!token::IsParameter(t) || !token::ReservedBitsClear(t))
             return Fail(ErrorId::BadParameterToken, r.Position() - 1, Hex(t));
+        return true;
+    }
+
+    bool ReadRelative(Reader& r, RegType& type, std::uint8_t& component, std::size_t pos) {
+        std::uint32_t t;
+        if (!ReadParameter(r, t, pos, "missing relative-address token")) return false;
         type = RegType(token::RegTypeOf(t));
         const bool ok = (type == RegType::Addr && !pixel_) || (type == RegType::Loop && (Sm3() || !pixel_));
         if (!ok || token::RegNumber(t) != 0 || token::Relative(t))
@@ -262,9 +268,7 @@ private:
 
     bool ReadDest(Reader& r, Dest& d, std::size_t pos) {
         std::uint32_t t;
-        if (!r.Next(t)) return Fail(ErrorId::BadLength, pos, "missing destination");
-        if (!token::IsParameter(t) || !token::ReservedBitsClear(t))
-            return Fail(ErrorId::BadParameterToken, r.Position() - 1, Hex(t));
+        if (!ReadParameter(r, t, pos, "missing destination")) return false;
         d.type = RegType(token::RegTypeOf(t));
         d.index = std::uint16_t(token::RegNumber(t));
         d.mask = std::uint8_t(token::WriteMask(t));
@@ -281,9 +285,7 @@ private:
 
     bool ReadSource(Reader& r, Source& s, std::size_t pos) {
         std::uint32_t t;
-        if (!r.Next(t)) return Fail(ErrorId::BadLength, pos, "missing source");
-        if (!token::IsParameter(t) || !token::ReservedBitsClear(t))
-            return Fail(ErrorId::BadParameterToken, r.Position() - 1, Hex(t));
+        if (!ReadParameter(r, t, pos, "missing source")) return false;
         s.type = RegType(token::RegTypeOf(t));
         s.index = std::uint16_t(token::RegNumber(t));
         s.swizzle = std::uint8_t(token::Swizzle(t));
