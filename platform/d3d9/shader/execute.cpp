@@ -3,6 +3,7 @@
 // predicate, so a destination that is also a source stays right.
 #include "d3d9/shader/execute.h"
 
+#include "d3d9/shader/flow.h"
 #include "d3d9/shader/lane_math.h"
 
 #include <cfloat>
@@ -63,7 +64,7 @@ public:
 
     void RunMain(std::uint32_t lanes) {
         exec_ = lanes;
-        Body(0, p_.mainEnd, 0);
+        RunFlow(*this, p_, 0, p_.mainEnd, 0);
         if (tracer_) TraceDone();
     }
     void SetTracer(ShaderTracer* tracer) { tracer_ = tracer; }
@@ -458,123 +459,24 @@ private:
 
     // >> Flow control
 
-    struct IfFrame {
-        std::uint32_t saved, cond;
-    };
-    struct LoopFrame {
-        std::uint32_t saved, broken;
-        int iteration, count, step, savedAL;
-    };
-
-    // Runs code[begin, end) with the current lane mask; returns false when the budget ran out.
-    bool Body(int begin, int end, int depth) {
-        IfFrame ifs[kMaxIfDepth];
-        LoopFrame loops[kMaxLoopDepth];
-        int ifTop = 0, loopTop = 0;
-        auto broken = [&]() { return loopTop ? loops[loopTop - 1].broken : 0u; };
-        const auto& code = p_.code;
-
-        for (int pc = begin; pc < end;) {
-            if (++executed_ > kMaxExecutedInstructions) return false;
-            const Instruction& in = code[std::size_t(pc)];
-            if (tracer_) TraceBegin(in);
-            switch (in.op) {
-            case Op::If:
-            case Op::IfC: {
-                if (!exec_) {
-                    pc = in.end + 1;
-                    continue;
-                }
-                const std::uint32_t cond = in.op == Op::If ? Condition(in.src[0]) : CompareMask(in);
-                ifs[ifTop++] = {exec_, cond};
-                exec_ &= cond;
-                if (!exec_) {
-                    pc = in.match;  // else or endif decides what runs next
-                    continue;
-                }
-                break;
-            }
-            case Op::Else: {
-                const IfFrame& f = ifs[ifTop - 1];
-                exec_ = f.saved & ~f.cond & ~broken();
-                if (!exec_) {
-                    pc = in.match;
-                    continue;
-                }
-                break;
-            }
-            case Op::EndIf:
-                exec_ = ifs[--ifTop].saved & ~broken();
-                break;
-            case Op::Loop:
-            case Op::Rep: {
-                const int n = in.src[in.op == Op::Loop ? 1 : 0].index;
-                const int count = LoopCount(ConstantInt(p_, k_, n, 0));
-                if (!exec_ || count == 0) {
-                    pc = in.match + 1;
-                    continue;
-                }
-                loops[loopTop++] = {exec_, 0, 0, count, in.op == Op::Loop ? ConstantInt(p_, k_, n, 2) : 0, aL_};
-                if (in.op == Op::Loop) aL_ = ClampIndex(ConstantInt(p_, k_, n, 1));
-                break;
-            }
-            case Op::EndLoop:
-            case Op::EndRep: {
-                LoopFrame& f = loops[loopTop - 1];
-                exec_ = f.saved & ~f.broken;
-                if (++f.iteration < f.count && exec_) {
-                    if (in.op == Op::EndLoop) aL_ = ClampIndex(std::int64_t(aL_) + f.step);
-                    pc = in.match + 1;
-                    continue;
-                }
-                exec_ = f.saved;
-                aL_ = f.savedAL;
-                --loopTop;
-                break;
-            }
-            case Op::Break:
-                loops[loopTop - 1].broken |= exec_;
-                exec_ = 0;
-                break;
-            case Op::BreakC:
-            case Op::BreakP: {
-                if (!exec_) break;
-                const std::uint32_t cond = (in.op == Op::BreakC ? CompareMask(in) : Condition(in.src[0])) & exec_;
-                loops[loopTop - 1].broken |= cond;
-                exec_ &= ~cond;
-                break;
-            }
-            case Op::Call:
-            case Op::CallNz: {
-                if (!exec_ || depth >= kMaxCallDepth) break;
-                const std::uint32_t saved = exec_;
-                if (in.op == Op::CallNz) exec_ &= Condition(in.src[1]);
-                if (exec_) {
-                    const Program::Subroutine* sub = p_.FindSubroutine(in.src[0].index);
-                    if (sub && !Body(sub->begin, sub->end, depth + 1)) return false;
-                }
-                exec_ = saved;
-                break;
-            }
-            case Op::Ret:
-            case Op::Label: return true;  // bodies end before these; never reached
-            case Op::Nop: break;
-            case Op::MovA:
-                if (exec_) MovA(in);
-                break;
-            case Op::SetP:
-                if (exec_) SetP(in);
-                break;
-            case Op::TexKill:
-                if (exec_) TexKill(in);
-                break;
-            default:
-                if (exec_) Arithmetic(in);
-                break;
-            }
-            ++pc;
+    // What RunFlow asks of the machine it walks.
+    friend bool RunFlow<Machine>(Machine&, const Program&, int, int, int);
+    std::uint32_t& Exec() { return exec_; }
+    int& LoopCounter() { return aL_; }
+    int& Executed() { return executed_; }
+    void Begin(int, const Instruction& in) {
+        if (tracer_) TraceBegin(in);
+    }
+    std::uint32_t Condition(int, const Source& s) const { return Condition(s); }
+    std::uint32_t Compare(int, const Instruction& in) { return CompareMask(in); }
+    std::int32_t IntConstant(int n, int component) const { return ConstantInt(p_, k_, n, component); }
+    void Run(int, const Instruction& in) {
+        switch (in.op) {
+        case Op::MovA: MovA(in); break;
+        case Op::SetP: SetP(in); break;
+        case Op::TexKill: TexKill(in); break;
+        default: Arithmetic(in); break;
         }
-        return true;
     }
 
     const Program& p_;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "d3d9/shader/flow.h"
 #include "d3d9/shader/jit.h"
 #include "d3d9/shader/kernel_internal.h"
 
@@ -30,111 +31,43 @@ float Modified(float x, SrcMod mod) {
 
 void Zero(Lanes& l) { std::memset(l.v, 0, sizeof l.v); }
 
-// Walks the program's flow control with the draw's constants as the interpreter's Machine::Body
-// does with every lane alike (the conditions are constants), budget of executed instructions and
-// call depth included, listing the steps of the instructions it runs.
+// Walks the program's flow control with the draw's constants, as the interpreter does with every
+// lane alike (the conditions are constants), listing the steps of the instructions it runs.
 class Tracer {
 public:
     Tracer(const Kernel& k, const ConstantRegisters& constants, std::vector<std::uint16_t>& trace)
         : p_(k.Source()), k_(k), constants_(constants), trace_(trace) {}
 
-    void Run() {
+    void Trace() {
         trace_.clear();
         for (std::size_t i = 0; i < KernelAccess::Prologue(k_); ++i) trace_.push_back(std::uint16_t(i));
-        Body(0, p_.mainEnd, 0);
+        RunFlow(*this, p_, 0, p_.mainEnd, 0);
         for (std::size_t i = KernelAccess::Epilogue(k_); i < KernelAccess::Steps(k_).size(); ++i)
             trace_.push_back(std::uint16_t(i));
     }
 
-private:
-    bool Condition(const Source& s) const { return ConstantBool(p_, constants_, s.index) != (s.modifier == SrcMod::Not); }
-
-    bool Body(int begin, int end, int depth) {
-        struct IfFrame {
-            bool saved, cond;
-        };
-        struct LoopFrame {
-            bool saved;
-            int iteration, count;
-        };
-        IfFrame ifs[kMaxIfDepth];
-        LoopFrame loops[4];
-        int ifTop = 0, loopTop = 0;
-        const auto& code = p_.code;
-        const auto& stepOf = KernelAccess::StepOf(k_);
-        for (int pc = begin; pc < end;) {
-            if (++executed_ > kMaxExecutedInstructions) return false;
-            const Instruction& in = code[std::size_t(pc)];
-            switch (in.op) {
-            case Op::If: {
-                if (!exec_) {
-                    pc = in.end + 1;
-                    continue;
-                }
-                const bool cond = Condition(in.src[0]);
-                ifs[ifTop++] = {exec_, cond};
-                exec_ = exec_ && cond;
-                if (!exec_) {
-                    pc = in.match;
-                    continue;
-                }
-                break;
-            }
-            case Op::Else: {
-                const IfFrame& f = ifs[ifTop - 1];
-                exec_ = f.saved && !f.cond;
-                if (!exec_) {
-                    pc = in.match;
-                    continue;
-                }
-                break;
-            }
-            case Op::EndIf: exec_ = ifs[--ifTop].saved; break;
-            case Op::Loop:
-            case Op::Rep: {
-                const int count = LoopCount(ConstantInt(p_, constants_, in.src[in.op == Op::Loop ? 1 : 0].index, 0));
-                if (!exec_ || count == 0) {
-                    pc = in.match + 1;
-                    continue;
-                }
-                loops[loopTop++] = {exec_, 0, count};
-                break;
-            }
-            case Op::EndLoop:
-            case Op::EndRep: {
-                LoopFrame& f = loops[loopTop - 1];
-                exec_ = f.saved;
-                if (++f.iteration < f.count && exec_) {
-                    pc = in.match + 1;
-                    continue;
-                }
-                --loopTop;
-                break;
-            }
-            case Op::Call:
-            case Op::CallNz: {
-                if (!exec_ || depth >= kMaxCallDepth) break;
-                if (in.op == Op::CallNz && !Condition(in.src[1])) break;
-                const Program::Subroutine* sub = p_.FindSubroutine(in.src[0].index);
-                if (sub && !Body(sub->begin, sub->end, depth + 1)) return false;
-                break;
-            }
-            case Op::Ret:
-            case Op::Label: return true;
-            default:
-                if (exec_ && stepOf[std::size_t(pc)] >= 0) trace_.push_back(std::uint16_t(stepOf[std::size_t(pc)]));
-                break;
-            }
-            ++pc;
-        }
-        return true;
+    // What RunFlow asks of the machine it walks: every lane runs or none does.
+    std::uint32_t& Exec() { return exec_; }
+    int& LoopCounter() { return aL_; }
+    int& Executed() { return executed_; }
+    void Begin(int, const Instruction&) {}
+    std::uint32_t Condition(int, const Source& s) const {
+        return ConstantBool(p_, constants_, s.index) != (s.modifier == SrcMod::Not) ? kAllLanes : 0;
+    }
+    std::uint32_t Compare(int, const Instruction&) const { return 0; }  // ifc, breakc: on the runner
+    std::int32_t IntConstant(int n, int component) const { return ConstantInt(p_, constants_, n, component); }
+    void Run(int pc, const Instruction&) {
+        const std::int32_t step = KernelAccess::StepOf(k_)[std::size_t(pc)];
+        if (step >= 0) trace_.push_back(std::uint16_t(step));
     }
 
+private:
     const Program& p_;
     const Kernel& k_;
     const ConstantRegisters& constants_;
     std::vector<std::uint16_t>& trace_;
-    bool exec_ = true;
+    std::uint32_t exec_ = kAllLanes;
+    int aL_ = 0;
     int executed_ = 0;
 };
 
@@ -174,7 +107,7 @@ void Bind(const Kernel& kernel, const ConstantRegisters& constants, const Textur
                 for (int c = 0; c < 4; ++c) bound.constants[std::size_t(n) * 4 + std::size_t(c)] = ConstantFloat(p, constants, n, c);
         }
     } else if (KernelAccess::Flow(kernel)) {
-        Tracer(kernel, constants, bound.trace).Run();
+        Tracer(kernel, constants, bound.trace).Trace();
     }
     for (int i = 0; i < kSamplerRegisters; ++i) {
         SamplerFacts& f = bound.samplers[i];

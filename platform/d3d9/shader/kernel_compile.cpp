@@ -411,11 +411,9 @@ private:
         }
     }
 
-    // Flow control on the runner: where it goes and what it tests.
+    // Flow control on the runner: what it tests.
     bool RunnerFlow(const shader::Instruction& in) {
         op_.control = in.control;
-        op_.match = in.match;
-        op_.end = in.end;
         auto condition = [&](const Source& c) {
             op_.boolConstant = c.type == RegType::ConstBool;
             op_.index = c.index;
@@ -426,13 +424,7 @@ private:
         switch (in.op) {
         case Op::If:
         case Op::BreakP: condition(in.src[0]); break;
-        case Op::CallNz: condition(in.src[1]); [[fallthrough]];
-        case Op::Call:
-            if (const Program::Subroutine* sub = p_.FindSubroutine(in.src[0].index)) {
-                op_.subBegin = sub->begin;
-                op_.subEnd = sub->end;
-            }
-            break;
+        case Op::CallNz: condition(in.src[1]); break;
         case Op::IfC:
         case Op::BreakC: {
             if (!Operand(in.src[0], 0, op_.a) || !Operand(in.src[1], 0, op_.b)) return false;
@@ -441,8 +433,6 @@ private:
                 if (o->shape != Shape::Const) UseSlot(o->slot);
             return true;
         }
-        case Op::Loop: op_.index = in.src[1].index; break;
-        case Op::Rep: op_.index = in.src[0].index; break;
         default: break;
         }
         return true;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "d3d9/shader/flow.h"
 #include "d3d9/shader/kernel_internal.h"
 
 #if defined(__SSE2__)
@@ -174,114 +175,19 @@ public:
           steps_(KernelAccess::Steps(k_)), c_(c) {}
 
     // Runs code[begin, end); false when the budget ran out.
-    bool Body(int begin, int end, int depth) {
-        struct IfFrame {
-            std::uint32_t saved, cond;
-        };
-        struct LoopFrame {
-            std::uint32_t saved, broken;
-            int iteration, count, step, savedAL;
-        };
-        IfFrame ifs[kMaxIfDepth];
-        LoopFrame loops[kMaxLoopDepth];
-        int ifTop = 0, loopTop = 0;
-        auto broken = [&]() { return loopTop ? loops[loopTop - 1].broken : 0u; };
-        std::uint32_t& exec = c_.exec;
-        for (int pc = begin; pc < end;) {
-            if (++c_.executed > kMaxExecutedInstructions) return false;
-            const KernelOp& op = ops_[std::size_t(pc)];
-            switch (op.op) {
-            case Op::If:
-            case Op::IfC: {
-                if (!exec) {
-                    pc = op.end + 1;
-                    continue;
-                }
-                const std::uint32_t cond = op.op == Op::If ? Condition(op) : CompareMask(op);
-                if (ifTop == kMaxIfDepth) return false;  // the validator keeps within it
-                ifs[ifTop++] = {exec, cond};
-                exec &= cond;
-                if (!exec) {
-                    pc = op.match;
-                    continue;
-                }
-                break;
-            }
-            case Op::Else: {
-                if (!ifTop) return false;
-                const IfFrame& f = ifs[ifTop - 1];
-                exec = f.saved & ~f.cond & ~broken();
-                if (!exec) {
-                    pc = op.match;
-                    continue;
-                }
-                break;
-            }
-            case Op::EndIf:
-                if (!ifTop) return false;
-                exec = ifs[--ifTop].saved & ~broken();
-                break;
-            case Op::Loop:
-            case Op::Rep: {
-                const bool loop = op.op == Op::Loop;
-                const std::int32_t* i = bound_.ints[op.index & (kIntConstants - 1)];
-                const int count = LoopCount(op.index >= 0 && op.index < kIntConstants ? i[0] : 0);
-                if (!exec || count == 0) {
-                    pc = op.match + 1;
-                    continue;
-                }
-                if (loopTop == kMaxLoopDepth) return false;
-                loops[loopTop++] = {exec, 0, 0, count, loop ? i[2] : 0, c_.aL};
-                if (loop) c_.aL = ClampIndex(i[1]);
-                break;
-            }
-            case Op::EndLoop:
-            case Op::EndRep: {
-                if (!loopTop) return false;
-                LoopFrame& f = loops[loopTop - 1];
-                exec = f.saved & ~f.broken;
-                if (++f.iteration < f.count && exec) {
-                    if (op.op == Op::EndLoop) c_.aL = ClampIndex(std::int64_t(c_.aL) + f.step);
-                    pc = op.match + 1;
-                    continue;
-                }
-                exec = f.saved;
-                c_.aL = f.savedAL;
-                --loopTop;
-                break;
-            }
-            case Op::Break:
-                if (loopTop) loops[loopTop - 1].broken |= exec;
-                exec = 0;
-                break;
-            case Op::BreakC:
-            case Op::BreakP: {
-                if (!exec || !loopTop) break;
-                const std::uint32_t cond = (op.op == Op::BreakC ? CompareMask(op) : Condition(op)) & exec;
-                loops[loopTop - 1].broken |= cond;
-                exec &= ~cond;
-                break;
-            }
-            case Op::Call:
-            case Op::CallNz: {
-                if (!exec || depth >= kMaxCallDepth) break;
-                const std::uint32_t saved = exec;
-                if (op.op == Op::CallNz) exec &= Condition(op);
-                if (exec && op.subBegin >= 0 && !Body(op.subBegin, op.subEnd, depth + 1)) return false;
-                exec = saved;
-                break;
-            }
-            case Op::Ret:
-            case Op::Label: return true;
-            case Op::Nop: break;
-            default:
-                if (exec) Instruction(op);
-                break;
-            }
-            ++pc;
-        }
-        return true;
+    bool Body(int begin, int end, int depth) { return RunFlow(*this, p_, begin, end, depth); }
+
+    // What RunFlow asks of the machine it walks.
+    std::uint32_t& Exec() { return c_.exec; }
+    int& LoopCounter() { return c_.aL; }
+    int& Executed() { return c_.executed; }
+    void Begin(int, const shader::Instruction&) {}
+    std::uint32_t Condition(int pc, const Source&) const { return Condition(ops_[std::size_t(pc)]); }
+    std::uint32_t Compare(int pc, const shader::Instruction&) { return CompareMask(ops_[std::size_t(pc)]); }
+    std::int32_t IntConstant(int n, int component) const {
+        return n >= 0 && n < kIntConstants ? bound_.ints[n][component] : 0;
     }
+    void Run(int pc, const shader::Instruction&) { Instruction(ops_[std::size_t(pc)]); }
 
 private:
     std::uint32_t Condition(const KernelOp& op) const {

@@ -95,11 +95,10 @@ struct KernelStep {
 };
 
 // What the runner does at one instruction of a program with conditions per lane: its steps (the
-// gathers of its relative sources, then its own) and, for flow control, where it goes.
+// gathers of its relative sources, then its own) and, for flow control, what it tests.
 struct KernelOp {
     Op op = Op::Nop;
     std::uint8_t control = 0;  // comparison of ifc and breakc
-    std::int32_t match = -1, end = -1;
     std::int32_t step = 0;  // first step
     std::int32_t steps = 0;  // how many (the last is the instruction's own, if `own`)
     bool own = false;
@@ -109,8 +108,7 @@ struct KernelOp {
     // if, callnz, breakp: b# (constant) or p0's component, either maybe negated.
     bool boolConstant = false, conditionNot = false;
     std::uint8_t conditionComp = 0;
-    std::int32_t index = 0;     // b#, i# of loop and rep
-    std::int32_t subBegin = -1, subEnd = -1;  // call, callnz: the subroutine, -1 when absent
+    std::int32_t index = 0;     // b#
 };
 
 // A constant component a kernel reads: folded from a def, or the application's register.
