@@ -343,7 +343,8 @@ TEST(Threading, FramesDrawnWhileOtherThreadsKeepTheProcessorsBusyMatchOneThread)
     EXPECT_GE(frames, 20);
 }
 
-// Each task of a job, arranged or not, and each posted task runs exactly once, on a thread of the pool.
+// Each task of a job, arranged or not, and each posted task runs exactly once, on a thread of the pool,
+// however many of its threads the load leaves at work.
 TEST(Pool, EveryTaskRunsOnce) {
     struct Runs {
         std::vector<std::atomic<int>> count;
@@ -374,6 +375,7 @@ TEST(Pool, EveryTaskRunsOnce) {
             pool.FinishPosted();
             for (std::size_t i = 0; i < runs.count.size(); ++i) ASSERT_EQ(runs.count[i], i < posted ? 1 : 0) << "task " << i;
             EXPECT_FALSE(runs.foreignThread);
+            pool.FrameDone();  // may change the threads at work, with the load
         }
     }
 }

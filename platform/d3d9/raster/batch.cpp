@@ -323,7 +323,7 @@ void Rasterizer::SetUpQueued() {
     // Each binning task takes some rows of tiles and walks everything queued.
     const std::size_t binCount = static_cast<std::size_t>(tileRows) * Batch::kTileColumns;
     if (batch.bins.size() < binCount) batch.bins.resize(binCount);
-    const int tasks = static_cast<int>(std::min<std::size_t>({static_cast<std::size_t>(tileRows), threadCount(),
+    const int tasks = static_cast<int>(std::min<std::size_t>({static_cast<std::size_t>(tileRows), pool_.activeThreads(),
                                                               triangles / kBinTriangles + 1}));
     batch.binTasks = tasks;
     if (batch.newBusyTiles.size() < static_cast<std::size_t>(tasks)) batch.newBusyTiles.resize(tasks);
@@ -370,7 +370,9 @@ Rasterizer::FlushStats Rasterizer::FlushLocked(const FrameCopy* copy) {
     auto load = [&](std::uint32_t tile) { return tile < batch.bins.size() ? batch.bins[tile].size() : 0; };
     std::stable_sort(batch.tasks.begin(), batch.tasks.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return load(a) > load(b); });
-    const std::size_t queues = batch.tileQueues.size();
+    // A queue for each thread at work: a tile whose thread is not goes to another's.
+    const std::size_t queues = std::min<std::size_t>(pool_.activeThreads(), batch.tileQueues.size());
+    batch.queueCount = queues;
     std::size_t lastTile = 0;
     for (std::uint32_t tile : batch.tasks) lastTile = std::max<std::size_t>(lastTile, tile);
     if (batch.tileOwner.size() <= lastTile) {

@@ -141,6 +141,7 @@ struct Rasterizer::Batch {
         std::vector<std::uint32_t> tiles;
     };
     std::vector<std::unique_ptr<TileQueue>> tileQueues;  // one per thread of the pool
+    std::size_t queueCount = 1;                          // those the flush uses, one per thread at work
     std::vector<std::uint16_t> tileOwner;                // per tile: the thread that had it last
     const FrameCopy* copy = nullptr;                // where finished tiles go, if anywhere
     bool inDestination = false;                     // the copy's source discarded: tiles are drawn there

@@ -96,6 +96,7 @@ Pool::~Pool() {
         quit_ = true;
     }
     wake_.notify_all();
+    park_.notify_all();
     for (std::thread& t : workers_) t.join();
 }
 
@@ -113,7 +114,7 @@ void Pool::WaitFor(Done done) {
 
 void Pool::RunTasks() {
     const Job& job = job_;
-    const std::size_t stripes = threadCount(), self = threadNumber % stripes;
+    const std::size_t stripes = job.stripes, self = threadNumber % stripes;
     for (std::size_t k = 0; k < stripes; ++k) {
         const std::size_t stripe = (self + k) % stripes;
         for (;;) {
@@ -139,11 +140,18 @@ bool Pool::TakePosted() {
 }
 
 void Pool::WorkerLoop() {
+    const unsigned self = threadNumber;
     for (;;) {
         // Take a ticket of the current job: spin first, then sleep until there is one.
         bool joined = false;
         for (Spin spin(contendedUntil_, spinNs_.load(std::memory_order_relaxed)); !joined;) {
             if (quit_) return;
+            if (self >= activeThreads()) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                park_.wait(lock, [&] { return quit_ || self < activeThreads(); });
+                spin = Spin(contendedUntil_, spinNs_.load(std::memory_order_relaxed));
+                continue;
+            }
             if (TakePosted()) {
                 if (callerAsleep_) {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -160,7 +168,10 @@ void Pool::WorkerLoop() {
             } else if (!spin.Again()) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++sleepers_;
-                wake_.wait(lock, [&] { return quit_ || tickets_.load() > 0 || takenCount_.load() < postedCount_.load(); });
+                wake_.wait(lock, [&] {
+                    return quit_ || tickets_.load() > 0 || takenCount_.load() < postedCount_.load() ||
+                           self >= activeThreads();
+                });
                 --sleepers_;
                 spin = Spin(contendedUntil_, spinNs_.load(std::memory_order_relaxed));
             }
@@ -175,11 +186,10 @@ void Pool::WorkerLoop() {
 
 void Pool::Run(const Job& job) {
     job_ = job;
-    const std::size_t stripes = threadCount();
-    for (std::size_t k = 0; k < stripes; ++k) stripes_[k].next = 0;
+    for (std::size_t k = 0; k < job.stripes; ++k) stripes_[k].next = 0;
     // Only as many workers as there are tasks beyond the caller's first join.
-    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(
-        {workers_.size(), activeThreads() - 1u, job.count > 0 ? job.count - 1 : 0}));
+    const unsigned helpers = static_cast<unsigned>(
+        std::min<std::size_t>({job.stripes - 1, job.count > 0 ? job.count - 1 : 0}));
     if (helpers == 0) {
         RunTasks();
         return;
@@ -195,7 +205,7 @@ void Pool::Run(const Job& job) {
 
 void Pool::ParallelFor(std::size_t count, Task task, void* context) {
     std::lock_guard<std::mutex> oneCallerAtATime(callers_);
-    Run(Job{task, context, count, nullptr});
+    Run(Job{task, context, count, nullptr, activeThreads()});
 }
 
 void Pool::Expect() {
@@ -207,7 +217,13 @@ void Pool::Expect() {
 void Pool::FrameDone() {
     std::lock_guard<std::mutex> oneCallerAtATime(callers_);
     spinNs_ = kIdleSpinNs;
-    activeThreads_ = load_.Update();
+    const unsigned active = std::min(load_.Update(), threadCount());
+    if (active == activeThreads()) return;
+    // Threads put to work leave park_; those no longer wanted leave wake_ for it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    activeThreads_ = active;
+    park_.notify_all();
+    wake_.notify_all();
 }
 
 bool Pool::Post(std::size_t count, Task task, void* context, std::size_t first) {

@@ -36,18 +36,20 @@ public:
 
     unsigned threadCount() const { return static_cast<unsigned>(workers_.size()) + 1; }
     // The threads a job may use, the caller's included: fewer than the pool has while other
-    // processes keep some of its processors busy. Looked at again by FrameDone.
+    // processes keep some of its processors busy. Looked at again by FrameDone. They are always
+    // threads 0 .. activeThreads() - 1, the others wait asleep, so that a task goes to the same
+    // thread from frame to frame however many there are.
     unsigned activeThreads() const { return activeThreads_.load(std::memory_order_relaxed); }
     // 0 on a thread that calls the pool, 1 up on its workers.
     static unsigned ThreadNumber();
 
     // Runs task(context, i) for every i < count on the pool's threads and the calling one; returns
-    // when all are done. Task i goes first to thread i % threadCount(), which takes its own before it
+    // when all are done. Task i goes first to thread i % activeThreads(), which takes its own before it
     // helps with the others': the same task of the next frame works on the same memory, which then
     // stays in one core's caches (a line written on one core and next on another crosses between
     // them, at great cost).
     void ParallelFor(std::size_t count, Task task, void* context);
-    // The same with the threads chosen: task i goes first to thread preferred(i) % threadCount().
+    // The same with the threads chosen: task i goes first to thread preferred(i) % activeThreads().
     template <class Preferred>
     void ParallelFor(std::size_t count, Preferred preferred, Task task, void* context);
 
@@ -73,6 +75,7 @@ private:
         std::size_t count = 0;
         // When not null, task i of the job runs task(context, order[i]), none for kNoTask.
         const std::uint32_t* order = nullptr;
+        std::size_t stripes = 1;  // the active threads: task i goes first to thread i % stripes
     };
     static constexpr std::uint32_t kNoTask = ~std::uint32_t{0};
     struct Posted {
@@ -98,6 +101,7 @@ private:
     // for sleeping.
     std::mutex mutex_;
     std::condition_variable wake_, done_;
+    std::condition_variable park_;  // where the threads beyond the active ones wait
     // The job, written by the caller before it hands out tickets.
     Job job_;
     struct alignas(64) Stripe {
@@ -128,7 +132,7 @@ private:
 template <class Preferred>
 void Pool::ParallelFor(std::size_t count, Preferred preferred, Task task, void* context) {
     std::lock_guard<std::mutex> oneCallerAtATime(callers_);
-    const std::size_t stripes = threadCount();
+    const std::size_t stripes = activeThreads();
     stripeTasks_.resize(stripes);
     std::size_t longest = 0;
     for (auto& list : stripeTasks_) list.clear();
@@ -141,7 +145,7 @@ void Pool::ParallelFor(std::size_t count, Preferred preferred, Task task, void* 
     order_.assign(longest * stripes, kNoTask);
     for (std::size_t s = 0; s < stripes; ++s)
         for (std::size_t k = 0; k < stripeTasks_[s].size(); ++k) order_[k * stripes + s] = stripeTasks_[s][k];
-    Run(Job{task, context, order_.size(), order_.data()});
+    Run(Job{task, context, order_.size(), order_.data(), stripes});
 }
 
 }  // namespace standin::raster

@@ -76,7 +76,7 @@ void RasterizeTile(Rasterizer::Batch& batch, std::uint32_t tile, Counters& count
 // The tile phase's task, one per thread: it drains its own queue, then helps with the others'. A call
 // that finds them all empty (its thread took two tasks) returns at once.
 void RasterizeQueues(Rasterizer::Batch& batch, std::size_t) {
-    const std::size_t queues = batch.tileQueues.size();
+    const std::size_t queues = batch.queueCount;
     const std::size_t self = Pool::ThreadNumber() % queues;
     Counters counters;  // added to the batch's once: the threads share its lines
     for (std::size_t k = 0; k < queues; ++k) {
