@@ -391,6 +391,24 @@ TEST(Compiler, RandomControlFlowAgreesWithItsFoldedValue) {
     }
 }
 
+// The code may not depend on where the compiler's objects happen to lie in memory: each program
+// compiles to the same bytes after other compilations left the heap in another state.
+TEST(Compiler, TheSameSourceGivesTheSameBytesWhateverRanBefore) {
+    Expressions flow(5);
+    flow.flowControl = true;
+    std::vector<std::string> sources;
+    for (int i = 0; i < 24; ++i)
+        sources.push_back(Source("ps_3_0", "", "float4 r = a; float s = 0;\n" + flow.Statements(3, false) + "return r + s;"));
+    std::vector<std::vector<std::uint32_t>> first;
+    for (const std::string& source : sources) first.push_back(Compile(source, "ps_3_0").tokens);
+    for (std::size_t i = sources.size(); i-- > 0;) {
+        std::vector<std::string> heap;  // blocks of all sizes, every other one freed
+        for (std::size_t k = 0; k < 4000; ++k) heap.emplace_back(16 + (k * 37 + i * 11) % 900, 'x');
+        for (std::size_t k = 0; k < heap.size(); k += 2) std::string().swap(heap[k]);
+        EXPECT_EQ(Compile(sources[i], "ps_3_0").tokens, first[i]) << sources[i];
+    }
+}
+
 // >> The pixel stage's own forms
 
 // Answers every read with its coordinates plus 10 x the sampler number in red.

@@ -369,7 +369,7 @@ int Emitter::IntegerRegister(const std::array<int, 3>& value) {
 }
 
 void Emitter::UniformCounts() {
-    std::map<const Node*, std::vector<const Step*>> exits;  // a uniform's register -> the loops it counts
+    std::map<const Node*, std::vector<const Step*>, ByCreation> exits;  // a uniform's register -> the loops it counts
     std::map<const Node*, int> readers;
     for (Node* n : order_)
         for (const Operand& o : n->src)
@@ -411,7 +411,7 @@ void Emitter::UniformCounts() {
 }
 
 void Emitter::BoolConditions() {
-    std::map<const Node*, std::vector<const Step*>> tests;
+    std::map<const Node*, std::vector<const Step*>, ByCreation> tests;
     std::map<const Node*, int> readers;
     for (Node* n : order_)
         for (const Operand& o : n->src)

@@ -60,6 +60,12 @@ struct Node {
     Pos pos;                // the statement it was first made for
 };
 
+// Orders nodes as they were made, for the containers whose order reaches the code: their
+// addresses would make it depend on the heap's layout.
+struct ByCreation {
+    bool operator()(const Node* a, const Node* b) const { return a->id < b->id; }
+};
+
 // Comparison codes of if_comp, break_comp and setp_comp, as the instructions encode them.
 enum class Compare { Gt = 1, Eq = 2, Ge = 3, Lt = 4, Ne = 5, Le = 6 };
 

@@ -92,7 +92,7 @@ void Lowerer::Check(const Function& f) {
     }
     Var* ret = nullptr;
     if (f.ret.base != Base::Void) {
-        vars_.emplace_back();
+        NewVarSlot();
         ret = &vars_.back();
         ret->type = f.ret;
         ret->comps = Ks(0, f.ret.Components());
@@ -247,7 +247,7 @@ Var* Lowerer::NewVar(const std::string& name, const Type& type, const Pos& pos) 
     if (scope.count(name)) Fail(pos, "'" + name + "' is already declared here");
     if ((componentsSpent_ += type.Components()) > kMaxVariableComponents)
         Spend(componentsSpent_, kMaxVariableComponents, pos, "its variables hold too many components in all");
-    vars_.emplace_back();
+    NewVarSlot();
     Var* v = &vars_.back();
     v->name = name;
     v->type = type;

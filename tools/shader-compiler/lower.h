@@ -53,6 +53,7 @@ struct Value {
 };
 
 struct Var {
+    int id = 0;  // the order it was made in
     std::string name;
     Type type;
     Comps comps;
@@ -62,6 +63,13 @@ struct Var {
     bool flag = false;      // a flag of the control flow
     std::vector<bool> unset;  // components not yet given a value, for a variable declared without one
 };
+
+// Values of variables, kept in the order the variables were made so that what is built from them
+// (selects, phis, their steps) does not depend on where the variables lie in memory.
+struct ByVarCreation {
+    bool operator()(const Var* a, const Var* b) const { return a->id < b->id; }
+};
+using VarValues = std::map<Var*, Comps, ByVarCreation>;
 
 // Where an assignment lands: components of one variable.
 struct Place {
@@ -218,7 +226,7 @@ private:
     struct Loop {
         Var* running = nullptr;         // 1 until a break (unrolled loops)
         Var* next = nullptr;            // 1 until a break or continue, reset every iteration
-        std::map<Var*, Comps> settled;  // what each variable written in the loop holds for real
+        VarValues settled;  // what each variable written in the loop holds for real
         // A loop of the shader's own (rep or loop): its variables' phis; the branches that were
         // flattened around it do not decide its breaks.
         bool rolled = false;
@@ -237,7 +245,7 @@ private:
     std::vector<Frame> frames_;
     std::vector<Loop> loops_;
     // Variables written inside each dynamic branch, with their values before it.
-    std::vector<std::map<Var*, Comps>> branches_;
+    std::vector<VarValues> branches_;
     std::vector<Comp> conditions_;  // of the dynamic branches around the current statement
     std::vector<Test> conditionTests_;  // the same as comparisons
     bool terminated_ = false;  // the code here is not reached: a break or return left the loop before it
@@ -284,7 +292,7 @@ private:
     static Test Inverse(Test t);
 
     // Runs `body` as one side of a dynamic branch; returns what it wrote, with the old values.
-    std::map<Var*, Comps> Branch(const Stmt* body, bool& ended);
+    VarValues Branch(const Stmt* body, bool& ended);
 
     static const Attribute* FindAttribute(const Stmt& s, const char* name);
 
@@ -512,6 +520,10 @@ private:
     std::map<std::string, std::vector<const Function*>> functions_;
     std::vector<std::map<std::string, Var*>> scopes_;
     std::deque<Var> vars_;
+    void NewVarSlot() {
+        vars_.emplace_back();
+        vars_.back().id = int(vars_.size());
+    }
     std::vector<std::size_t> loopFrameDepth_;
     int depth_ = 0;
     long iterationsSpent_ = 0, callsSpent_ = 0, evaluationsSpent_ = 0, componentsSpent_ = 0;

@@ -323,7 +323,7 @@ Place Lowerer::Access(const Expr& e) {
         return p.Narrow(pick, element);
     }
     const Value v = Eval(e);
-    vars_.emplace_back();
+    NewVarSlot();
     Var* tmp = &vars_.back();
     tmp->name = "value";
     tmp->type = v.type;
@@ -441,7 +441,7 @@ Value Lowerer::UserCall(const Expr& e, const std::vector<const Function*>& candi
         scopes_.emplace_back();
         for (Var* v : params) scopes_.back()[v->name] = v;
         if (f->ret.base != Base::Void) {
-            vars_.emplace_back();
+            NewVarSlot();
             ret = &vars_.back();
             ret->type = f->ret;
             ret->comps = Ks(0, f->ret.Components());

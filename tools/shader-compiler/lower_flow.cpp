@@ -9,7 +9,7 @@
 namespace standin::hlsl::lowering {
 
 Var* Lowerer::Flag(const std::string& name) {
-    vars_.emplace_back();
+    NewVarSlot();
     Var* v = &vars_.back();
     v->name = name;
     v->type = Type::Scalar(Base::Bool);
@@ -265,7 +265,7 @@ Test Lowerer::Inverse(Test t) {
     return t;
 }
 
-std::map<Var*, Comps> Lowerer::Branch(const Stmt* body, bool& ended) {
+VarValues Lowerer::Branch(const Stmt* body, bool& ended) {
     branches_.emplace_back();
     scopes_.emplace_back();
     const bool was = terminated_;
@@ -274,7 +274,7 @@ std::map<Var*, Comps> Lowerer::Branch(const Stmt* body, bool& ended) {
     ended = terminated_;
     terminated_ = was;
     scopes_.pop_back();
-    std::map<Var*, Comps> saved = std::move(branches_.back());
+    VarValues saved = std::move(branches_.back());
     branches_.pop_back();
     return saved;
 }
@@ -314,18 +314,18 @@ void Lowerer::If(const Stmt& s) {
     conditions_.push_back(c);
     conditionTests_.push_back(test);
     bool thenEnded = false, elseEnded = false;
-    std::map<Var*, Comps> thenSaved = Branch(s.body.get(), thenEnded);
+    VarValues thenSaved = Branch(s.body.get(), thenEnded);
     conditions_.back() = Not({c})[0];
     conditionTests_.back() = Inverse(test);
-    std::map<Var*, Comps> thenValues;
+    VarValues thenValues;
     for (auto& w : thenSaved) {
         thenValues[w.first] = w.first->comps;
         w.first->comps = w.second;  // the else side starts from the values before the if
     }
-    std::map<Var*, Comps> elseSaved = Branch(s.elseBody.get(), elseEnded);
+    VarValues elseSaved = Branch(s.elseBody.get(), elseEnded);
     conditions_.pop_back();
     conditionTests_.pop_back();
-    std::map<Var*, Comps> before = thenSaved;
+    VarValues before = thenSaved;
     before.insert(elseSaved.begin(), elseSaved.end());
     for (const auto& w : before) {
         Var* v = w.first;
@@ -373,17 +373,17 @@ void Lowerer::BranchingIf(const Stmt& s, const Test& test) {
     ++ifDepth_;
     bool thenEnded = false, elseEnded = false;
     g_.current = step.body;
-    std::map<Var*, Comps> thenSaved = Branch(s.body.get(), thenEnded);
-    std::map<Var*, Comps> thenValues;
+    VarValues thenSaved = Branch(s.body.get(), thenEnded);
+    VarValues thenValues;
     for (auto& w : thenSaved) {
         thenValues[w.first] = w.first->comps;
         w.first->comps = w.second;
     }
     g_.current = step.elseBody;
-    std::map<Var*, Comps> elseSaved = Branch(s.elseBody.get(), elseEnded);
+    VarValues elseSaved = Branch(s.elseBody.get(), elseEnded);
     --ifDepth_;
     g_.current = parent;
-    std::map<Var*, Comps> before = thenSaved;
+    VarValues before = thenSaved;
     before.insert(elseSaved.begin(), elseSaved.end());
     for (const auto& w : before) {
         Var* v = w.first;
