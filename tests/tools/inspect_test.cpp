@@ -164,6 +164,39 @@ TEST(InspectTool, NamesWhyEachDrawLeftAPixelAlone) {
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
 }
 
+// A ground triangle from behind the eye (w < 0) to ahead of it, drawn below the horizon where it lies
+// beyond the near plane and clipped below that; the same triangle wound the other way is culled, its
+// clipped part too.
+TEST(InspectTool, TellsWhereClippingAtTheCameraPlaneTookATriangleAway) {
+    const struct {
+        const char* pixel;
+        std::string first, second;
+    } cases[] = {
+        {"32,36", "draw 1 \\(call \\d+\\): depth [0-9.]+ passed, shader output .*, wrote 0xFFFF00",
+         "draw 2 \\(call \\d+\\): culled \\(back-facing triangle, cull mode D3DCULL_CCW\\)"},
+        {"32,50", "draw 1 \\(call \\d+\\): clipped \\(its triangle lies nearer than the near plane here\\)",
+         "draw 2 \\(call \\d+\\): culled \\(back-facing triangle, cull mode D3DCULL_CCW\\)"},
+        {"5,63", "draw 1 \\(call \\d+\\): clipped \\(its triangle lies nearer than the near plane here\\)",
+         "draw 2 \\(call \\d+\\): culled \\(back-facing triangle, cull mode D3DCULL_CCW\\)"},
+        {"32,20", "no draw covered it", ""},  // above the horizon
+    };
+    for (const auto& c : cases) {
+        const auto result = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--pixel", c.pixel}, {"STANDIN_PROGRAM=" CAMERA_PLANE_PROGRAM});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const auto lines = Lines(result.out);
+        ASSERT_EQ(lines.size(), c.second.empty() ? 3u : 4u) << result.out;
+        EXPECT_TRUE(std::regex_match(lines[1], std::regex(c.first))) << c.pixel << "\n" << result.out;
+        if (!c.second.empty()) {
+            EXPECT_TRUE(std::regex_match(lines[2], std::regex(c.second))) << c.pixel << "\n" << result.out;
+        }
+    }
+    // A clipped pixel has no shader run to show.
+    const auto trace = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--pixel", "32,50", "--draw", "1", "--trace"},
+                               {"STANDIN_PROGRAM=" CAMERA_PLANE_PROGRAM});
+    EXPECT_EQ(trace.exitCode, 4);
+    EXPECT_NE(trace.err.find("draw 1 did not cover pixel 32,50"), std::string::npos) << trace.err;
+}
+
 TEST(InspectTool, RecordingLeavesTheFrameAsCaptureWritesIt) {
     testsupport::TempFolder out;
     const auto capture = RunTool(CAPTURE_TOOL, {"-C", DEMO_RUN_DIR, "-n", "3", "--hold", "left+w@1-3", "-o",

@@ -209,6 +209,8 @@ async function showPixel() {
     const s = data.shaded, out = [0, 1, 2, 3].map(c => (s[at + c] / 255).toFixed(3)).join(" ");
     let text = "draw " + d.draw + " (call " + d.call + "): ";
     if (outcomes[outcome] === "culled") text += "culled";
+    else if (outcomes[outcome] === "clipped")  // its depth tells which plane: 1 the far one
+      text += "clipped (its triangle lies " + (z > 0.5 ? "beyond the far" : "nearer than the near") + " plane here)";
     else text += "depth " + z.toFixed(6) + " " + (outcomes[outcome] === "depth failed" ? "failed" : "passed") +
       ", shader output " + out + " (to 8 bits)" + (outcomes[outcome] === "masked" ? ", masked by the colour write mask" : "") +
       (outcomes[outcome] === "killed" ? ", discarded by texkill" : "");

@@ -6,6 +6,7 @@
 #include <d3dx9.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -233,51 +234,109 @@ public:
     std::vector<Fragment_> last;  // per pixel, the last fragment of the draw there
 };
 
-// The clipped fragment of the draw at pixel (x, y), if a triangle's plane reaches it outside 0 <= z/w <= 1.
-const Fragment* ClippedAt(const raster::DrawCall& call, int x, int y) {
-    static thread_local Fragment found;
-    auto position = [&](std::size_t i) {
-        const std::size_t v = call.indices ? call.indices[i] : i;
-        return reinterpret_cast<const float*>(reinterpret_cast<const char*>(call.vertices) + v * call.vertexStride);
-    };
-    const raster::Viewport& view = call.state->viewport;
-    for (std::size_t t = 0; t < call.primitiveCount; ++t) {
-        std::size_t i[3];
-        switch (call.primitive) {
-            case raster::PrimitiveType::TriangleList: i[0] = 3 * t, i[1] = 3 * t + 1, i[2] = 3 * t + 2; break;
-            case raster::PrimitiveType::TriangleStrip: i[0] = t, i[1] = t + 1, i[2] = t + 2; break;
-            case raster::PrimitiveType::TriangleFan: i[0] = 0, i[1] = t + 1, i[2] = t + 2; break;
-            default: return nullptr;
-        }
-        double sx[3], sy[3], sz[3];
-        bool inFront = true;
-        for (int k = 0; k < 3; ++k) {
-            if (call.indices && i[k] >= call.indexCount) return nullptr;
-            if (!call.indices && i[k] >= call.vertexCount) return nullptr;
-            const float* p = position(i[k]);
-            if (!(p[3] > 0.0f)) inFront = false;
-            sx[k] = view.x + (1.0 + p[0] / p[3]) * view.width / 2.0;
-            sy[k] = view.y + (1.0 - p[1] / p[3]) * view.height / 2.0;
-            sz[k] = p[2] / p[3];
-        }
-        if (!inFront) continue;
-        const double area = (sx[1] - sx[0]) * (sy[2] - sy[0]) - (sy[1] - sy[0]) * (sx[2] - sx[0]);
-        if (area == 0.0) continue;
-        double b[3];
-        for (int k = 0; k < 3; ++k) {
-            const int p = (k + 1) % 3, q = (k + 2) % 3;
-            b[k] = ((sx[q] - sx[p]) * (y - sy[p]) - (sy[q] - sy[p]) * (x - sx[p])) / area;
-        }
-        if (b[0] < 0 || b[1] < 0 || b[2] < 0) continue;
-        const double z = b[0] * sz[0] + b[1] * sz[1] + b[2] * sz[2];
-        if (z >= 0.0 && z <= 1.0) continue;
-        found = Fragment{};
-        found.outcome = Outcome::Clipped;
-        found.beyondFar = z > 1.0;
-        found.frontFacing = area > 0;
-        return &found;
+// The triangles of the draw as the rasterizer assembles them (every other one of a strip reversed), by
+// their vertex numbers; false past the end of the indices or vertices.
+bool TriangleVertices(const raster::DrawCall& call, std::size_t t, std::size_t v[3]) {
+    std::size_t slot[3];
+    switch (call.primitive) {
+        case raster::PrimitiveType::TriangleList: slot[0] = 3 * t, slot[1] = 3 * t + 1, slot[2] = 3 * t + 2; break;
+        case raster::PrimitiveType::TriangleStrip:
+            slot[0] = t, slot[1] = t % 2 ? t + 2 : t + 1, slot[2] = t % 2 ? t + 1 : t + 2;
+            break;
+        case raster::PrimitiveType::TriangleFan: slot[0] = 0, slot[1] = t + 1, slot[2] = t + 2; break;
+        default: return false;
     }
-    return nullptr;
+    for (int k = 0; k < 3; ++k) {
+        if (call.indices ? slot[k] >= call.indexCount : slot[k] >= call.vertexCount) return false;
+        v[k] = call.indices ? call.indices[slot[k]] : slot[k];
+        if (v[k] >= call.vertexCount) return false;
+    }
+    return true;
+}
+
+// Where the draw's triangles would have covered pixels that clipping took away: the part of a triangle
+// beyond the far plane, or between the near plane and the eye, or crossing w = 0. Each pixel's ray from
+// the eye is met with the triangle in homogeneous coordinates, so that vertices behind the eye count
+// too; pixels where the draw left a fragment are not looked at. A clipped part that the cull mode
+// would have removed anyway is told as culled.
+std::vector<Fragment> FindClipped(const raster::DrawCall& call, const std::vector<Fragment>& drawn,
+                                  const std::vector<Fragment>& culled, int width, int height) {
+    std::vector<Fragment> clipped(drawn.size());
+    const raster::Viewport& view = call.state->viewport;
+    const int x0 = static_cast<int>(view.x), y0 = static_cast<int>(view.y);
+    const int x1 = std::min<long long>(width, static_cast<long long>(view.x) + view.width) - 1;
+    const int y1 = std::min<long long>(height, static_cast<long long>(view.y) + view.height) - 1;
+    if (x1 < x0 || y1 < y0 || view.width == 0 || view.height == 0) return clipped;
+    for (std::size_t t = 0; t < call.primitiveCount; ++t) {
+        std::size_t index[3];
+        if (!TriangleVertices(call, t, index)) break;
+        double p[3][4];
+        bool finite = true, anyClipped = false, anyInFront = false, allInFront = true;
+        for (int k = 0; k < 3; ++k) {
+            const float* v = reinterpret_cast<const float*>(reinterpret_cast<const char*>(call.vertices) +
+                                                            index[k] * call.vertexStride);
+            for (int c = 0; c < 4; ++c) {
+                p[k][c] = v[c];
+                finite = finite && std::isfinite(v[c]);
+            }
+            const double z = p[k][2], w = p[k][3];
+            anyClipped = anyClipped || z < 0 || z > w || !(w > 0);
+            anyInFront = anyInFront || w > 0;
+            allInFront = allInFront && w > 0;
+        }
+        if (!finite || !anyClipped || !anyInFront) continue;
+        // Facing, as the rasterizer finds it on the screen: clockwise (front) when det(x, y, w) < 0.
+        const double det = p[0][0] * (p[1][1] * p[2][3] - p[2][1] * p[1][3]) -
+                           p[1][0] * (p[0][1] * p[2][3] - p[2][1] * p[0][3]) +
+                           p[2][0] * (p[0][1] * p[1][3] - p[1][1] * p[0][3]);
+        if (det == 0) continue;
+        const bool front = det < 0;
+        const bool removed = (call.state->cull == raster::CullMode::CounterClockwise && !front) ||
+                             (call.state->cull == raster::CullMode::Clockwise && front);
+        // With every vertex in front of the eye the triangle lies within its vertices' projections.
+        int bx0 = x0, by0 = y0, bx1 = x1, by1 = y1;
+        if (allInFront) {
+            double lowX = 1e30, highX = -1e30, lowY = 1e30, highY = -1e30;
+            for (int k = 0; k < 3; ++k) {
+                const double sx = view.x + (1.0 + p[k][0] / p[k][3]) * view.width / 2.0;
+                const double sy = view.y + (1.0 - p[k][1] / p[k][3]) * view.height / 2.0;
+                lowX = std::min(lowX, sx), highX = std::max(highX, sx), lowY = std::min(lowY, sy), highY = std::max(highY, sy);
+            }
+            // Clamped before the conversion: a vertex near the eye projects far outside any int.
+            bx0 = static_cast<int>(std::clamp(std::ceil(lowX), x0 + 0.0, x1 + 1.0));
+            by0 = static_cast<int>(std::clamp(std::ceil(lowY), y0 + 0.0, y1 + 1.0));
+            bx1 = static_cast<int>(std::clamp(std::floor(highX), x0 - 1.0, x1 + 0.0));
+            by1 = static_cast<int>(std::clamp(std::floor(highY), y0 - 1.0, y1 + 0.0));
+        }
+        for (int y = by0; y <= by1; ++y) {
+            const double ny = 1.0 - (y - view.y) * 2.0 / view.height;
+            for (int x = bx0; x <= bx1; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * width + x;
+                if (drawn[i].outcome != Outcome::None || (!culled.empty() && culled[i].outcome != Outcome::None) ||
+                    clipped[i].outcome != Outcome::None)
+                    continue;
+                const double nx = (x - view.x) * 2.0 / view.width - 1.0;
+                // The point of the triangle's plane on this pixel's ray, as weights of the vertices.
+                double ex[3], ey[3];
+                for (int k = 0; k < 3; ++k) ex[k] = p[k][0] - nx * p[k][3], ey[k] = p[k][1] - ny * p[k][3];
+                const double a = ex[1] * ey[2] - ex[2] * ey[1], b = ex[2] * ey[0] - ex[0] * ey[2],
+                             c = ex[0] * ey[1] - ex[1] * ey[0];
+                if (!((a >= 0 && b >= 0 && c >= 0) || (a <= 0 && b <= 0 && c <= 0))) continue;
+                const double sum = a + b + c;
+                if (sum == 0) continue;
+                const double w = (a * p[0][3] + b * p[1][3] + c * p[2][3]) / sum;
+                if (!(w > 0)) continue;  // behind the eye: no pixel shows it
+                const double depth = (a * p[0][2] + b * p[1][2] + c * p[2][2]) / sum / w;
+                if (depth >= 0 && depth <= 1) continue;  // the part that was drawn
+                Fragment& f = clipped[i];
+                f.outcome = removed ? Outcome::Culled : Outcome::Clipped;
+                f.beyondFar = depth > 1;
+                f.frontFacing = front;
+                f.depth = f.beyondFar ? 0xFFFF : 0;
+            }
+        }
+    }
+    return clipped;
 }
 
 }  // namespace
@@ -351,11 +410,13 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
         problem = "draw " + std::to_string(number) + " cannot be replayed: " + raster::Describe(result.error);
         return false;
     }
-    // A pixel of interest that no fragment reached may lie in a triangle that the near or far plane
-    // cut away there: found from the triangles whose vertices all lie in front of the eye.
+    // Where no fragment came, a part of a triangle may have been clipped away.
+    const std::vector<Fragment> clipped = FindClipped(call, probe.last, culled, width, height);
+    for (const Fragment& f : clipped) draw.pixelsClipped += f.outcome == Outcome::Clipped;
     for (const Pixel& p : options_.pixels) {
-        if (draw.kept.count({p.x, p.y})) continue;
-        if (const Fragment* clipped = ClippedAt(call, p.x, p.y)) draw.kept[{p.x, p.y}].push_back({*clipped, {}, 0});
+        if (draw.kept.count({p.x, p.y}) || p.x >= width || p.y >= height) continue;
+        const Fragment& f = clipped[static_cast<std::size_t>(p.y) * width + p.x];
+        if (f.outcome != Outcome::None) draw.kept[{p.x, p.y}].push_back({f, {}, 0});
     }
     // Culled fragments came first in the map of each kept pixel; the draw's own order puts them after.
     for (auto& [where, list] : draw.kept)
@@ -374,6 +435,7 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
     for (std::size_t i = 0; i < pixels; ++i) {
         Fragment f = probe.last[i];
         if (f.outcome == Outcome::None && !culled.empty()) f = culled[i];
+        if (f.outcome == Outcome::None) f = clipped[i];
         grey[i] = depth.empty() ? 0 : static_cast<std::uint8_t>((depth[i] - nearest) * 255.0 / span + 0.5);
         mask[i] = f.outcome == Outcome::Wrote ? 255 : 0;
         fragments[i] = (static_cast<std::uint32_t>(f.outcome) << 16) | f.depth;
@@ -438,7 +500,7 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
         for (const auto& [where, list] : draw.kept) {
             const KeptFragment* last = nullptr;
             for (const KeptFragment& k : list)
-                if (k.fragment.outcome != Outcome::Culled) last = &k;
+                if (k.fragment.outcome != Outcome::Culled && k.fragment.outcome != Outcome::Clipped) last = &k;
             if (!last) continue;
             Trace& trace = draw.pixelTraces[where];
             LaneTracer tracer(draw.pixelShader, true, record.pixelProgram->IsSm3(), last->lane, trace);

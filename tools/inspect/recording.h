@@ -30,7 +30,7 @@ struct Fragment {
     std::uint16_t depth = 0, stored = 0;
     std::uint32_t before = 0, after = 0;
     bool frontFacing = true;
-    bool beyondFar = false;  // clipped: by the far plane, else by the near one
+    bool beyondFar = false;  // clipped: by the far plane, else by the near one or at the eye
 };
 
 // A fragment of a pixel of interest, with the batch it was shaded in (for the pixel shader's trace).
@@ -92,7 +92,7 @@ struct DrawInfo {
     std::vector<std::pair<std::string, std::string>> renderStates;  // those that differ from the default
     std::string cullMode;
     std::string after, depth, mask, fragments, shaded;  // PNG file names
-    std::size_t pixelsWritten = 0, pixelsCovered = 0, pixelsCulled = 0;
+    std::size_t pixelsWritten = 0, pixelsCovered = 0, pixelsCulled = 0, pixelsClipped = 0;
     // Per pixel of interest: every fragment this draw made there, in order.
     std::map<std::pair<int, int>, std::vector<KeptFragment>> kept;
     std::map<std::pair<int, int>, Trace> pixelTraces;

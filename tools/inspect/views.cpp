@@ -88,7 +88,7 @@ std::string FragmentLine(const DrawInfo& draw, const Fragment& f) {
     if (f.outcome == Outcome::Culled)
         return line + "culled (" + (f.frontFacing ? "front" : "back") + "-facing triangle, cull mode " + draw.cullMode + ")";
     if (f.outcome == Outcome::Clipped)
-        return line + "clipped (its triangle lies beyond the " + (f.beyondFar ? "far" : "near") + " plane here)";
+        return line + "clipped (its triangle lies " + (f.beyondFar ? "beyond the far" : "nearer than the near") + " plane here)";
     if (f.outcome == Outcome::Killed) return line + "shader output " + ShaderOutput(f) + ", discarded by texkill";
     if (!f.depthTested) line += "depth test off, ";
     else if (f.outcome == Outcome::DepthFailed)
@@ -194,7 +194,8 @@ std::string FrameJson(const Recording& recording) {
             << ", \"shaded\": " << Escape(draw.shaded) << ",\n \"primitiveType\": " << Escape(draw.primitive)
             << ", \"primitiveCount\": " << draw.primitiveCount << ", \"vertexCount\": " << draw.vertexCount
             << ", \"pixelsCovered\": " << draw.pixelsCovered << ", \"pixelsWritten\": " << draw.pixelsWritten
-            << ", \"pixelsCulled\": " << draw.pixelsCulled << ",\n \"vertexDeclaration\": [";
+            << ", \"pixelsCulled\": " << draw.pixelsCulled
+            << ", \"pixelsClipped\": " << draw.pixelsClipped << ",\n \"vertexDeclaration\": [";
         for (std::size_t e = 0; e < draw.declaration.size(); ++e) {
             std::vector<std::pair<std::string, std::string>> fields(draw.declaration[e].begin(), draw.declaration[e].end());
             out << (e ? ", " : "") << Pairs(fields);
