@@ -293,4 +293,65 @@ TEST(InspectTool, ThePageShowsADrawAndAPixelChosenThroughItsUrl) {
     EXPECT_GT(colours.size(), 50u) << "the screenshot is nearly blank";
 }
 
+// The text of the page element with this id, from the DOM Chromium dumped.
+std::string ElementText(const std::string& dom, const std::string& id) {
+    std::smatch m;
+    if (!std::regex_search(dom, m, std::regex("<pre id=\"" + id + "\"[^>]*>([^<]*)</pre>"))) return "(no element " + id + ")";
+    std::string text = m[1];
+    for (const auto& [entity, c] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
+        text = std::regex_replace(text, std::regex(entity), c);
+    return text;
+}
+
+// Any pixel clicked shows the trace and the history the terminal prints for it, from the draw's
+// traces loaded on demand and its pictures: pixels of the demo's meshes never named on the command line, and a scene whose material
+// colour holds numbers printed in exponent form, halfway between two six-digit values and infinite.
+TEST(InspectTool, ThePageShowsTheTerminalsTraceAndHistoryOfAnyPixel) {
+    const std::string chromium = FindChromium();
+    if (chromium.empty()) GTEST_SKIP() << "no chromium here (scripts/deps browser installs it)";
+    testsupport::TempFolder out, profile;
+    const struct {
+        const char* program;  // null for the demo's frame 2
+        const char* draw;
+        const char* pixel;
+    } cases[] = {
+        {nullptr, "1", "300,230"}, {nullptr, "2", "200,290"}, {nullptr, "3", "450,250"}, {nullptr, "4", "190,235"},
+        {nullptr, "3", "435,249"},  // hidden by the cat's own nearer side
+        {nullptr, "3", "5,5"},      // not covered
+        {CAMERA_PLANE_PROGRAM, "1", "32,36"}, {CAMERA_PLANE_PROGRAM, "1", "45,37"},
+        {CAMERA_PLANE_PROGRAM, "1", "32,50"},  // clipped
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> environment =
+            c.program ? std::vector<std::string>{std::string("STANDIN_PROGRAM=") + c.program} : std::vector<std::string>{};
+        const std::string frame = c.program ? "1" : "2", folder = out / (c.program ? "scene" : "demo");
+        if (!fs::exists(folder)) {
+            const auto recorded = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", frame, "-o", folder}, environment);
+            ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+        }
+        const auto trace = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", frame, "--pixel", c.pixel, "--draw", c.draw,
+                                                  "--trace"}, environment);
+        auto arguments = ChromiumArguments(profile.Path());
+        arguments.insert(arguments.end(), {"--dump-dom", "file://" + folder + "/index.html#draw=" + c.draw + "&pixel=" + c.pixel});
+        const auto dom = RunTool(chromium, arguments);
+        ASSERT_EQ(dom.exitCode, 0) << dom.err;
+        const std::string shown = ElementText(dom.out, "trace");
+        if (trace.exitCode == 0) {
+            EXPECT_EQ(shown, trace.out) << "draw " << c.draw << ", pixel " << c.pixel;
+        } else {
+            EXPECT_EQ("inspect: " + shown + "\n", trace.err) << "draw " << c.draw << ", pixel " << c.pixel;
+        }
+        // The history the page shows has the terminal's lines (the last fragment of each draw, its
+        // depth test without the stored depth).
+        const auto history = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", frame, "--pixel", c.pixel}, environment);
+        ASSERT_EQ(history.exitCode, 0) << history.err;
+        const std::string told = std::regex_replace(history.out, std::regex(" against [0-9.]+"), "");
+        const auto lines = Lines(ElementText(dom.out, "history"));
+        ASSERT_FALSE(lines.empty());
+        for (const std::string& line : lines) EXPECT_NE(told.find(line + "\n"), std::string::npos) << line << "\n" << told;
+        EXPECT_EQ(lines.back(), Lines(history.out).back());
+    }
+}
+
 }  // namespace

@@ -45,10 +45,11 @@ const char kUsageText[] =
     "  --screen WxH             screen size for full-screen settings (default 1920x1080)\n"
     "  --timeout S              stop the run after S seconds of real time\n"
     "  -o, --out OUT            write OUT/frame.json, OUT/index.html (open it in a\n"
-    "                           browser) and the pictures; OUT is made if missing\n"
+    "                           browser), the pictures and the pixel shader's trace\n"
+    "                           for every pixel of each draw; OUT is made if missing\n"
     "  --pixel X,Y              print the pixel's history: each draw that covered it,\n"
-    "                           what decided it, and the final colour. Repeatable; the\n"
-    "                           page gets their shader traces\n"
+    "                           what decided it, and the final colour. Repeatable;\n"
+    "                           frame.json gets all their fragments\n"
     "  --draw K                 the draw (from 1 in the frame) for --trace and --vertex\n"
     "  --trace                  print the pixel shader's run for --pixel in draw K\n"
     "  --vertex V               print the vertex shader's run for vertex V of draw K\n"
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
     if (options.draw && !options.trace && options.vertex < 0)
         return tools::UsageError(kTool, "--draw goes with --trace or --vertex");
     options.frame = static_cast<int>(frame);
+    options.traceAll = !outText.empty();
 
     std::error_code error;
     if (!folder.empty() && !fs::is_directory(folder, error)) {

@@ -48,7 +48,7 @@ std::string PageHtml() {
   </div>
   <section id="pixelSection"><h2 id="pixelTitle">Pixel</h2>
     <pre id="history" class="note">Click the picture to see a pixel's history.</pre>
-    <h2>Pixel shader trace</h2><pre id="trace" class="note"></pre></section>
+    <h2>Pixel shader trace in the selected draw</h2><pre id="trace" class="note"></pre></section>
   <div id="columns">
     <div>
       <section><h2>Draw</h2><div id="drawSummary"></div></section>
@@ -124,8 +124,106 @@ async function dataOf(index) {
     g.drawImage(img, 0, 0);
     return g.getImageData(0, 0, F.width, F.height).data;
   };
-  pixelData[index] = { fragments: await read(d.fragments), shaded: await read(d.shaded) };
+  pixelData[index] = { fragments: await read(d.fragments), shaded: await read(d.shaded), after: await read(d.after) };
   return pixelData[index];
+}
+
+// A draw's pixel shader traces come from its own script beside the page, loaded when first asked for.
+const traceSets = {};
+function tracesOf(index) {
+  const d = F.draws[index];
+  if (!d.traces) return Promise.resolve(null);
+  if (!traceSets[index]) traceSets[index] = new Promise(resolve => {
+    const done = () => { const t = window.TRACES && window.TRACES[d.draw]; resolve(t ? unpackTraces(t) : null); };
+    const script = document.createElement("script");
+    script.src = d.traces; script.onload = done; script.onerror = () => resolve(null);
+    document.head.appendChild(script);
+  });
+  return traceSets[index];
+}
+function words(base64, size) {  // little-endian words of 2 or 4 bytes
+  const text = atob(base64), bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+  const view = new DataView(bytes.buffer), n = bytes.length / size;
+  const out = size === 4 ? new Uint32Array(n) : new Uint16Array(n);
+  for (let i = 0; i < n; ++i) out[i] = size === 4 ? view.getUint32(4 * i, true) : view.getUint16(2 * i, true);
+  return out;
+}
+function unpackTraces(t) {
+  const runs = words(t.runs, 4), pathOf = t.pathOf ? words(t.pathOf, 2) : null, at = new Map();
+  let n = 0, offset = 0;
+  for (let r = 0; r < runs.length; r += 2)
+    for (let p = runs[r]; p < runs[r] + runs[r + 1]; ++p, ++n) {
+      const path = pathOf ? pathOf[n] : 0;
+      at.set(p, [path, offset]);
+      offset += t.paths[path].kept;
+    }
+  return { t, at, values: words(t.values, 4) };
+}
+
+// Float bits as C's %.6g prints them: six digits rounded half to even, fixed or exponent form,
+// trailing zeros dropped; so that a trace reads here as it does on the terminal.
+const floatView = new DataView(new ArrayBuffer(4));
+function halfway(bits, n, e) {  // |value| == (n - 1/2) * 10^(e - 5), exactly
+  const exponent = bits >>> 23, fraction = bits & 0x7FFFFF;
+  const m = BigInt(exponent ? fraction | 0x800000 : fraction), power = (exponent ? exponent : 1) - 150, k = 5 - e;
+  let num = 2n * m, den = 1n;
+  if (power >= 0) num <<= BigInt(power); else den <<= BigInt(-power);
+  if (k >= 0) num *= 10n ** BigInt(k); else den *= 10n ** BigInt(-k);
+  return num === (2n * n - 1n) * den;
+}
+function g6(bits) {
+  floatView.setUint32(0, bits);
+  const f = floatView.getFloat32(0), sign = bits >>> 31 ? "-" : "";
+  if (Number.isNaN(f)) return sign + "nan";
+  if (!Number.isFinite(f)) return sign + "inf";
+  if (f === 0) return sign + "0";
+  const parts = Math.abs(f).toExponential(5).split("e");
+  let digits = parts[0].replace(".", "");
+  const e = parseInt(parts[1], 10), last = digits.charCodeAt(5) - 48;
+  // toExponential rounds a halfway case up, printf to the even neighbour.
+  if (last % 2 === 1 && halfway(bits & 0x7FFFFFFF, BigInt(digits), e)) digits = digits.slice(0, 5) + (last - 1);
+  const trim = t => t.indexOf(".") < 0 ? t : t.replace(/0+$/, "").replace(/\.$/, "");
+  if (e < -4 || e >= 6)
+    return sign + trim(digits[0] + "." + digits.slice(1)) + "e" + (e < 0 ? "-" : "+") + String(Math.abs(e)).padStart(2, "0");
+  return sign + trim(e >= 0 ? digits.slice(0, e + 1) + "." + digits.slice(e + 1) : "0." + "0".repeat(-e - 1) + digits);
+}
+
+// The values of the trace at pixel (x, y), and its path; null when the draw shaded no fragment there.
+function traceValues(u, x, y) {
+  const found = u.at.get(y * F.width + x);
+  if (!found) return null;
+  const path = u.t.paths[found[0]], columns = path.columns, v = [];
+  for (let c = 0; c < columns.length; c += 2) {
+    const kind = columns[c], arg = columns[c + 1];
+    v.push(kind === 0 ? arg : kind === 1 ? v[arg] : u.values[found[1] + arg]);
+  }
+  return { path, v };
+}
+// The colour the fragment there got, as the terminal's history prints it.
+function shaderOutput(u, x, y) {
+  const found = traceValues(u, x, y);
+  return found && found.v.slice(-4).map(g6).join(" ");
+}
+
+// The trace of pixel (x, y) in draw d, as inspect --pixel X,Y --draw K --trace prints it; null when
+// the draw shaded no fragment there.
+function traceText(u, d, x, y) {
+  const found = traceValues(u, x, y);
+  if (!found) return null;
+  const path = found.path, v = found.v;
+  let k = 0, out = "pixel shader of draw " + d.draw + " (call " + d.call + ") at pixel " + x + "," + y + "\n";
+  const vector = mask => "(" + [0, 1, 2, 3].map(c => (mask >> c & 1) ? g6(v[k++]) : "_").join(", ") + ")";
+  path.steps.forEach((step, n) => {
+    const ins = u.t.instructions[step];
+    out += String(n + 1).padStart(4) + "  " + ins.text;
+    if (ins.hlslLine !== null) out += "    (line " + ins.hlslLine + ")";
+    ins.reads.forEach(r => { out += "\n        read  " + r + " = " + vector(15); });
+    if (ins.wrote) out += "\n        wrote " + ins.wrote + " = " + vector(ins.mask);
+    out += "\n";
+  });
+  out += "oC0 = " + vector(15);
+  return out + (v[k] ? " (discarded by texkill)" : "") + "\n";
 }
 
 async function drawPicture() {
@@ -193,27 +291,35 @@ async function showPixel() {
   const [x, y] = pixel;
   document.getElementById("pixelTitle").textContent = "Pixel " + x + "," + y;
   const lines = [];
-  let traced = null;
   for (let i = 0; i < F.draws.length; ++i) {
     const d = F.draws[i];
     const kept = d.pixels.find(p => p.x === x && p.y === y);
     if (kept) {  // recorded in full
       kept.fragments.forEach(f => lines.push(f.text));
-      if (d.draw === selected && kept.trace) traced = kept.trace;
       continue;
     }
     const data = await dataOf(i), at = (y * F.width + x) * 4;
     if (!data.fragments) continue;
-    const outcome = data.fragments[at], z = ((data.fragments[at + 1] << 8) | data.fragments[at + 2]) / 65535;
-    if (!outcome) continue;
-    const s = data.shaded, out = [0, 1, 2, 3].map(c => (s[at + c] / 255).toFixed(3)).join(" ");
+    // The last fragment of the draw there, from its pictures: the outcome, whether depth was tested
+    // and the facing in red, the depth in green and blue.
+    const code = data.fragments[at], outcome = outcomes[code & 63];
+    const z = ((data.fragments[at + 1] << 8) | data.fragments[at + 2]) / 65535;
+    if (!(code & 63)) continue;
+    const traces = await tracesOf(i), exact = traces && shaderOutput(traces, x, y), s = data.shaded;
+    const out = exact || [0, 1, 2].map(c => (s[at + c] / 255).toFixed(3)).join(" ") + " (to 8 bits)";
     let text = "draw " + d.draw + " (call " + d.call + "): ";
-    if (outcomes[outcome] === "culled") text += "culled";
-    else if (outcomes[outcome] === "clipped")  // its depth tells which plane: 1 the far one
+    if (outcome === "culled")
+      text += "culled (" + (code & 128 ? "back" : "front") + "-facing triangle, cull mode " + d.cullMode + ")";
+    else if (outcome === "clipped")  // its depth tells which plane: 1 the far one
       text += "clipped (its triangle lies " + (z > 0.5 ? "beyond the far" : "nearer than the near") + " plane here)";
-    else text += "depth " + z.toFixed(6) + " " + (outcomes[outcome] === "depth failed" ? "failed" : "passed") +
-      ", shader output " + out + " (to 8 bits)" + (outcomes[outcome] === "masked" ? ", masked by the colour write mask" : "") +
-      (outcomes[outcome] === "killed" ? ", discarded by texkill" : "");
+    else if (outcome === "killed") text += "shader output " + out + ", discarded by texkill";
+    else {
+      text += (code & 64 ? "depth " + z.toFixed(6) + (outcome === "depth failed" ? " failed" : " passed") + ", "
+        : "depth test off, ") + "shader output " + out;
+      if (outcome === "masked") text += ", masked by the colour write mask";
+      else if (outcome === "wrote" && data.after)
+        text += ", wrote " + hex((data.after[at] << 16) | (data.after[at + 1] << 8) | data.after[at + 2]);
+    }
     lines.push(text);
   }
   const final = await loadImage(F.picture);
@@ -226,10 +332,18 @@ async function showPixel() {
   }
   history.className = "";
   history.textContent = (lines.length ? lines.join("\n") : "no draw covered it") + "\nfinal colour " + colour;
-  if (traced) { trace.className = ""; trace.textContent = traced.text; }
+  const d = F.draws[selected - 1];
+  trace.className = "note";
+  if (!d) trace.textContent = "";
+  else if (!d.pixelShader) trace.textContent = "draw " + d.draw + " has no pixel shader to trace";
   else {
-    trace.className = "note";
-    trace.textContent = "Traces are recorded for the pixels named on the command line: inspect ... --pixel " + x + "," + y + " -o OUT";
+    const traces = await tracesOf(selected - 1), text = traces && traceText(traces, d, x, y);
+    if (text) { trace.className = ""; trace.textContent = text; }
+    else if (!traces) trace.textContent = "The traces of draw " + d.draw + " (" + d.traces + ") could not be loaded.";
+    else if (!traces.t.complete && d.pixelsTraced < d.pixelsCovered)
+      trace.textContent = "Draw " + d.draw + "'s traces grew too large to keep them all: inspect ... --pixel " + x + "," + y +
+        " --draw " + d.draw + " --trace prints this one.";
+    else trace.textContent = "draw " + d.draw + " did not cover pixel " + x + "," + y;
   }
   drawPicture();
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "common/com.h"
@@ -150,6 +151,21 @@ void DescribeShader(Interface* object, const shader::ConstantRegisters* register
     table->Release();
 }
 
+// An instruction as a trace shows it: its line of the listing, else its name.
+std::string InstructionText(const ShaderInfo& info, const shader::Instruction& in) {
+    const auto text = info.lineOfToken.find(in.token);
+    return text != info.lineOfToken.end() ? text->second : shader::InfoOf(in.op).name;
+}
+
+// The sources a trace shows: not the sampler or the label an instruction names.
+bool ShownSource(const shader::Source& s) { return s.type != shader::RegType::Sampler && s.type != shader::RegType::Label; }
+
+std::uint32_t Bits(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
 // Collects a traced run at one lane.
 class LaneTracer final : public shader::ShaderTracer {
 public:
@@ -160,13 +176,12 @@ public:
         if (!(step.lanes >> lane_ & 1)) return;  // this lane did not run it
         TraceLine line;
         line.number = static_cast<int>(trace_.lines.size()) + 1;
-        const auto text = info_.lineOfToken.find(in.token);
-        line.instruction = text != info_.lineOfToken.end() ? text->second : shader::InfoOf(in.op).name;
+        line.instruction = InstructionText(info_, in);
         const auto source = info_.sourceLineOfToken.find(in.token);
         if (source != info_.sourceLineOfToken.end()) line.sourceLine = source->second;
         for (int i = 0; i < step.sourceCount; ++i) {
             const shader::Source& s = in.src[i];
-            if (s.type == shader::RegType::Sampler || s.type == shader::RegType::Label) continue;
+            if (!ShownSource(s)) continue;
             line.reads.emplace_back(shader::RegisterText(s.type, s.index, pixel_, sm3_), LaneVector(step.sources[i], lane_));
         }
         if (step.wrote) {
@@ -183,15 +198,195 @@ private:
     Trace& trace_;
 };
 
+// The pixel shader run, traced, on every batch of a draw, the last fragment of each pixel kept; then
+// made into PixelTraces.
+class TraceCollector final : public shader::ShaderTracer {
+public:
+    // What the traces of one draw may keep: past it the rest of the draw's pixels go untraced.
+    static constexpr std::size_t kMaxValues = std::size_t{32} << 20;
+
+    TraceCollector(const ShaderInfo& info, const standin::d3d9::DrawRecord& record, int width, int height)
+        : info_(info), record_(record), width_(width), recordOf_(static_cast<std::size_t>(width) * height, 0) {}
+
+    // Runs the shader on a batch the rasterizer shaded; Keep then takes its lanes.
+    void Shade(const standin::PixelBatch& batch) {
+        coverage_ = batch.coverage;
+        for (Lane& lane : lanes_) lane.steps.clear(), lane.values.clear();
+        standin::PixelOutput out;
+        shader::RunPixelShader(*record_.pixelProgram, *record_.pixelConstants, *record_.linkage, record_.pixelSampler,
+                               batch, out, this);
+        for (int l = 0; l < standin::kLanes; ++l) {
+            if (!(coverage_ >> l & 1)) continue;
+            for (int c = 0; c < 4; ++c) lanes_[l].values.push_back(Bits(out.color.c[c].v[l]));
+            lanes_[l].values.push_back(out.killed >> l & 1);
+        }
+    }
+
+    // The run of `lane` of the batch last shaded is pixel (x, y)'s, in place of any before it; the
+    // colour the rasterizer's run gave it follows oC0 (the same, unless the two runs disagree).
+    void Keep(int x, int y, int lane, const float color[4]) {
+        Lane& run = lanes_[lane];
+        for (int c = 0; c < 4; ++c) run.values.push_back(Bits(color[c]));
+        if (arena_.size() + run.values.size() > kMaxValues) {
+            complete_ = false;
+            return;
+        }
+        auto path = pathIds_.find(run.steps);
+        if (path == pathIds_.end()) {
+            if (pathIds_.size() == 0xFFFF) {
+                complete_ = false;
+                return;
+            }
+            path = pathIds_.emplace(run.steps, static_cast<int>(pathIds_.size())).first;
+        }
+        std::uint32_t& at = recordOf_[static_cast<std::size_t>(y) * width_ + x];
+        if (!at) {
+            records_.push_back({});
+            at = static_cast<std::uint32_t>(records_.size());
+        }
+        records_[at - 1] = Record{path->second, arena_.size(), run.values.size()};
+        arena_.insert(arena_.end(), run.values.begin(), run.values.end());
+        run.values.resize(run.values.size() - 4);
+    }
+
+    void Step(const shader::TraceStep& step) override {
+        const shader::Instruction& in = *step.instruction;
+        const std::uint32_t lanes = step.lanes & coverage_;
+        if (!lanes) return;
+        const int id = InstructionOf(step);
+        for (int l = 0; l < standin::kLanes; ++l) {
+            if (!(lanes >> l & 1)) continue;
+            Lane& lane = lanes_[l];
+            lane.steps.push_back(id);
+            for (int i = 0; i < step.sourceCount; ++i)
+                if (ShownSource(in.src[i]))
+                    for (int c = 0; c < 4; ++c) lane.values.push_back(Bits(step.sources[i].c[c].v[l]));
+            if (step.wrote)
+                for (int c = 0; c < 4; ++c)
+                    if (in.dest.mask >> c & 1) lane.values.push_back(Bits(step.written.c[c].v[l]));
+        }
+    }
+
+    PixelTraces Finish() {
+        PixelTraces traces;
+        traces.instructions = std::move(instructions_);
+        traces.complete = complete_;
+        traces.paths.resize(pathIds_.size());
+        for (auto& [steps, id] : pathIds_) traces.paths[static_cast<std::size_t>(id)].steps = steps;
+        // The pixels of each path, in order.
+        std::vector<std::vector<const Record*>> byPath(traces.paths.size());
+        std::vector<std::uint32_t> pixels;
+        for (std::size_t i = 0; i < recordOf_.size(); ++i) {
+            if (!recordOf_[i]) continue;
+            const Record& r = records_[recordOf_[i] - 1];
+            if (!traces.runs.empty() && traces.runs[traces.runs.size() - 2] + traces.runs.back() == i) ++traces.runs.back();
+            else traces.runs.insert(traces.runs.end(), {static_cast<std::uint32_t>(i), 1});
+            pixels.push_back(static_cast<std::uint32_t>(i));
+            traces.pathOf.push_back(static_cast<std::uint16_t>(r.path));
+            byPath[static_cast<std::size_t>(r.path)].push_back(&r);
+        }
+        traces.pixels = pixels.size();
+        if (traces.paths.size() == 1) traces.pathOf.clear();
+        // Each value of a path is the same for all its pixels, or always equal to an earlier one, or kept.
+        std::vector<std::vector<std::uint32_t>> keptColumns(traces.paths.size());
+        for (std::size_t p = 0; p < traces.paths.size(); ++p) {
+            const std::vector<const Record*>& pixels = byPath[p];
+            TracePath& path = traces.paths[p];
+            if (pixels.empty()) continue;
+            const std::size_t columns = pixels[0]->count;
+            auto value = [&](const Record* r, std::size_t column) { return arena_[r->offset + column]; };
+            for (std::size_t c = 0; c < columns; ++c) {
+                const std::uint32_t first = value(pixels[0], c);
+                auto all = [&](auto same) {
+                    for (const Record* r : pixels)
+                        if (!same(r)) return false;
+                    return true;
+                };
+                if (all([&](const Record* r) { return value(r, c) == first; })) {
+                    path.columns.insert(path.columns.end(), {static_cast<std::uint32_t>(ColumnKind::Constant), first});
+                    continue;
+                }
+                bool copied = false;
+                for (std::size_t j = c; j-- > 0 && !copied;) {
+                    if (value(pixels[0], j) != first || !all([&](const Record* r) { return value(r, j) == value(r, c); }))
+                        continue;
+                    path.columns.insert(path.columns.end(), {static_cast<std::uint32_t>(ColumnKind::Copy), static_cast<std::uint32_t>(j)});
+                    copied = true;
+                }
+                if (copied) continue;
+                path.columns.insert(path.columns.end(), {static_cast<std::uint32_t>(ColumnKind::Kept), static_cast<std::uint32_t>(path.kept++)});
+                keptColumns[p].push_back(static_cast<std::uint32_t>(c));
+            }
+        }
+        for (std::uint32_t pixel : pixels) {
+            const Record& r = records_[recordOf_[pixel] - 1];
+            for (std::uint32_t c : keptColumns[static_cast<std::size_t>(r.path)]) traces.values.push_back(arena_[r.offset + c]);
+        }
+        return traces;
+    }
+
+private:
+    struct Lane {
+        std::vector<int> steps;
+        std::vector<std::uint32_t> values;
+    };
+    struct Record {
+        int path = 0;
+        std::size_t offset = 0, count = 0;
+    };
+
+    int InstructionOf(const shader::TraceStep& step) {
+        const shader::Instruction& in = *step.instruction;
+        const auto found = instructionOf_.find({in.token, step.wrote});
+        if (found != instructionOf_.end()) return found->second;
+        TracedInstruction traced;
+        traced.text = InstructionText(info_, in);
+        const auto source = info_.sourceLineOfToken.find(in.token);
+        if (source != info_.sourceLineOfToken.end()) traced.sourceLine = source->second;
+        const bool sm3 = record_.pixelProgram->IsSm3();
+        for (int i = 0; i < step.sourceCount; ++i)
+            if (ShownSource(in.src[i])) traced.reads.push_back(shader::RegisterText(in.src[i].type, in.src[i].index, true, sm3));
+        if (step.wrote) {
+            traced.wrote = shader::RegisterText(in.dest.type, in.dest.index, true, sm3);
+            traced.mask = static_cast<std::uint8_t>(in.dest.mask & 0xF);
+        }
+        instructions_.push_back(std::move(traced));
+        const int id = static_cast<int>(instructions_.size()) - 1;
+        instructionOf_[{in.token, step.wrote}] = id;
+        return id;
+    }
+
+    const ShaderInfo& info_;
+    const standin::d3d9::DrawRecord& record_;
+    int width_;
+    std::uint32_t coverage_ = 0;
+    Lane lanes_[standin::kLanes];
+    std::vector<TracedInstruction> instructions_;
+    std::map<std::pair<std::uint32_t, bool>, int> instructionOf_;
+    std::map<std::vector<int>, int> pathIds_;
+    std::vector<std::uint32_t> recordOf_;  // per pixel: its record, from 1; 0 for none
+    std::vector<Record> records_;
+    std::vector<std::uint32_t> arena_;
+    bool complete_ = true;
+};
+
 // Every covered pixel of the replayed draw.
 class Probe final : public raster::PixelProbe {
 public:
     Probe(const Options& options, DrawInfo& draw, int width, int height, std::uint32_t writeMask, bool culledRun,
-          raster::CullMode cull)
+          raster::CullMode cull, TraceCollector* traces = nullptr)
         : options_(options), draw_(draw), width_(width), writeMask_(writeMask), culledRun_(culledRun), cull_(cull),
-          last(static_cast<std::size_t>(width) * height) {}
+          traces_(traces), last(static_cast<std::size_t>(width) * height) {}
 
     void Fragment(const raster::ProbedFragment& f) override {
+        if (traces_) {
+            // The lanes of one batch come one after another: it is run again once for all of them.
+            if (!traced_ || f.triangle != tracedTriangle_ || f.batch->x0 != tracedX_ || f.batch->y0 != tracedY_) {
+                traces_->Shade(*f.batch);
+                traced_ = true, tracedTriangle_ = f.triangle, tracedX_ = f.batch->x0, tracedY_ = f.batch->y0;
+            }
+            traces_->Keep(f.x, f.y, f.lane, f.color);
+        }
         Fragment_ fragment;
         fragment.frontFacing = f.batch->frontFacing;
         if (culledRun_) {
@@ -229,6 +424,10 @@ private:
     std::uint32_t writeMask_;
     bool culledRun_;
     raster::CullMode cull_;
+    TraceCollector* traces_;
+    bool traced_ = false;
+    std::size_t tracedTriangle_ = 0;
+    int tracedX_ = 0, tracedY_ = 0;
 
 public:
     std::vector<Fragment_> last;  // per pixel, the last fragment of the draw there
@@ -404,7 +603,12 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
         replay(all, probe);
         culled = std::move(probe.last);
     }
-    Probe probe(options_, draw, width, height, state.colorWriteMask, false, state.cull);
+    // The traces for the page need the shader's listing before the replay.
+    if (record.pixelShaderObject) DescribeShader(record.pixelShaderObject, record.pixelConstants, draw.pixelShader);
+    else draw.pixelShader.id = "null";
+    std::unique_ptr<TraceCollector> traces;
+    if (options_.traceAll && record.pixelProgram) traces = std::make_unique<TraceCollector>(draw.pixelShader, record, width, height);
+    Probe probe(options_, draw, width, height, state.colorWriteMask, false, state.cull, traces.get());
     const raster::DrawResult result = replay(state, probe);
     if (!result.ok()) {
         problem = "draw " + std::to_string(number) + " cannot be replayed: " + raster::Describe(result.error);
@@ -438,7 +642,9 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
         if (f.outcome == Outcome::None) f = clipped[i];
         grey[i] = depth.empty() ? 0 : static_cast<std::uint8_t>((depth[i] - nearest) * 255.0 / span + 0.5);
         mask[i] = f.outcome == Outcome::Wrote ? 255 : 0;
-        fragments[i] = (static_cast<std::uint32_t>(f.outcome) << 16) | f.depth;
+        // Red: the outcome, 64 when depth was tested, 128 when back-facing; green and blue: the depth.
+        const std::uint32_t code = static_cast<std::uint32_t>(f.outcome) | (f.depthTested ? 64u : 0u) | (f.frontFacing ? 0u : 128u);
+        fragments[i] = (code << 16) | f.depth;
         std::uint32_t bytes = 0;
         for (int c = 0; c < 4; ++c)
             bytes |= static_cast<std::uint32_t>(raster::UnormByte(f.color[c])) << (c == 3 ? 24 : 16 - 8 * c);
@@ -452,10 +658,17 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
     if (!Write(draw.after, tools::EncodePng(color.data(), width, height), problem) ||
         !Write(draw.mask, tools::EncodeGreyPng(mask.data(), width, height), problem) ||
         !Write(draw.fragments, tools::EncodePng(fragments.data(), width, height), problem) ||
-        !Write(draw.shaded, tools::EncodePng(shaded.data(), width, height, true), problem) ||
+        !Write(draw.shaded, tools::EncodePng(shaded.data(), width, height), problem) ||
         (!depth.empty() && !Write(draw.depth, tools::EncodeGreyPng(grey.data(), width, height), problem)))
         return false;
     lastAfter_ = color;
+    if (traces) {
+        const PixelTraces made = traces->Finish();
+        draw.traces = prefix + "-traces.js";
+        draw.pixelsTraced = made.pixels;
+        draw.tracesComplete = made.complete;
+        if (!Write(draw.traces, TraceScript(number, width, made), problem)) return false;
+    }
 
     // State.
     for (int i = 0; i < record.elementCount; ++i) {
@@ -472,8 +685,6 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
             draw.renderStates.emplace_back(standin::d3d9::RenderStateName(static_cast<DWORD>(s)),
                                            std::to_string(record.renderStates[s]));
     DescribeShader(record.vertexShaderObject, record.vertexConstants, draw.vertexShader);
-    if (record.pixelShaderObject) DescribeShader(record.pixelShaderObject, record.pixelConstants, draw.pixelShader);
-    else draw.pixelShader.id = "null";
     for (int slot = 0; slot < record.samplerSlots; ++slot) {
         auto* texture = dynamic_cast<standin::d3d9::Texture*>(record.textures[slot]);
         if (!texture || texture->levels.empty()) continue;

@@ -16,6 +16,7 @@ struct Options {
     int draw = 0;               // --draw K (from 1); 0 for none
     bool trace = false;
     long long vertex = -1;      // --vertex V; -1 for none
+    bool traceAll = false;      // trace every pixel a draw shades (for the page)
 };
 
 class Recorder {
@@ -43,6 +44,8 @@ private:
 std::string FrameJson(const Recording& recording);
 std::string PageScript(const Recording& recording, const std::string& json, const std::string& folder);
 std::string PageHtml();
+// draw-K-traces.js: a draw's traces as a script the page loads when a pixel of the draw is chosen.
+std::string TraceScript(int draw, int width, const PixelTraces& traces);
 std::string PixelHistory(const Recording& recording, int x, int y);
 std::string TraceText(const Trace& trace);
 

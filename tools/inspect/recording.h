@@ -79,6 +79,36 @@ struct Trace {
     std::string problem;
 };
 
+// The pixel shader's runs for every pixel of a draw, kept small: each instruction once with its
+// text and registers, each distinct path through the program (the instructions a pixel ran, in order)
+// once, and per pixel only the values that differ from pixel to pixel. A pixel's values are, in order,
+// for each step the registers it read (four components each) and the components it wrote, then oC0,
+// whether texkill discarded it (1 or 0) and the colour the rasterizer's run gave the fragment.
+struct TracedInstruction {
+    std::string text;
+    int sourceLine = -1;
+    std::vector<std::string> reads;  // register texts
+    std::string wrote;               // empty for none
+    std::uint8_t mask = 0xF;         // the components written
+};
+enum class ColumnKind : std::uint32_t { Constant = 0, Copy = 1, Kept = 2 };
+struct TracePath {
+    std::vector<int> steps;  // into PixelTraces::instructions
+    // Per value, two numbers: its kind, then its bits (Constant), the earlier value of the pixel it
+    // equals (Copy) or its place among the pixel's kept values (Kept).
+    std::vector<std::uint32_t> columns;
+    std::size_t kept = 0;
+};
+struct PixelTraces {
+    std::vector<TracedInstruction> instructions;
+    std::vector<TracePath> paths;
+    std::vector<std::uint32_t> runs;    // the pixels, as runs of y * width + x: first, count
+    std::vector<std::uint16_t> pathOf;  // of each pixel in turn; empty when there is one path
+    std::vector<std::uint32_t> values;  // each pixel's kept values in turn, float bits
+    std::size_t pixels = 0;
+    bool complete = true;               // false when the draw's traces outgrew what is kept
+};
+
 struct DrawInfo {
     int number = 0;      // from 1 in the frame
     int call = -1;       // index of its call in Recording::calls
@@ -92,6 +122,9 @@ struct DrawInfo {
     std::vector<std::pair<std::string, std::string>> renderStates;  // those that differ from the default
     std::string cullMode;
     std::string after, depth, mask, fragments, shaded;  // PNG file names
+    std::string traces;  // the script with PixelTraces of every pixel shaded, when the page has one
+    std::size_t pixelsTraced = 0;
+    bool tracesComplete = true;
     std::size_t pixelsWritten = 0, pixelsCovered = 0, pixelsCulled = 0, pixelsClipped = 0;
     // Per pixel of interest: every fragment this draw made there, in order.
     std::map<std::pair<int, int>, std::vector<KeptFragment>> kept;

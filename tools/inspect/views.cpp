@@ -143,7 +143,42 @@ std::string Base64(const std::string& bytes) {
     return out;
 }
 
+// Numbers as little-endian bytes, for the page's typed arrays.
+template <class Word>
+std::string LittleEndian(const std::vector<Word>& words) {
+    std::string bytes;
+    bytes.reserve(words.size() * sizeof(Word));
+    for (Word w : words)
+        for (std::size_t b = 0; b < sizeof(Word); ++b) bytes += static_cast<char>(w >> (8 * b) & 0xFF);
+    return bytes;
+}
+
 }  // namespace
+
+std::string TraceScript(int draw, int width, const PixelTraces& traces) {
+    std::string out = "window.TRACES = window.TRACES || {};\nwindow.TRACES[" + std::to_string(draw) +
+                      "] = {\"width\": " + std::to_string(width) + ", \"complete\": " + (traces.complete ? "true" : "false") +
+                      ",\n\"instructions\": [";
+    for (std::size_t i = 0; i < traces.instructions.size(); ++i) {
+        const TracedInstruction& in = traces.instructions[i];
+        out += std::string(i ? ",\n" : "") + "{\"text\": " + Escape(in.text) +
+               ", \"hlslLine\": " + (in.sourceLine >= 0 ? std::to_string(in.sourceLine) : "null") + ", \"reads\": [";
+        for (std::size_t r = 0; r < in.reads.size(); ++r) out += (r ? ", " : "") + Escape(in.reads[r]);
+        out += "], \"wrote\": " + Escape(in.wrote) + ", \"mask\": " + std::to_string(in.mask) + "}";
+    }
+    out += "],\n\"paths\": [";
+    for (std::size_t p = 0; p < traces.paths.size(); ++p) {
+        const TracePath& path = traces.paths[p];
+        out += std::string(p ? ",\n" : "") + "{\"kept\": " + std::to_string(path.kept) + ", \"steps\": [";
+        for (std::size_t i = 0; i < path.steps.size(); ++i) out += (i ? "," : "") + std::to_string(path.steps[i]);
+        out += "], \"columns\": [";
+        for (std::size_t i = 0; i < path.columns.size(); ++i) out += (i ? "," : "") + std::to_string(path.columns[i]);
+        out += "]}";
+    }
+    out += "],\n\"runs\": \"" + Base64(LittleEndian(traces.runs)) + "\",\n\"pathOf\": \"" +
+           Base64(LittleEndian(traces.pathOf)) + "\",\n\"values\": \"" + Base64(LittleEndian(traces.values)) + "\"};\n";
+    return out;
+}
 
 std::string TraceText(const Trace& trace) {
     if (!trace.problem.empty()) return trace.problem + "\n";
@@ -191,8 +226,11 @@ std::string FrameJson(const Recording& recording) {
         out << (d ? ",\n" : "") << "{\"draw\": " << draw.number << ", \"call\": " << draw.call
             << ", \"after\": " << Escape(draw.after) << ", \"depth\": " << (draw.depth.empty() ? "null" : Escape(draw.depth))
             << ", \"mask\": " << Escape(draw.mask) << ", \"fragments\": " << Escape(draw.fragments)
-            << ", \"shaded\": " << Escape(draw.shaded) << ",\n \"primitiveType\": " << Escape(draw.primitive)
-            << ", \"primitiveCount\": " << draw.primitiveCount << ", \"vertexCount\": " << draw.vertexCount
+            << ", \"shaded\": " << Escape(draw.shaded)
+            << ", \"traces\": " << (draw.traces.empty() ? "null" : Escape(draw.traces))
+            << ", \"pixelsTraced\": " << draw.pixelsTraced
+            << ", \"tracesComplete\": " << (draw.tracesComplete ? "true" : "false") << ",\n \"primitiveType\": " << Escape(draw.primitive)
+            << ", \"cullMode\": " << Escape(draw.cullMode) << ", \"primitiveCount\": " << draw.primitiveCount << ", \"vertexCount\": " << draw.vertexCount
             << ", \"pixelsCovered\": " << draw.pixelsCovered << ", \"pixelsWritten\": " << draw.pixelsWritten
             << ", \"pixelsCulled\": " << draw.pixelsCulled
             << ", \"pixelsClipped\": " << draw.pixelsClipped << ",\n \"vertexDeclaration\": [";
