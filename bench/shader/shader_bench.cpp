@@ -79,6 +79,7 @@ Program LoadBinary(const std::string& name) {
 }
 
 const char* const kFamilies[] = {"lighting", "procedural", "dependent"};
+const char* const kVariants[] = {"branch", "loop"};  // besides the flat one, -D DYNAMIC_BRANCH and DYNAMIC_LOOP
 
 // The heavy shader, with `middle` where it picks one of two colours from r8.
 std::string Heavy(const std::string& middle) {
@@ -135,7 +136,10 @@ struct Fixture {
         for (std::uint32_t& t : texture->levels[0].texels) t = rng();
         sampler.stages[0].texture = texture;
         linkage = Link(vs, &ps);
-        for (const char* name : kFamilies) families[name] = LoadBinary(std::string(name) + "-flat");
+        for (const char* name : kFamilies) {
+            families[name] = LoadBinary(std::string(name) + "-flat");
+            for (const char* variant : kVariants) families[std::string(name) + "-" + variant] = LoadBinary(std::string(name) + "-" + variant);
+        }
         // Distinct batches, so that the texel reads are not all one cache line.
         for (int i = 0; i < 64; ++i) {
             auto b = std::make_unique<PixelBatch>();
@@ -378,14 +382,22 @@ int main(int argc, char** argv) {
                     (std::string("heavy-") + (noisy ? "noisy/" : "smooth/") + v.name + "-" + cpu::Name(isa)).c_str(),
                     [program = v.program, isa, noisy](benchmark::State& state) { Heavy(state, program, isa, noisy); }));
     }
-    // The whole-shader code generator, where it applies (straight programs).
+    // The whole-shader code generator; the families' branch and loop variants on the steps too.
+    std::vector<std::string> variantStages;
+    for (const char* family : kFamilies)
+        for (const char* variant : kVariants) variantStages.push_back(std::string(family) + "-" + variant);
     if (cpu::Has(Isa::Avx2)) {
+        for (const std::string& stage : variantStages)
+            registered.push_back(benchmark::RegisterBenchmark((stage + "/kernel-avx2").c_str(), PixelKernel, stage, Isa::Avx2, false));
         for (const std::string& stage : stages)
             registered.push_back(benchmark::RegisterBenchmark((stage + "/kernel-jit").c_str(), PixelKernel, stage, Isa::Avx2, true));
+        for (const std::string& stage : variantStages)
+            registered.push_back(benchmark::RegisterBenchmark((stage + "/kernel-jit").c_str(), PixelKernel, stage, Isa::Avx2, true));
         for (bool noisy : {false, true})
-            registered.push_back(benchmark::RegisterBenchmark(
-                (std::string("heavy-") + (noisy ? "noisy/" : "smooth/") + "flat-jit").c_str(),
-                [noisy](benchmark::State& state) { Heavy(state, &HeavyFixture::flat, Isa::Avx2, noisy, true); }));
+            for (const Variant& v : variants)
+                registered.push_back(benchmark::RegisterBenchmark(
+                    (std::string("heavy-") + (noisy ? "noisy/" : "smooth/") + v.name + "-jit").c_str(),
+                    [program = v.program, noisy](benchmark::State& state) { Heavy(state, program, Isa::Avx2, noisy, true); }));
         registered.push_back(benchmark::RegisterBenchmark("compile/heavy-flat-steps", CompileHeavy, false));
         registered.push_back(benchmark::RegisterBenchmark("compile/heavy-flat-jit", CompileHeavy, true));
     }
@@ -401,13 +413,20 @@ int main(int argc, char** argv) {
             if (name.rfind(stage + "/kernel", 0) == 0 && time > 0)
                 std::printf("%s: interpreter / %s = %.2fx\n", stage.c_str(), name.c_str() + stage.size() + 1, base / time);
     }
-    for (Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512})
+    for (const char* family : kFamilies)
+        for (const char* variant : kVariants)
+            for (const char* how : {"kernel-avx2", "kernel-jit"}) {
+                const double flat = reporter.medians[std::string(family) + "/" + how];
+                const double other = reporter.medians[std::string(family) + "-" + variant + "/" + how];
+                if (flat > 0 && other > 0) std::printf("%s, %s: %s / flat = %.2fx\n", family, how, variant, other / flat);
+            }
+    for (const char* suffix : {"-portable", "-avx2", "-avx512", "-jit"})
         for (const char* picture : {"smooth", "noisy"})
             for (const char* variant : {"branch", "setp", "loop"}) {
-                const std::string at = std::string("heavy-") + picture + "/", suffix = std::string("-") + cpu::Name(isa);
+                const std::string at = std::string("heavy-") + picture + "/";
                 const double flat = reporter.medians[at + "flat" + suffix], other = reporter.medians[at + variant + suffix];
                 if (flat > 0 && other > 0)
-                    std::printf("heavy %s, %s: %s / flat = %.2fx\n", picture, cpu::Name(isa), variant, other / flat);
+                    std::printf("heavy %s, %s: %s / flat = %.2fx\n", picture, suffix + 1, variant, other / flat);
             }
     if (cpu::Has(Isa::Avx2)) {
         // The generated code must give the steps' bits: a speed-up of wrong pictures counts for nothing.
@@ -428,7 +447,9 @@ int main(int argc, char** argv) {
         };
         std::vector<const PixelBatch*> some;
         for (int i = 0; i < 64; ++i) some.push_back(f.batches[std::size_t(i)].get());
-        for (const std::string& stage : stages) {
+        std::vector<std::string> pixelStages = stages;
+        pixelStages.insert(pixelStages.end(), variantStages.begin(), variantStages.end());
+        for (const std::string& stage : pixelStages) {
             if (stage == "vertex") continue;
             if (!same(PixelProgram(f, stage), f.psRegs, f.linkage, &f.sampler, some))
                 std::printf("%s: the generated code's colours differ from the steps'\n", stage.c_str());
@@ -441,7 +462,9 @@ int main(int argc, char** argv) {
         std::vector<const PixelBatch*> heavy;
         for (const auto& b : h.smooth) heavy.push_back(b.get());
         for (const auto& b : h.noisy) heavy.push_back(b.get());
-        if (!same(h.flat, h.regs, h.linkage, &f.sampler, heavy)) std::printf("heavy flat: the generated code's colours differ from the steps'\n");
+        for (const Variant& v : variants)
+            if (!same(h.*v.program, h.regs, h.linkage, &f.sampler, heavy))
+                std::printf("heavy %s: the generated code's colours differ from the steps'\n", v.name);
         const std::unique_ptr<Kernel> k = CompileWith(TheHeavyFixture().flat, Isa::Avx2, true);
         if (k && k->Jit())
             std::printf("heavy flat, code generator: %zu bytes of code, %d steps inline\n", k->Jit()->CodeBytes(),

@@ -133,6 +133,25 @@ private:
                                                   0xDDEEFF00, 0x0F1E2D3C, 0x4B5A6978, 0x8796A5B4};
 };
 
+// The whole-shader code generator on while it lives.
+struct JitOn {
+    bool was = JitEnabled();
+    JitOn() { SetJitEnabled(true); }
+    ~JitOn() { SetJitEnabled(was); }
+};
+
+// Whether pixel kernels of `p` made with the code generator on have generated code, of each width
+// the processor runs.
+bool Generated(const Program& p) {
+    const JitOn on;
+    for (Isa isa : {Isa::Avx2, Isa::Avx512}) {
+        if (!standin::cpu::Has(isa)) continue;
+        const std::unique_ptr<Kernel> kernel = Kernel::Compile(p, isa);
+        if (!kernel || !kernel->Jit()) return false;
+    }
+    return true;
+}
+
 // Kernel against interpreter on random inputs, through `fetches` (when given) in place of the
 // mixing sampler.
 std::string Compare(const Program& p, unsigned seed, bool& compiled, int rounds = 4,
@@ -324,6 +343,13 @@ TEST(Kernel, CompiledHlslAgrees) {
             bool compiled = false;
             EXPECT_EQ(Compare(p, 12, compiled, 8), "");
             EXPECT_TRUE(compiled);
+            if (pixel) {
+                const JitOn on;
+                EXPECT_EQ(Compare(p, 13, compiled, 8), "") << "generated code";
+                if (standin::cpu::Has(Isa::Avx2)) {
+                    EXPECT_TRUE(Generated(p));
+                }
+            }
         }
 }
 
@@ -426,6 +452,12 @@ TEST(Kernel, TheCorpusCompilesAndAgrees) {
         EXPECT_TRUE(compiled);
         if (p.pixel) {
             EXPECT_EQ(Compare(p, 3, compiled, 8, &point), "") << "with the point sampler";
+            const JitOn on;
+            EXPECT_EQ(Compare(p, 4, compiled, 8), "") << "generated code";
+            EXPECT_EQ(Compare(p, 5, compiled, 8, &point), "") << "generated code, with the point sampler";
+            if (standin::cpu::Has(Isa::Avx2)) {
+                EXPECT_TRUE(Generated(p));
+            }
         }
     }
 }
@@ -838,11 +870,7 @@ TEST(Kernel, RandomProgramsWithConditionsPerLaneAgree) {
 // pixel programs (long ones of the opcodes it turns into inline code, so that values leave the
 // registers and come back, and ones of every opcode, which it calls) and the asset shaders.
 TEST(Kernel, GeneratedCodeAgrees) {
-    struct JitOn {
-        bool was = JitEnabled();
-        JitOn() { SetJitEnabled(true); }
-        ~JitOn() { SetJitEnabled(was); }
-    } on;
+    const JitOn on;
     const PointSampler point;
     // Code of both widths, where the processor has them (Compare runs every instruction set).
     const Isa widths[] = {Isa::Avx2, Isa::Avx512};
@@ -879,12 +907,90 @@ TEST(Kernel, GeneratedCodeAgrees) {
         check(p, 3, source);
         if (HasFatalFailure()) return;
     }
+    // Conditions per lane, predication and relative addressing, nested, with subroutines.
+    int flowing = 0, flowGenerated = 0;
+    for (unsigned seed = 0; seed < 400; ++seed) {
+        FlowGenerator g(seed * 3 + 9000, true, true);
+        const std::string source = g.Program();
+        Program p;
+        if (!DecodeQuiet(source, p)) continue;
+        ++flowing;
+        flowGenerated += Generated(p);
+        check(p, seed, source);
+        if (HasFatalFailure()) return;
+    }
     for (int w = 0; w < 2; ++w) {
         if (!standin::cpu::Has(widths[w])) continue;
         EXPECT_GT(generated[w], 400) << standin::cpu::Name(widths[w]);
         EXPECT_GT(inlined[w], 10000) << standin::cpu::Name(widths[w]);
     }
     if (!standin::cpu::Has(Isa::Avx2)) GTEST_SKIP() << "no AVX2 here: nothing generated";
+    // Every one that decodes: only a binding whose loops may reach the budget is left to the runner.
+    EXPECT_GT(flowing, 200);
+    EXPECT_EQ(flowGenerated, flowing);
+}
+
+// The side-by-side bench's shader families, flat, with a dynamic branch and with a dynamic loop:
+// generated code for each, with the interpreter's bits.
+TEST(Kernel, TheFamiliesRunAsGeneratedCode) {
+    int families = 0;
+    for (const char* family : {"lighting", "procedural", "dependent"}) {
+        const std::string source = ReadText(std::string(FAMILIES_SOURCE_DIR) + "/" + family + ".hlsl");
+        for (const char* variant : {"", "DYNAMIC_BRANCH", "DYNAMIC_LOOP"}) {
+            SCOPED_TRACE(std::string(family) + " " + variant);
+            standin::hlsl::Options options;
+            options.target = "ps_3_0";
+            if (*variant) options.defines.push_back({variant, "1"});
+            const standin::hlsl::Result r = standin::hlsl::Compile(std::string(family) + ".hlsl", source, options);
+            ASSERT_TRUE(r.errors.empty());
+            Program p;
+            Error e;
+            ASSERT_TRUE(Decode(r.tokens.data(), r.tokens.size(), p, e));
+            const JitOn on;
+            bool compiled = false;
+            const PointSampler point;
+            EXPECT_EQ(Compare(p, 21, compiled, 8), "");
+            EXPECT_EQ(Compare(p, 22, compiled, 8, &point), "") << "with the point sampler";
+            if (standin::cpu::Has(Isa::Avx2)) {
+                EXPECT_TRUE(Generated(p));
+            }
+            ++families;
+        }
+    }
+    EXPECT_EQ(families, 9);
+}
+
+// Loops whose counts the application sets: generated code runs a binding that stays within the
+// budget of executed instructions; one that may reach it runs on the runner, which stops where the
+// interpreter does.
+TEST(Kernel, GeneratedCodeLeavesABindingThatMayReachTheBudgetToTheRunner) {
+    const Program p = DecodeOk(Assemble("ps_3_0\ndcl_texcoord0 v0\nmov r0, v0\nrep i0\nrep i0\n"
+                                        "break_lt r0.x, c0.x\nadd r0, r0, v0\nendrep\nendrep\nmov oC0, r0"));
+    const JitOn on;
+    const std::unique_ptr<Kernel> kernel = Kernel::Compile(p, Isa::Avx2);
+    ASSERT_TRUE(kernel);
+    if (!kernel->Jit()) GTEST_SKIP() << "no AVX2 here: nothing generated";
+    for (const int count : {0, 3, 255}) {
+        SCOPED_TRACE(count);
+        Values values(31);
+        Constants constants(values);
+        constants.ints[0] = count;
+        BoundKernel bound;
+        Bind(*kernel, constants.regs, nullptr, bound);
+        EXPECT_EQ(bound.jit, count < 255);
+        Linkage link;
+        for (int& v : link.inputVarying) v = -1;
+        link.inputVarying[0] = 0;
+        PixelBatch batch;
+        batch.coverage = 0xFFFF;
+        batch.varyingCount = 1;
+        for (Lanes& c : batch.varyings[0].c)
+            for (int l = 0; l < kLanes; ++l) c.v[l] = float(l % 5) - 1.5f;
+        PixelOutput a, b;
+        RunPixelShader(p, constants.regs, link, nullptr, batch, a);
+        RunPixelKernel(bound, link, batch, b);
+        EXPECT_EQ(Differ("oC0", a.color, b.color), "");
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "common/cpu.h"
 #include "d3d9/environment.h"
+#include "d3d9/shader/kernel.h"
 #include "d3d9/shader/kernel_steps.h"
 
 #if defined(__x86_64__) && __has_include(<xbyak/xbyak.h>)
@@ -33,6 +34,17 @@ namespace standin::shader {
 namespace {
 
 constexpr std::size_t kMaxJitSteps = 4096;
+
+struct FlowSource {
+    const Program* program;
+    const KernelStep* steps;
+    std::size_t stepCount;
+    std::size_t epilogue;
+    const KernelOp* ops;
+    std::size_t opCount;
+    const JitSegment* segments;
+    std::size_t segmentCount;
+};
 
 // >> The steps made of the shared transcendental code (and the other steps without a fixed
 // register pattern): vector_math.inc is run over a V that records each operation, so the emitted
@@ -325,7 +337,584 @@ public:
         readyRE();  // never writable and executable at once
     }
 
+    // >> Programs with conditions per lane
+
+    // Throws Refused where the code would not be the runner's.
+    void BuildFlow(const FlowSource& f, int& inlined) {
+        flow_ = &f;
+        inlined_ = &inlined;
+        push(rbp); push(rbx); push(r12); push(r13); push(r14); push(r15);
+        sub(rsp, kFlowStack);
+        mov(rbx, rdi);
+        mov(r12, rsi);
+        // As the runner starts a block: every shaded lane running, no predicate, aL 0.
+        mov(eax, Ctx(offsetof(KernelContext, live)));
+        SetExec(eax);
+        mov(Ctx(offsetof(KernelContext, aL)), 0);
+        mov(qword[rbx + int(offsetof(KernelContext, pred))], 0);
+        mov(qword[rbx + int(offsetof(KernelContext, pred) + 8)], 0);
+        for (std::size_t i = 0; i < f.segmentCount; ++i) {
+            const JitSegment& seg = f.segments[i];
+            if (seg.begin < 0 || seg.end > int(f.opCount) || seg.begin >= seg.end) throw Refused();
+            if (seg.straight) {
+                const KernelOp& last = f.ops[seg.end - 1];
+                StepRange(std::size_t(f.ops[seg.begin].step), std::size_t(last.step + last.steps));
+                continue;
+            }
+            Body(seg.begin, seg.end, 0);
+            mov(eax, Ctx(offsetof(KernelContext, live)));
+            SetExec(eax);
+        }
+        if (f.epilogue < f.stepCount) StepRange(f.epilogue, f.stepCount);
+        vzeroupper();
+        add(rsp, kFlowStack);
+        pop(r15); pop(r14); pop(r13); pop(r12); pop(rbx); pop(rbp);
+        ret();
+        align(64);
+        L(laneBits_);
+        for (int l = 0; l < 8; ++l) dd(1u << l);
+        align(64);
+        for (auto& [bits, label] : pool_) {
+            L(label);
+            for (int l = 0; l < Width(); ++l) dd(bits);
+        }
+        readyRE();
+    }
+
 private:
+    struct Refused : std::exception {};
+    static constexpr std::uint64_t kAllLive[2] = {~0ull, ~0ull};
+    // The stack: lane masks (exec, then exec with p0.c and with !p0.c for each c; AVX2: 16 dwords
+    // of 0 or ~0 each, AVX-512: the mask's bits), then each body's frames: its ifs, its loops and a call's saved lanes, at offsets
+    // fixed by nesting depth.
+    static constexpr int kMaskBytes = 4 * kLanes;
+    static constexpr int kMaskSlots = 9;
+    static constexpr int kIfFrame = 8, kLoopFrame = 24;
+    static constexpr int kBodyFrames = kMaxIfDepth * kIfFrame + kMaxLoopDepth * kLoopFrame + 8;
+    static constexpr int kSavedAt = kMaskSlots * kMaskBytes;  // a called step's destination before it ran
+    static constexpr int kFramesAt = kSavedAt + 4 * 4 * kLanes;
+    static constexpr int kFlowStack = 8 + ((kFramesAt + (kMaxCallDepth + 1) * kBodyFrames + 15) & ~15);
+    static_assert(kLanes == 16 && kFlowStack % 16 == 8, "two halves of eight lanes; rsp 16-aligned after the pushes");
+    static constexpr int kMaxFlowInstructions = 16384;  // with subroutines inlined
+
+    const FlowSource* flow_ = nullptr;
+    int* inlined_ = nullptr;
+    int emitted_ = 0;
+    Xbyak::Label laneBits_;
+    // While inline steps of a flow body are emitted: the step at hand and whether its writes blend
+    // with the running lanes' mask.
+    const KernelStep* current_ = nullptr;
+    bool blendExec_ = false;
+
+    Xbyak::Address Ctx(std::size_t offset) { return dword[rbx + int(offset)]; }
+    Xbyak::Address Stack(int offset) { return dword[rsp + offset]; }
+    static std::size_t BoundOffset(int which) {
+        static const BoundKernel probe{};
+        const char* base = reinterpret_cast<const char*>(&probe);
+        return std::size_t((which == 0 ? reinterpret_cast<const char*>(probe.ints) : reinterpret_cast<const char*>(probe.bools)) - base);
+    }
+
+    void SetExec(const Xbyak::Reg32& r) {
+        mov(Ctx(offsetof(KernelContext, exec)), r);
+        mov(Ctx(offsetof(KernelContext, lanes)), r);
+    }
+    void LoadExec(const Xbyak::Reg32& r) { mov(r, Ctx(offsetof(KernelContext, exec))); }
+
+    // After a label or a jump: which slot each pointer register holds is not known.
+    void ForgetPointers() {
+        for (Pointer& p : pointers_) p = Pointer{};
+    }
+    void ForgetCache() {
+        for (Entry& e : cache_) e = Entry{};
+    }
+
+    // The 16 lanes of `bits` into mask slot `slot`: as they stand for AVX-512, else as 0 / ~0 dwords.
+    void ExpandMask(const Xbyak::Reg32& bits, int slot) {
+        if (wide_) {
+            mov(Stack(slot * kMaskBytes), bits);
+            return;
+        }
+        const Xbyak::Ymm m(14);
+        for (int j = 0; j < kLanes; j += 8) {
+            mov(edx, bits);
+            if (j) shr(edx, j);
+            vmovd(Xbyak::Xmm(14), edx);
+            vpbroadcastd(m, Xbyak::Xmm(14));
+            vpand(m, m, yword[rip + laneBits_]);
+            vpcmpeqd(m, m, yword[rip + laneBits_]);
+            vmovdqu(yword[rsp + slot * kMaskBytes + j * 4], m);
+        }
+    }
+    static int PredicateSlot(int comp, bool negated) { return 1 + comp * 2 + (negated ? 1 : 0); }
+    // The lanes a masked write takes: those written and, as the runner puts back only shaded
+    // lanes, the ones not shaded.
+    void Unshaded(const Xbyak::Reg32& lanes) {
+        mov(ecx, Ctx(offsetof(KernelContext, live)));
+        not_(ecx);
+        or_(lanes, ecx);
+    }
+
+    // Called from Commit: the result in ymm(r) keeps the old value of (slot, comp) in the lanes the
+    // step must not write.
+    void Blend(int slot, int comp, int r) {
+        const KernelStep& s = *current_;
+        const int mask = s.predicated ? PredicateSlot(s.predicate[comp], s.predicateNot) : blendExec_ ? 0 : -1;
+        if (mask < 0) return;
+        const int old = Get(slot, comp);
+        cache_[old].pinned = false;
+        if (wide_) {
+            kmovw(k1, word[rsp + mask * kMaskBytes]);
+            vblendmps(Xbyak::Zmm(r) | k1, Xbyak::Zmm(old), Xbyak::Zmm(r));
+            return;
+        }
+        const Xbyak::Ymm m(vectors_ - 1);
+        vmovups(m, yword[rsp + mask * kMaskBytes + j_ * 4]);
+        vblendvps(Xbyak::Ymm(r), Xbyak::Ymm(old), Xbyak::Ymm(r), m);
+    }
+
+    void CallStep(const KernelStep& s, bool ownRule) {
+        vzeroupper();
+        mov(rdi, reinterpret_cast<std::uintptr_t>(&s));
+        mov(rsi, rbx);
+        mov(rax, ownRule ? reinterpret_cast<std::uintptr_t>(&RunOwnStep) : reinterpret_cast<std::uintptr_t>(s.fn));
+        call(rax);
+    }
+
+    // Inline code for the step, predicated or not (writes under a mask blend).
+    static bool InlineAny(const KernelStep& s) {
+        if (!s.predicated) return Inlined(s);
+        KernelStep plain = s;
+        plain.predicated = false;
+        return Inlined(plain);
+    }
+
+    struct Item {
+        const KernelStep* step;
+        bool own;  // the instruction's own step (else a gather before it)
+    };
+
+    // Own steps that keep their own masks: they always go through the runner's rule.
+    static bool OwnMasks(const KernelStep& s) {
+        return s.predicated || s.op == Op::SetP || s.op == Op::MovA || s.op == Op::TexKill;
+    }
+
+    // A called own step: as the runner's rule has it. Most steps run as they stand; under a
+    // partial mask (`masked`, else every lane runs) the lanes they must not write get their old
+    // values back, blended here.
+    void CallOwn(const KernelStep& s, bool masked) {
+        if (OwnMasks(s)) {
+            CallStep(s, true);
+            return;
+        }
+        if (!masked) {
+            CallStep(s, false);
+            return;
+        }
+        const auto dst = qword[rbx + int(offsetof(KernelContext, reg) + sizeof(float*) * s.dst)];
+        const Xbyak::Xmm saved = Vec(vectors_ - 3), mask = Vec(vectors_ - 2), fresh = Vec(vectors_ - 1);
+        mov(rax, dst);
+        for (int k = 0; k < 4; ++k)
+            if (s.mask & (1 << k))
+                for (int j = 0; j < kLanes; j += Width()) {
+                    vmovups(fresh, Frame()[rax + (k * kLanes + j) * 4]);
+                    vmovups(Frame()[rsp + kSavedAt + (k * kLanes + j) * 4], fresh);
+                }
+        CallStep(s, false);
+        mov(rax, dst);
+        if (wide_) kmovw(k1, word[rsp]);
+        for (int k = 0; k < 4; ++k)
+            if (s.mask & (1 << k))
+                for (int j = 0; j < kLanes; j += Width()) {
+                    vmovups(saved, Frame()[rsp + kSavedAt + (k * kLanes + j) * 4]);
+                    if (wide_) {
+                        vblendmps(Xbyak::Zmm(fresh.getIdx()) | k1, Xbyak::Zmm(saved.getIdx()), Frame()[rax + (k * kLanes + j) * 4]);
+                    } else {
+                        vmovups(mask, Frame()[rsp + j * 4]);
+                        vblendvps(fresh, saved, Frame()[rax + (k * kLanes + j) * 4], mask);
+                    }
+                    vmovups(Frame()[rax + (k * kLanes + j) * 4], fresh);
+                }
+    }
+
+    // The items in order: inline runs eight lanes at a time, the rest called. `masked`: the running
+    // lanes may be fewer than the shaded ones; `runner`: own steps follow the runner's rule.
+    void Items(const std::vector<Item>& items, bool masked, bool runner) {
+        for (std::size_t i = 0; i < items.size();) {
+            const KernelStep& s = *items[i].step;
+            if (!items[i].own || !InlineAny(s)) {
+                if (runner && items[i].own) CallOwn(s, masked);
+                else CallStep(s, false);
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < items.size() && items[end].own && InlineAny(*items[end].step)) ++end;
+            // The predicates' masks as they stand now, with the running lanes.
+            bool expanded[kMaskSlots] = {};
+            for (std::size_t k = i; k < end; ++k) {
+                const KernelStep& p = *items[k].step;
+                if (!p.predicated) continue;
+                for (int c = 0; c < 4; ++c) {
+                    if (!(p.mask & (1 << c))) continue;
+                    const int slot = PredicateSlot(p.predicate[c], p.predicateNot);
+                    if (expanded[slot]) continue;
+                    expanded[slot] = true;
+                    LoadExec(eax);
+                    mov(ecx, Ctx(offsetof(KernelContext, pred) + 4 * p.predicate[c]));
+                    if (p.predicateNot) not_(ecx);
+                    and_(eax, ecx);
+                    Unshaded(eax);
+                    ExpandMask(eax, slot);
+                }
+            }
+            for (int j = 0; j < kLanes; j += Width()) {
+                j_ = j;
+                for (std::size_t k = i; k < end; ++k) {
+                    current_ = items[k].step;
+                    blendExec_ = masked;
+                    Step(*items[k].step);
+                }
+                Flush(kAllLive);
+            }
+            current_ = nullptr;
+            blendExec_ = false;
+            if (!masked) *inlined_ += int(end - i);  // once, not for the masked twin
+            i = end;
+        }
+    }
+
+    // Steps [first, end) of a straight run at the top level, every lane running.
+    void StepRange(std::size_t first, std::size_t end) {
+        if (end > flow_->stepCount || first > end) throw Refused();
+        std::vector<Item> items;
+        for (std::size_t i = first; i < end; ++i) items.push_back({&flow_->steps[i], true});
+        Items(items, false, false);
+    }
+
+    // Instructions [begin, end) with no flow control inside flow control: skipped when no lane
+    // runs; twice over, for every lane running and for some, unless each step keeps its own masks.
+    void Run(int begin, int end) {
+        std::vector<Item> items;
+        bool twice = false;
+        for (int pc = begin; pc < end; ++pc) {
+            const KernelOp& op = flow_->ops[pc];
+            if (op.relativeDst) throw Refused();
+            const int gathers = op.steps - (op.own ? 1 : 0);
+            if (op.step < 0 || op.step + op.steps > int(flow_->stepCount) || gathers < 0) throw Refused();
+            for (int i = 0; i < op.steps; ++i) items.push_back({&flow_->steps[op.step + i], op.own && i == gathers});
+            twice = twice || (op.own && (InlineAny(flow_->steps[op.step + gathers]) || !OwnMasks(flow_->steps[op.step + gathers])));
+        }
+        if (items.empty()) return;
+        Xbyak::Label done, some;
+        LoadExec(eax);
+        test(eax, eax);
+        jz(done, T_NEAR);
+        if (twice) {
+            cmp(eax, Ctx(offsetof(KernelContext, live)));
+            jne(some, T_NEAR);
+            Items(items, false, true);
+            jmp(done, T_NEAR);
+            L(some);
+            ForgetPointers();
+            LoadExec(eax);
+            Unshaded(eax);
+            ExpandMask(eax, 0);
+            Items(items, true, true);
+        } else {
+            Items(items, false, true);
+        }
+        L(done);
+        ForgetPointers();
+    }
+
+    // The condition of if b#, if p0, callnz and breakp as a lane mask in ecx.
+    void Condition(const KernelOp& op) {
+        if (op.boolConstant) {
+            if (op.index >= 0 && op.index < kBoolConstants) {
+                mov(rcx, qword[rbx + int(offsetof(KernelContext, bound))]);
+                movzx(ecx, byte[rcx + int(BoundOffset(1)) + op.index]);
+                neg(ecx);
+                and_(ecx, int(kAllLanes));
+            } else {
+                xor_(ecx, ecx);
+            }
+        } else {
+            mov(ecx, Ctx(offsetof(KernelContext, pred) + 4 * (op.conditionComp & 3)));
+        }
+        if (op.conditionNot) {
+            not_(ecx);
+            and_(ecx, int(kAllLanes));
+        }
+    }
+
+    // ifc and breakc: their gathers, then a op b on component 0, as a lane mask in ecx.
+    void CompareMask(const KernelOp& op) {
+        for (int i = 0; i < op.steps - (op.own ? 1 : 0); ++i) CallStep(flow_->steps[op.step + i], false);
+        int code = -1;
+        switch (Compare(op.control)) {
+        case Compare::Gt: code = 0x0E; break;  // GT_OS
+        case Compare::Eq: code = 0x00; break;  // EQ_OQ
+        case Compare::Ge: code = 0x0D; break;  // GE_OS
+        case Compare::Lt: code = 0x01; break;  // LT_OS
+        case Compare::Ne: code = 0x04; break;  // NEQ_UQ: true for NaNs
+        case Compare::Le: code = 0x02; break;  // LE_OS
+        }
+        if (code < 0) {
+            xor_(ecx, ecx);
+            return;
+        }
+        if (wide_) {
+            j_ = 0;
+            const Xbyak::Xmm a = Src(op.a, 0, cached_), b = Src(op.b, 0, cached_ + 1);
+            vcmpps(k1, a, b, std::uint8_t(code));
+            kmovw(ecx, k1);
+            ForgetCache();
+            return;
+        }
+        for (int j = 0; j < kLanes; j += 8) {
+            j_ = j;
+            const Xbyak::Xmm a = Src(op.a, 0, cached_), b = Src(op.b, 0, cached_ + 1);
+            vcmpps(Vec(cached_ + 2), a, b, std::uint8_t(code));
+            Unpin();
+            vmovmskps(j ? edx : ecx, Vec(cached_ + 2));
+            ForgetCache();  // the cache holds one half's values
+        }
+        shl(edx, 8);
+        or_(ecx, edx);
+    }
+
+    // code[begin, end) as the runner's Body: if and loop frames at offsets fixed by their depth,
+    // subroutines inlined; every label where a jump lands with the frames it expects.
+    void Body(int begin, int end, int depth) {
+        const KernelOp* ops = flow_->ops;
+        const Program& program = *flow_->program;
+        const int frames = kFramesAt + depth * kBodyFrames;
+        auto ifFrame = [&](int d) { return frames + d * kIfFrame; };
+        auto loopFrame = [&](int d) { return frames + kMaxIfDepth * kIfFrame + d * kLoopFrame; };
+        const int callFrame = frames + kMaxIfDepth * kIfFrame + kMaxLoopDepth * kLoopFrame;
+        int ifTop = 0, loopTop = 0;
+        std::vector<Xbyak::Label> at(std::size_t(end - begin));
+        std::vector<int> shape(std::size_t(end - begin), -1);  // ifTop * 16 + loopTop a label expects
+        Xbyak::Label exit;
+        auto target = [&](int pc) -> Xbyak::Label& {
+            if (pc >= end) return exit;
+            if (pc < begin) throw Refused();
+            int& expected = shape[std::size_t(pc - begin)];
+            if (expected >= 0 && expected != ifTop * 16 + loopTop) throw Refused();
+            expected = ifTop * 16 + loopTop;
+            return at[std::size_t(pc - begin)];
+        };
+        auto here = [&](int pc) {
+            Xbyak::Label& l = target(pc);
+            L(l);
+            ForgetPointers();
+        };
+        // exec &= ~broken of the innermost loop, in eax.
+        auto unbroken = [&]() {
+            if (!loopTop) return;
+            mov(ecx, Stack(loopFrame(loopTop - 1) + 4));
+            not_(ecx);
+            and_(eax, ecx);
+        };
+        auto clampIndex = [&](const Xbyak::Reg64& x) {  // to [-65536, 65536], as the runner's ClampIndex
+            mov(r9, -65536);
+            cmp(x, r9);
+            cmovl(x, r9);
+            mov(r9, 65536);
+            cmp(x, r9);
+            cmovg(x, r9);
+        };
+        for (int pc = begin; pc < end;) {
+            const KernelOp& op = ops[pc];
+            const Instruction& in = program.code[std::size_t(pc)];
+            if (in.op != op.op) throw Refused();
+            if (!(InfoOf(op.op).flags & kFlow)) {
+                int stop = pc;
+                while (stop < end && !(InfoOf(ops[stop].op).flags & kFlow)) ++stop;
+                if ((emitted_ += stop - pc) > kMaxFlowInstructions) throw Refused();
+                here(pc);
+                Run(pc, stop);
+                pc = stop;
+                continue;
+            }
+            if (++emitted_ > kMaxFlowInstructions) throw Refused();
+            here(pc);
+            switch (op.op) {
+            case Op::If:
+            case Op::IfC: {
+                LoadExec(eax);
+                test(eax, eax);
+                jz(target(in.end + 1), T_NEAR);
+                if (op.op == Op::If) Condition(op);
+                else CompareMask(op);
+                if (ifTop == kMaxIfDepth) throw Refused();
+                const int f = ifFrame(ifTop++);
+                LoadExec(eax);
+                mov(Stack(f), eax);
+                mov(Stack(f + 4), ecx);
+                and_(eax, ecx);
+                SetExec(eax);
+                test(eax, eax);
+                jz(target(in.match), T_NEAR);
+                break;
+            }
+            case Op::Else: {
+                if (!ifTop) throw Refused();
+                const int f = ifFrame(ifTop - 1);
+                mov(eax, Stack(f));
+                mov(ecx, Stack(f + 4));
+                not_(ecx);
+                and_(eax, ecx);
+                unbroken();
+                SetExec(eax);
+                test(eax, eax);
+                jz(target(in.match), T_NEAR);
+                break;
+            }
+            case Op::EndIf: {
+                if (!ifTop) throw Refused();
+                mov(eax, Stack(ifFrame(--ifTop)));
+                unbroken();
+                SetExec(eax);
+                break;
+            }
+            case Op::Loop:
+            case Op::Rep: {
+                const bool loop = op.op == Op::Loop;
+                const int n = in.src[loop ? 1 : 0].index;
+                LoadExec(eax);
+                test(eax, eax);
+                jz(target(in.match + 1), T_NEAR);
+                if (n < 0 || n >= kIntConstants) {  // counts 0
+                    jmp(target(in.match + 1), T_NEAR);
+                    break;
+                }
+                const int ints = int(BoundOffset(0)) + n * 16;
+                mov(rdx, qword[rbx + int(offsetof(KernelContext, bound))]);
+                mov(ecx, dword[rdx + ints]);
+                xor_(r8d, r8d);
+                test(ecx, ecx);
+                cmovl(ecx, r8d);
+                mov(r8d, 255);
+                cmp(ecx, r8d);
+                cmovg(ecx, r8d);
+                test(ecx, ecx);
+                jz(target(in.match + 1), T_NEAR);
+                if (loopTop == kMaxLoopDepth) throw Refused();
+                const int f = loopFrame(loopTop++);
+                mov(Stack(f), eax);           // saved
+                mov(Stack(f + 4), 0);         // broken
+                mov(Stack(f + 8), 0);         // iteration
+                mov(Stack(f + 12), ecx);      // count
+                mov(r8d, Ctx(offsetof(KernelContext, aL)));
+                mov(Stack(f + 20), r8d);      // aL outside
+                if (loop) {
+                    mov(r8d, dword[rdx + ints + 8]);
+                    mov(Stack(f + 16), r8d);  // step
+                    movsxd(r8, dword[rdx + ints + 4]);
+                    clampIndex(r8);
+                    mov(Ctx(offsetof(KernelContext, aL)), r8d);
+                } else {
+                    mov(Stack(f + 16), 0);
+                }
+                break;
+            }
+            case Op::EndLoop:
+            case Op::EndRep: {
+                if (!loopTop) throw Refused();
+                const int f = loopFrame(loopTop - 1);
+                Xbyak::Label leave;
+                mov(eax, Stack(f));
+                mov(ecx, Stack(f + 4));
+                not_(ecx);
+                and_(eax, ecx);
+                SetExec(eax);
+                mov(edx, Stack(f + 8));
+                inc(edx);
+                mov(Stack(f + 8), edx);
+                cmp(edx, Stack(f + 12));
+                jge(leave, T_NEAR);
+                test(eax, eax);
+                jz(leave, T_NEAR);
+                if (op.op == Op::EndLoop) {
+                    movsxd(r8, Ctx(offsetof(KernelContext, aL)));
+                    movsxd(rcx, Stack(f + 16));
+                    add(r8, rcx);
+                    clampIndex(r8);
+                    mov(Ctx(offsetof(KernelContext, aL)), r8d);
+                }
+                jmp(target(in.match + 1), T_NEAR);
+                L(leave);
+                mov(eax, Stack(f));
+                SetExec(eax);
+                mov(ecx, Stack(f + 20));
+                mov(Ctx(offsetof(KernelContext, aL)), ecx);
+                --loopTop;
+                break;
+            }
+            case Op::Break:
+                if (loopTop) {
+                    LoadExec(eax);
+                    or_(Stack(loopFrame(loopTop - 1) + 4), eax);
+                }
+                xor_(eax, eax);
+                SetExec(eax);
+                break;
+            case Op::BreakC:
+            case Op::BreakP: {
+                if (!loopTop) break;
+                Xbyak::Label skip;
+                LoadExec(eax);
+                test(eax, eax);
+                jz(skip, T_NEAR);
+                if (op.op == Op::BreakC) CompareMask(op);
+                else Condition(op);
+                LoadExec(eax);
+                and_(ecx, eax);
+                or_(Stack(loopFrame(loopTop - 1) + 4), ecx);
+                not_(ecx);
+                and_(eax, ecx);
+                SetExec(eax);
+                L(skip);
+                ForgetPointers();
+                break;
+            }
+            case Op::Call:
+            case Op::CallNz: {
+                if (depth >= kMaxCallDepth) break;
+                Xbyak::Label skip, back;
+                LoadExec(eax);
+                test(eax, eax);
+                jz(skip, T_NEAR);
+                mov(Stack(callFrame), eax);
+                if (op.op == Op::CallNz) {
+                    Condition(op);
+                    and_(eax, ecx);
+                    SetExec(eax);
+                    jz(back, T_NEAR);
+                }
+                if (const Program::Subroutine* sub = program.FindSubroutine(in.src[0].index)) {
+                    if (sub->begin < 0 || sub->end > int(flow_->opCount) || sub->begin > sub->end) throw Refused();
+                    ForgetPointers();
+                    Body(sub->begin, sub->end, depth + 1);
+                }
+                L(back);
+                mov(eax, Stack(callFrame));
+                SetExec(eax);
+                L(skip);
+                ForgetPointers();
+                break;
+            }
+            case Op::Ret:
+            case Op::Label: jmp(exit, T_NEAR); break;
+            default: throw Refused();
+            }
+            ++pc;
+        }
+        L(exit);
+        ForgetPointers();
+    }
+
     static constexpr int kCached = 24;  // at most
     struct Entry {
         int slot = -1, comp = 0;  // -1: free; -2: a result not yet committed
@@ -435,6 +1024,7 @@ private:
     }
 
     void Commit(int slot, int comp, int r) {
+        if (current_) Blend(slot, comp, r);
         for (int i = 0; i < cached_; ++i)
             if (i != r && cache_[i].slot == slot && cache_[i].comp == comp) cache_[i] = Entry{};
         cache_[r].slot = slot;
@@ -624,10 +1214,34 @@ std::unique_ptr<JitCode> JitCode::Compile(const KernelStep* steps, std::size_t c
     return jit;
 }
 
+std::unique_ptr<JitCode> JitCode::CompileFlow(const Program& program, const KernelStep* steps, std::size_t stepCount,
+                                              std::size_t prologue, std::size_t epilogue, const KernelOp* ops,
+                                              std::size_t opCount, const JitSegment* segments, std::size_t segmentCount,
+                                              cpu::Isa isa) {
+    if (isa < cpu::Isa::Avx2 || !cpu::Runs(isa) || stepCount > kMaxJitSteps || opCount != program.code.size()) return nullptr;
+    for (std::size_t i = prologue; i < stepCount; ++i)
+        if (!steps[i].fn) return nullptr;
+    std::unique_ptr<JitCode> jit(new JitCode());
+    try {
+        jit->impl_ = std::make_unique<Impl>(isa == cpu::Isa::Avx512);
+        const FlowSource source{&program, steps, stepCount, epilogue, ops, opCount, segments, segmentCount};
+        jit->impl_->code.BuildFlow(source, jit->inlined_);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    jit->fn_ = jit->impl_->code.getCode<void (*)(KernelContext*, const float*)>();
+    jit->bytes_ = jit->impl_->code.getSize();
+    return jit;
+}
+
 #else
 
 struct JitCode::Impl {};
 std::unique_ptr<JitCode> JitCode::Compile(const KernelStep*, std::size_t, cpu::Isa) { return nullptr; }
+std::unique_ptr<JitCode> JitCode::CompileFlow(const Program&, const KernelStep*, std::size_t, std::size_t, std::size_t,
+                                              const KernelOp*, std::size_t, const JitSegment*, std::size_t, cpu::Isa) {
+    return nullptr;
+}
 
 #endif
 

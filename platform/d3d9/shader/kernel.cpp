@@ -85,6 +85,8 @@ float* Slot(const Vec4Lanes& r) { return const_cast<float*>(r.c[0].v); }
 // Numbers each binding, so that a thread's pixel registers are set up again for a new one.
 static std::atomic<std::uint64_t> bindings{0};
 
+static long WorstCase(const BoundKernel& bound);
+
 void Bind(const Kernel& kernel, const ConstantRegisters& constants, const TextureSampler* sampler, BoundKernel& bound) {
     bound.kernel = &kernel;
     bound.sampler = sampler;
@@ -109,6 +111,9 @@ void Bind(const Kernel& kernel, const ConstantRegisters& constants, const Textur
     } else if (KernelAccess::Flow(kernel)) {
         Tracer(kernel, constants, bound.trace).Trace();
     }
+    // The generated code keeps no count of the instructions it runs: a binding whose loops may
+    // reach the budget stays on the runner, which stops where the interpreter does.
+    bound.jit = kernel.Jit() && (!KernelAccess::Dynamic(kernel) || WorstCase(bound) <= kMaxExecutedInstructions);
     for (int i = 0; i < kSamplerRegisters; ++i) {
         SamplerFacts& f = bound.samplers[i];
         if (!sampler) {
@@ -348,17 +353,17 @@ void RunPixelKernels(const BoundKernel& bound, const Linkage& linkage, const Pix
     for (int done = 0; done < count; done += kMaxPixelBatches) {
         const int n = std::min(count - done, kMaxPixelBatches);
         for (int i = 0; i < n; ++i) run.Prepare(i, p, *batches[done + i], *outs[done + i]);
-        if (KernelAccess::Dynamic(kernel)) {
+        if (const JitCode* jit = bound.jit ? kernel.Jit() : nullptr) {
+            const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
+            for (std::size_t s = run.first; s < KernelAccess::Prologue(kernel); ++s) steps[s].fnMany(steps[s], run.contexts, n);
+            for (int i = 0; i < n; ++i) jit->Run(run.contexts[i]);
+        } else if (KernelAccess::Dynamic(kernel)) {
             const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
             for (std::size_t s = run.first; s < KernelAccess::Prologue(kernel); ++s) steps[s].fnMany(steps[s], run.contexts, n);
             RunDynamic(bound, run.contexts, n);
             for (std::size_t s = KernelAccess::Epilogue(kernel); s < steps.size(); ++s) steps[s].fnMany(steps[s], run.contexts, n);
         } else if (KernelAccess::Flow(kernel)) {
             for (int i = 0; i < n; ++i) RunSteps(bound, run.contexts[i], run.first);
-        } else if (const JitCode* jit = kernel.Jit()) {
-            const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
-            for (std::size_t s = run.first; s < KernelAccess::Prologue(kernel); ++s) steps[s].fnMany(steps[s], run.contexts, n);
-            for (int i = 0; i < n; ++i) jit->Run(run.contexts[i]);
         } else {
             const std::vector<KernelStep>& steps = KernelAccess::Steps(kernel);
             for (std::size_t s = run.first; s < steps.size(); ++s) steps[s].fnMany(steps[s], run.contexts, n);

@@ -97,6 +97,7 @@ struct BoundKernel {
     std::int32_t ints[kIntConstants][4] = {};
     bool bools[kBoolConstants] = {};
     std::vector<float> constants;
+    bool jit = false;  // the kernel's generated code runs this binding
 };
 
 void Bind(const Kernel& kernel, const ConstantRegisters& constants, const TextureSampler* sampler, BoundKernel& bound);

@@ -686,6 +686,22 @@ std::unique_ptr<Kernel> Kernel::Compile(const Program& program, Isa isa) {
         if (program.pixel && !kernel->flow_ && !kernel->dynamic_ && JitEnabled()) {
             const std::size_t first = kernel->prologue_;
             kernel->jit_ = JitCode::Compile(kernel->steps_.data() + first, kernel->steps_.size() - first, isa);
+        } else if (program.pixel && kernel->flow_ && JitEnabled()) {
+            // The generated code follows the runner's instructions: flow control on constants is
+            // compiled for the runner too, and stays on its trace where the code cannot be made.
+            std::unique_ptr<Kernel> runner;
+            if (!kernel->dynamic_) {
+                runner.reset(KernelAccess::Make(program, isa));
+                if (!Compiler(program, *runner, true).Run()) runner.reset();
+            }
+            Kernel& k = runner ? *runner : *kernel;
+            if (k.dynamic_) {
+                std::vector<JitSegment> segments;
+                for (const Segment& s : k.segments_) segments.push_back({s.begin, s.end, s.straight});
+                k.jit_ = JitCode::CompileFlow(program, k.steps_.data(), k.steps_.size(), k.prologue_, k.epilogue_,
+                                              k.ops_.data(), k.ops_.size(), segments.data(), segments.size(), isa);
+            }
+            if (runner && runner->jit_) return runner;
         }
         return kernel;
     }

@@ -163,6 +163,48 @@ void MovAStep(const KernelStep& s, KernelContext& c) {
 
 namespace {
 
+// The step where only some lanes may write: none (its work has no other effect), all of them,
+// or the kept lanes saved and put back.
+void Masked(const KernelStep& s, KernelContext& c) {
+    float* dst = c.reg[s.dst];
+    std::uint32_t keep[4], kept = 0, written = 0;
+    for (int k = 0; k < 4; ++k) {
+        const std::uint32_t lanes = s.mask & (1 << k) ? WriteLanes(s, c, k) : c.live;
+        keep[k] = s.mask & (1 << k) ? ~lanes & c.live : 0;
+        kept |= keep[k];
+        written |= s.mask & (1 << k) ? lanes : 0;
+    }
+    if (!written) return;
+    if (!kept) {
+        s.fn(s, c);
+        return;
+    }
+    alignas(64) float saved[4][kLanes];
+    for (int k = 0; k < 4; ++k)
+        if (keep[k]) std::memcpy(saved[k], dst + k * kLanes, sizeof saved[k]);
+    s.fn(s, c);
+    for (int k = 0; k < 4; ++k)
+        if (keep[k]) Restore(dst + k * kLanes, saved[k], keep[k]);
+}
+
+}  // namespace
+
+void RunOwnStep(const KernelStep& s, KernelContext& c) {
+    if (s.fn == &SetPStep || s.fn == &MovAStep) {
+        s.fn(s, c);
+    } else if (s.op == Op::TexKill) {
+        c.lanes = WriteLanes(s, c, 0);
+        s.fn(s, c);
+        c.lanes = c.exec;
+    } else if (!s.predicated && c.exec == c.live) {
+        s.fn(s, c);
+    } else {
+        Masked(s, c);
+    }
+}
+
+namespace {
+
 // Runs programs with conditions per lane as the interpreter's Machine::Body does, instruction for
 // instruction (lane masks, the budget of executed instructions and the call depth included), with
 // the compiled steps for the instructions' work. A step runs as it stands while every lane is active
@@ -221,41 +263,7 @@ private:
             const int slot = n >= 0 && n < p_.limits.outputs ? SlotOf(p_, RegType::Output, n) : kZeroSlot;
             c_.reg[kRelativeDstSlot] = slot == kZeroSlot ? c_.sink : c_.reg[slot];
         }
-        if (s.fn == &SetPStep || s.fn == &MovAStep) {
-            s.fn(s, c_);
-        } else if (s.op == Op::TexKill) {
-            c_.lanes = WriteLanes(s, c_, 0);
-            s.fn(s, c_);
-            c_.lanes = c_.exec;
-        } else if (!s.predicated && c_.exec == c_.live) {
-            s.fn(s, c_);
-        } else {
-            Masked(s);
-        }
-    }
-
-    // The step where only some lanes may write: none (its work has no other effect), all of them,
-    // or the kept lanes saved and put back.
-    void Masked(const KernelStep& s) {
-        float* dst = c_.reg[s.dst];
-        std::uint32_t keep[4], kept = 0, written = 0;
-        for (int k = 0; k < 4; ++k) {
-            const std::uint32_t lanes = s.mask & (1 << k) ? WriteLanes(s, c_, k) : c_.live;
-            keep[k] = s.mask & (1 << k) ? ~lanes & c_.live : 0;
-            kept |= keep[k];
-            written |= s.mask & (1 << k) ? lanes : 0;
-        }
-        if (!written) return;
-        if (!kept) {
-            s.fn(s, c_);
-            return;
-        }
-        alignas(64) float saved[4][kLanes];
-        for (int k = 0; k < 4; ++k)
-            if (keep[k]) std::memcpy(saved[k], dst + k * kLanes, sizeof saved[k]);
-        s.fn(s, c_);
-        for (int k = 0; k < 4; ++k)
-            if (keep[k]) Restore(dst + k * kLanes, saved[k], keep[k]);
+        RunOwnStep(s, c_);
     }
 
     const Kernel& k_;

@@ -111,6 +111,11 @@ struct KernelOp {
     std::int32_t index = 0;     // b#
 };
 
+// The runner's rule for an instruction's own step while lanes may be off (c.exec): setp and mova
+// keep their own masks, texkill kills only running lanes, any other step runs as it stands when
+// every lane runs and otherwise leaves the lanes it must not write as they were.
+void RunOwnStep(const KernelStep& s, KernelContext& c);
+
 // A constant component a kernel reads: folded from a def, or the application's register.
 struct KernelScalar {
     std::int32_t reg = 0;
