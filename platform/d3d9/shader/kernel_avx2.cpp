@@ -19,6 +19,8 @@
 namespace standin::shader {
 namespace avx2 {
 
+#include "d3d9/shader/texel_blend.inc"
+
 struct V {
     using T = __m256;
     using M = __m256;
@@ -107,13 +109,7 @@ struct V {
         T c[2][2][4];
         for (int j = 0; j < 2; ++j)
             for (int i = 0; i < 2; ++i) Texels(_mm256_add_epi32(_mm256_mullo_epi32(y[j], w), x[i]), f, c[j][i]);
-        const T one_f = Set1(1.0f);
-        const T ux = Sub(one_f, wx), uy = Sub(one_f, wy);
-        for (int k = 0; k < 4; ++k) {
-            const T top = Add(Mul(c[0][0][k], ux), Mul(c[0][1][k], wx));
-            const T bottom = Add(Mul(c[1][0][k], ux), Mul(c[1][1][k], wx));
-            out[k] = Add(Mul(top, uy), Mul(bottom, wy));
-        }
+        BlendBilinear<V>(c, wx, wy, out);
     }
 };
 

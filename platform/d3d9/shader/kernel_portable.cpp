@@ -15,11 +15,21 @@
 namespace standin::shader {
 namespace portable {
 
+#include "d3d9/shader/texel_blend.inc"
+
+// A texel as the sampler unpacks it: bytes scaled by 1/255, alpha 1 where the format has none.
+inline void Unpack(std::uint32_t t, bool alpha, float c[4]) {
+    constexpr float kScale = 1.0f / 255.0f;
+    c[0] = static_cast<float>((t >> 16) & 0xFF) * kScale;
+    c[1] = static_cast<float>((t >> 8) & 0xFF) * kScale;
+    c[2] = static_cast<float>(t & 0xFF) * kScale;
+    c[3] = alpha ? static_cast<float>(t >> 24) * kScale : 1.0f;
+}
+
 // The sampler's point reads (sampling.cpp), lane by lane: wrap masks the texel into a power-of-two
 // level (texel 0 beyond 1e9); clamp keeps it inside, texel 0 for a coordinate that is not finite and
 // column or row 0 past the int range (where x86's conversion gives INT_MIN, as in the sampler).
 inline void PointLanes(const float* u, const float* v, int count, const SamplerFacts& f, float (*out)[4][4]) {
-    constexpr float kScale = 1.0f / 255.0f;
     const float width = static_cast<float>(f.width), height = static_cast<float>(f.height);
     for (int l = 0; l < count; ++l) {
         const float x = std::floor(u[l] * width), y = std::floor(v[l] * height);
@@ -34,33 +44,27 @@ inline void PointLanes(const float* u, const float* v, int count, const SamplerF
             ix = std::fabs(x) < 2147483648.0f ? std::min(std::max(static_cast<int>(x), 0), f.width - 1) : 0;
             iy = std::fabs(y) < 2147483648.0f ? std::min(std::max(static_cast<int>(y), 0), f.height - 1) : 0;
         }
-        const std::uint32_t t = f.texels[static_cast<std::size_t>(iy) * static_cast<std::size_t>(f.width) + ix];
-        (*out)[0][l] = static_cast<float>((t >> 16) & 0xFF) * kScale;
-        (*out)[1][l] = static_cast<float>((t >> 8) & 0xFF) * kScale;
-        (*out)[2][l] = static_cast<float>(t & 0xFF) * kScale;
-        (*out)[3][l] = f.hasAlpha ? static_cast<float>(t >> 24) * kScale : 1.0f;
+        float c[4];
+        Unpack(f.texels[static_cast<std::size_t>(iy) * static_cast<std::size_t>(f.width) + ix], f.hasAlpha, c);
+        for (int k = 0; k < 4; ++k) (*out)[k][l] = c[k];
     }
 }
 
 // The sampler's bilinear read with wrap addressing on a power-of-two level, lane by lane: texel
 // (0, 0) for a coordinate that is not finite.
 inline void LinearLanes(const float* u, const float* v, int count, const SamplerFacts& f, float (*out)[4][4]) {
-    constexpr float kScale = 1.0f / 255.0f;
     const float width = static_cast<float>(f.width), height = static_cast<float>(f.height);
     auto texel = [&](int x, int y, float c[4]) {
-        const std::uint32_t t = f.texels[static_cast<std::size_t>(y & (f.height - 1)) * static_cast<std::size_t>(f.width) +
-                                         static_cast<std::size_t>(x & (f.width - 1))];
-        c[0] = static_cast<float>((t >> 16) & 0xFF) * kScale;
-        c[1] = static_cast<float>((t >> 8) & 0xFF) * kScale;
-        c[2] = static_cast<float>(t & 0xFF) * kScale;
-        c[3] = f.hasAlpha ? static_cast<float>(t >> 24) * kScale : 1.0f;
+        Unpack(f.texels[static_cast<std::size_t>(y & (f.height - 1)) * static_cast<std::size_t>(f.width) +
+                        static_cast<std::size_t>(x & (f.width - 1))],
+               f.hasAlpha, c);
     };
     for (int l = 0; l < count; ++l) {
         const float fx = u[l] * width - 0.5f, fy = v[l] * height - 0.5f;
-        float c00[4], c10[4], c01[4], c11[4];
+        float c[2][2][4], blend[4];
         if (!std::isfinite(fx) || !std::isfinite(fy)) {
-            texel(0, 0, c00);
-            for (int k = 0; k < 4; ++k) (*out)[k][l] = c00[k];
+            texel(0, 0, blend);
+            for (int k = 0; k < 4; ++k) (*out)[k][l] = blend[k];
             continue;
         }
         const float x0 = std::floor(fx), y0 = std::floor(fy);
@@ -68,12 +72,12 @@ inline void LinearLanes(const float* u, const float* v, int count, const Sampler
         // Past the int range x86's conversion gives INT_MIN, as in the sampler.
         const int ix = std::fabs(x0) < 2147483648.0f ? static_cast<int>(x0) : INT32_MIN;
         const int iy = std::fabs(y0) < 2147483648.0f ? static_cast<int>(y0) : INT32_MIN;
-        texel(ix, iy, c00);
-        texel(ix + 1, iy, c10);
-        texel(ix, iy + 1, c01);
-        texel(ix + 1, iy + 1, c11);
-        for (int k = 0; k < 4; ++k)
-            (*out)[k][l] = (c00[k] * (1 - wx) + c10[k] * wx) * (1 - wy) + (c01[k] * (1 - wx) + c11[k] * wx) * wy;
+        texel(ix, iy, c[0][0]);
+        texel(ix + 1, iy, c[0][1]);
+        texel(ix, iy + 1, c[1][0]);
+        texel(ix + 1, iy + 1, c[1][1]);
+        BlendBilinear<ScalarLane>(c, wx, wy, blend);
+        for (int k = 0; k < 4; ++k) (*out)[k][l] = blend[k];
     }
 }
 
