@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -305,46 +306,77 @@ std::string ElementText(const std::string& dom, const std::string& id) {
 }
 
 // Any pixel clicked shows the trace and the history the terminal prints for it, from the draw's
-// traces loaded on demand and its pictures: pixels of the demo's meshes never named on the command line, and a scene whose material
-// colour holds numbers printed in exponent form, halfway between two six-digit values and infinite.
+// traces loaded on demand and its pictures: pixels of the demo's meshes never named on the command
+// line; the demo with a pixel shader that branches, so that pixels of one draw run different
+// instructions; and a scene whose material colour holds numbers printed in exponent form, halfway
+// between two six-digit values and infinite.
 TEST(InspectTool, ThePageShowsTheTerminalsTraceAndHistoryOfAnyPixel) {
     const std::string chromium = FindChromium();
     if (chromium.empty()) GTEST_SKIP() << "no chromium here (scripts/deps browser installs it)";
     testsupport::TempFolder out, profile;
+    testsupport::RunFolder branching;
+    const std::string source = branching / "branching.hlsl";
+    branching.Write("branching.hlsl",
+                    "sampler2D g_sampler_diffuse;\n"
+                    "float3 g_color_perMaterial = float3(1, 1, 1);\n"
+                    "float4 main(float2 texcoord : TEXCOORD0, float4 color : COLOR0) : COLOR0 {\n"
+                    "    float4 result = tex2D(g_sampler_diffuse, texcoord) * color;\n"
+                    "    [branch] if (texcoord.x > 0.5) result.rgb *= g_color_perMaterial;\n"
+                    "    else result.rgb = 1 - result.rgb;\n"
+                    "    return result;\n"
+                    "}\n");
+    for (const auto& compile : std::vector<std::vector<std::string>>{
+             {source, "-T", "ps_3_0", "-o", branching / "data/shaders/textured.pso"},
+             {SHADER_SOURCE_DIR "/mesh.hlsl", "-T", "vs_3_0", "-o", branching / "data/shaders/mesh.vso"}}) {
+        const auto compiled = RunTool(SHADER_COMPILER_TOOL, compile);
+        ASSERT_EQ(compiled.exitCode, 0) << compiled.err;
+    }
+    struct Scene {
+        std::string folder, frame;
+        std::vector<std::string> environment;
+    };
+    const std::map<std::string, Scene> scenes = {
+        {"demo", {DEMO_RUN_DIR, "2", {}}},
+        {"branching", {branching.Path(), "2", {}}},
+        {"camera plane", {DEMO_RUN_DIR, "1", {"STANDIN_PROGRAM=" CAMERA_PLANE_PROGRAM}}},
+    };
     const struct {
-        const char* program;  // null for the demo's frame 2
+        const char* scene;
         const char* draw;
         const char* pixel;
     } cases[] = {
-        {nullptr, "1", "300,230"}, {nullptr, "2", "200,290"}, {nullptr, "3", "450,250"}, {nullptr, "4", "190,235"},
-        {nullptr, "3", "435,249"},  // hidden by the cat's own nearer side
-        {nullptr, "3", "5,5"},      // not covered
-        {CAMERA_PLANE_PROGRAM, "1", "32,36"}, {CAMERA_PLANE_PROGRAM, "1", "45,37"},
-        {CAMERA_PLANE_PROGRAM, "1", "32,50"},  // clipped
+        {"demo", "1", "300,230"}, {"demo", "2", "200,290"}, {"demo", "3", "450,250"}, {"demo", "4", "190,235"},
+        {"demo", "3", "435,249"},                                  // hidden by the cat's own nearer side
+        {"demo", "3", "5,5"},                                      // not covered
+        {"branching", "3", "448,239"}, {"branching", "3", "436,242"},  // one way through the branch, the other
+        {"camera plane", "1", "32,36"}, {"camera plane", "1", "45,37"},
+        {"camera plane", "1", "32,50"},  // clipped
     };
+    std::set<std::string> recorded;
+    bool tookElse = false, skippedElse = false;
     for (const auto& c : cases) {
-        const std::vector<std::string> environment =
-            c.program ? std::vector<std::string>{std::string("STANDIN_PROGRAM=") + c.program} : std::vector<std::string>{};
-        const std::string frame = c.program ? "1" : "2", folder = out / (c.program ? "scene" : "demo");
-        if (!fs::exists(folder)) {
-            const auto recorded = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", frame, "-o", folder}, environment);
-            ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+        const Scene& scene = scenes.at(c.scene);
+        const std::string folder = out / c.scene;
+        if (recorded.insert(c.scene).second) {
+            const auto recording = RunTool(INSPECT_TOOL, {"-C", scene.folder, "--frame", scene.frame, "-o", folder}, scene.environment);
+            ASSERT_EQ(recording.exitCode, 0) << recording.err;
         }
-        const auto trace = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", frame, "--pixel", c.pixel, "--draw", c.draw,
-                                                  "--trace"}, environment);
+        const auto trace = RunTool(INSPECT_TOOL, {"-C", scene.folder, "--frame", scene.frame, "--pixel", c.pixel, "--draw", c.draw,
+                                                  "--trace"}, scene.environment);
         auto arguments = ChromiumArguments(profile.Path());
         arguments.insert(arguments.end(), {"--dump-dom", "file://" + folder + "/index.html#draw=" + c.draw + "&pixel=" + c.pixel});
         const auto dom = RunTool(chromium, arguments);
         ASSERT_EQ(dom.exitCode, 0) << dom.err;
         const std::string shown = ElementText(dom.out, "trace");
         if (trace.exitCode == 0) {
-            EXPECT_EQ(shown, trace.out) << "draw " << c.draw << ", pixel " << c.pixel;
+            EXPECT_EQ(shown, trace.out) << c.scene << ": draw " << c.draw << ", pixel " << c.pixel;
         } else {
-            EXPECT_EQ("inspect: " + shown + "\n", trace.err) << "draw " << c.draw << ", pixel " << c.pixel;
+            EXPECT_EQ("inspect: " + shown + "\n", trace.err) << c.scene << ": draw " << c.draw << ", pixel " << c.pixel;
         }
+        if (std::string(c.scene) == "branching") (trace.out.find(" add r0.xyz") != std::string::npos ? tookElse : skippedElse) = true;
         // The history the page shows has the terminal's lines (the last fragment of each draw, its
         // depth test without the stored depth).
-        const auto history = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", frame, "--pixel", c.pixel}, environment);
+        const auto history = RunTool(INSPECT_TOOL, {"-C", scene.folder, "--frame", scene.frame, "--pixel", c.pixel}, scene.environment);
         ASSERT_EQ(history.exitCode, 0) << history.err;
         const std::string told = std::regex_replace(history.out, std::regex(" against [0-9.]+"), "");
         const auto lines = Lines(ElementText(dom.out, "history"));
@@ -352,6 +384,6 @@ TEST(InspectTool, ThePageShowsTheTerminalsTraceAndHistoryOfAnyPixel) {
         for (const std::string& line : lines) EXPECT_NE(told.find(line + "\n"), std::string::npos) << line << "\n" << told;
         EXPECT_EQ(lines.back(), Lines(history.out).back());
     }
+    EXPECT_TRUE(tookElse && skippedElse) << "the branching pixels should go both ways";
 }
-
 }  // namespace
