@@ -79,6 +79,14 @@ const Program::Subroutine* Program::FindSubroutine(int label) const {
 
 namespace {
 
+// Fills `error` and gives false, for the reader's and the validator's `return Fail(...)`.
+bool Failed(Error& error, ErrorId id, std::size_t at, std::string detail) {
+    error.id = id;
+    error.token = at;
+    error.detail = std::move(detail);
+    return false;
+}
+
 // Register count of a type in a model; 0 when the model has no such register.
 int RegisterCount(const Limits& l, bool pixel, int major, RegType type) {
     const bool sm3 = major == 3;
@@ -178,12 +186,7 @@ public:
     }
 
 private:
-    bool Fail(ErrorId id, std::size_t at, std::string detail) {
-        error_.id = id;
-        error_.token = at;
-        error_.detail = std::move(detail);
-        return false;
-    }
+    bool Fail(ErrorId id, std::size_t at, std::string detail) { return Failed(error_, id, at, std::move(detail)); }
     static std::string Hex(std::uint32_t v) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%08X", v);
@@ -266,11 +269,19 @@ private:
         return true;
     }
 
+    // The register a parameter token names; its relative-address token, if any, is left to read.
+    template <class Operand>
+    bool ReadRegister(Reader& r, Operand& o, std::uint32_t& t, std::size_t pos, const char* missing) {
+        if (!ReadParameter(r, t, pos, missing)) return false;
+        o.type = RegType(token::RegTypeOf(t));
+        o.index = std::uint16_t(token::RegNumber(t));
+        o.relative = token::Relative(t);
+        return true;
+    }
+
     bool ReadDest(Reader& r, Dest& d, std::size_t pos) {
         std::uint32_t t;
-        if (!ReadParameter(r, t, pos, "missing destination")) return false;
-        d.type = RegType(token::RegTypeOf(t));
-        d.index = std::uint16_t(token::RegNumber(t));
+        if (!ReadRegister(r, d, t, pos, "missing destination")) return false;
         d.mask = std::uint8_t(token::WriteMask(t));
         const int mods = token::ResultModifiers(t);
         if (mods & ~(kSaturate | kPartialPrecision | kCentroid) || token::Shift(t) != 0)
@@ -278,21 +289,15 @@ private:
         d.saturate = mods & kSaturate;
         d.partial = mods & kPartialPrecision;
         d.centroid = mods & kCentroid;
-        d.relative = token::Relative(t);
-        if (d.relative && !ReadRelative(r, d.relType, d.relComponent, pos)) return false;
-        return true;
+        return !d.relative || ReadRelative(r, d.relType, d.relComponent, pos);
     }
 
     bool ReadSource(Reader& r, Source& s, std::size_t pos) {
         std::uint32_t t;
-        if (!ReadParameter(r, t, pos, "missing source")) return false;
-        s.type = RegType(token::RegTypeOf(t));
-        s.index = std::uint16_t(token::RegNumber(t));
+        if (!ReadRegister(r, s, t, pos, "missing source")) return false;
         s.swizzle = std::uint8_t(token::Swizzle(t));
         s.modifier = SrcMod(token::SourceModifier(t));
-        s.relative = token::Relative(t);
-        if (s.relative && !ReadRelative(r, s.relType, s.relComponent, pos)) return false;
-        return true;
+        return !s.relative || ReadRelative(r, s.relType, s.relComponent, pos);
     }
 
     bool CheckRange(RegType type, int index, std::size_t pos) {
@@ -480,12 +485,7 @@ public:
     }
 
 private:
-    bool Fail(ErrorId id, std::size_t at, std::string detail) {
-        error_.id = id;
-        error_.token = at;
-        error_.detail = std::move(detail);
-        return false;
-    }
+    bool Fail(ErrorId id, std::size_t at, std::string detail) { return Failed(error_, id, at, std::move(detail)); }
     std::string Name(RegType type, int index) const { return RegisterText(type, index, p_.pixel, p_.IsSm3()); }
 
     bool CollectDeclarations(const std::vector<Instruction>& all) {
