@@ -36,6 +36,8 @@ namespace {
 using namespace standin;
 using namespace standin::shader;
 
+constexpr Isa kJitIsas[] = {Isa::Avx2, Isa::Avx512};
+
 // A kernel made with the whole-shader code generator on or off.
 std::unique_ptr<Kernel> CompileWith(const Program& p, Isa isa, bool jit) {
     const bool was = JitEnabled();
@@ -291,10 +293,10 @@ void Heavy(benchmark::State& state, Program HeavyFixture::*which, Isa isa, bool 
 }
 
 // Making the shader object's kernel: start-up cost per shader.
-void CompileHeavy(benchmark::State& state, bool jit) {
+void CompileHeavy(benchmark::State& state, Isa isa, bool jit) {
     HeavyFixture& f = TheHeavyFixture();
     for (auto _ : state) {
-        std::unique_ptr<Kernel> k = CompileWith(f.flat, Isa::Avx2, jit);
+        std::unique_ptr<Kernel> k = CompileWith(f.flat, isa, jit);
         benchmark::DoNotOptimize(k.get());
     }
 }
@@ -382,24 +384,28 @@ int main(int argc, char** argv) {
                     (std::string("heavy-") + (noisy ? "noisy/" : "smooth/") + v.name + "-" + cpu::Name(isa)).c_str(),
                     [program = v.program, isa, noisy](benchmark::State& state) { Heavy(state, program, isa, noisy); }));
     }
-    // The whole-shader code generator; the families' branch and loop variants on the steps too.
+    // The whole-shader code generator of each width; the families' branch and loop variants on the
+    // steps too.
     std::vector<std::string> variantStages;
     for (const char* family : kFamilies)
         for (const char* variant : kVariants) variantStages.push_back(std::string(family) + "-" + variant);
-    if (cpu::Has(Isa::Avx2)) {
+    registered.push_back(benchmark::RegisterBenchmark("compile/heavy-flat-steps", CompileHeavy, Isa::Avx2, false));
+    for (Isa isa : kJitIsas) {
+        if (!cpu::Has(isa)) continue;
+        const std::string jit = std::string("jit-") + cpu::Name(isa);
         for (const std::string& stage : variantStages)
-            registered.push_back(benchmark::RegisterBenchmark((stage + "/kernel-avx2").c_str(), PixelKernel, stage, Isa::Avx2, false));
+            registered.push_back(
+                benchmark::RegisterBenchmark((stage + "/kernel-" + cpu::Name(isa)).c_str(), PixelKernel, stage, isa, false));
         for (const std::string& stage : stages)
-            registered.push_back(benchmark::RegisterBenchmark((stage + "/kernel-jit").c_str(), PixelKernel, stage, Isa::Avx2, true));
+            registered.push_back(benchmark::RegisterBenchmark((stage + "/kernel-" + jit).c_str(), PixelKernel, stage, isa, true));
         for (const std::string& stage : variantStages)
-            registered.push_back(benchmark::RegisterBenchmark((stage + "/kernel-jit").c_str(), PixelKernel, stage, Isa::Avx2, true));
+            registered.push_back(benchmark::RegisterBenchmark((stage + "/kernel-" + jit).c_str(), PixelKernel, stage, isa, true));
         for (bool noisy : {false, true})
             for (const Variant& v : variants)
                 registered.push_back(benchmark::RegisterBenchmark(
-                    (std::string("heavy-") + (noisy ? "noisy/" : "smooth/") + v.name + "-jit").c_str(),
-                    [program = v.program, noisy](benchmark::State& state) { Heavy(state, program, Isa::Avx2, noisy, true); }));
-        registered.push_back(benchmark::RegisterBenchmark("compile/heavy-flat-steps", CompileHeavy, false));
-        registered.push_back(benchmark::RegisterBenchmark("compile/heavy-flat-jit", CompileHeavy, true));
+                    (std::string("heavy-") + (noisy ? "noisy/" : "smooth/") + v.name + "-" + jit).c_str(),
+                    [program = v.program, noisy, isa](benchmark::State& state) { Heavy(state, program, isa, noisy, true); }));
+        registered.push_back(benchmark::RegisterBenchmark(("compile/heavy-flat-" + jit).c_str(), CompileHeavy, isa, true));
     }
     if (iterations > 0)
         for (benchmark::internal::Benchmark* b : registered) b->Iterations(iterations);
@@ -415,12 +421,12 @@ int main(int argc, char** argv) {
     }
     for (const char* family : kFamilies)
         for (const char* variant : kVariants)
-            for (const char* how : {"kernel-avx2", "kernel-jit"}) {
+            for (const char* how : {"kernel-avx2", "kernel-avx512", "kernel-jit-avx2", "kernel-jit-avx512"}) {
                 const double flat = reporter.medians[std::string(family) + "/" + how];
                 const double other = reporter.medians[std::string(family) + "-" + variant + "/" + how];
                 if (flat > 0 && other > 0) std::printf("%s, %s: %s / flat = %.2fx\n", family, how, variant, other / flat);
             }
-    for (const char* suffix : {"-portable", "-avx2", "-avx512", "-jit"})
+    for (const char* suffix : {"-portable", "-avx2", "-avx512", "-jit-avx2", "-jit-avx512"})
         for (const char* picture : {"smooth", "noisy"})
             for (const char* variant : {"branch", "setp", "loop"}) {
                 const std::string at = std::string("heavy-") + picture + "/";
@@ -428,12 +434,14 @@ int main(int argc, char** argv) {
                 if (flat > 0 && other > 0)
                     std::printf("heavy %s, %s: %s / flat = %.2fx\n", picture, suffix + 1, variant, other / flat);
             }
-    if (cpu::Has(Isa::Avx2)) {
+    for (Isa isa : kJitIsas) {
+        if (!cpu::Has(isa)) continue;
+        const char* name = cpu::Name(isa);
         // The generated code must give the steps' bits: a speed-up of wrong pictures counts for nothing.
         Fixture& f = TheFixture();
-        auto same = [](const Program& p, const ConstantRegisters& regs, const Linkage& linkage, const TextureSampler* sampler,
+        auto same = [isa](const Program& p, const ConstantRegisters& regs, const Linkage& linkage, const TextureSampler* sampler,
                        const std::vector<const PixelBatch*>& batches) {
-            const std::unique_ptr<Kernel> a = CompileWith(p, Isa::Avx2, false), b = CompileWith(p, Isa::Avx2, true);
+            const std::unique_ptr<Kernel> a = CompileWith(p, isa, false), b = CompileWith(p, isa, true);
             auto ba = std::make_unique<BoundKernel>(), bb = std::make_unique<BoundKernel>();
             Bind(*a, regs, sampler, *ba);
             Bind(*b, regs, sampler, *bb);
@@ -452,11 +460,11 @@ int main(int argc, char** argv) {
         for (const std::string& stage : pixelStages) {
             if (stage == "vertex") continue;
             if (!same(PixelProgram(f, stage), f.psRegs, f.linkage, &f.sampler, some))
-                std::printf("%s: the generated code's colours differ from the steps'\n", stage.c_str());
-            const std::unique_ptr<Kernel> k = CompileWith(PixelProgram(f, stage), Isa::Avx2, true);
+                std::printf("%s: the generated %s code's colours differ from the steps'\n", stage.c_str(), name);
+            const std::unique_ptr<Kernel> k = CompileWith(PixelProgram(f, stage), isa, true);
             if (k && k->Jit())
-                std::printf("%s, code generator: %zu bytes of code, %d of %zu instructions inline\n", stage.c_str(),
-                            k->Jit()->CodeBytes(), k->Jit()->InlineSteps(), PixelProgram(f, stage).code.size());
+                std::printf("%s, code generator (%s): %zu bytes of code, %d of %zu instructions inline\n", stage.c_str(),
+                            name, k->Jit()->CodeBytes(), k->Jit()->InlineSteps(), PixelProgram(f, stage).code.size());
         }
         HeavyFixture& h = TheHeavyFixture();
         std::vector<const PixelBatch*> heavy;
@@ -464,15 +472,16 @@ int main(int argc, char** argv) {
         for (const auto& b : h.noisy) heavy.push_back(b.get());
         for (const Variant& v : variants)
             if (!same(h.*v.program, h.regs, h.linkage, &f.sampler, heavy))
-                std::printf("heavy %s: the generated code's colours differ from the steps'\n", v.name);
-        const std::unique_ptr<Kernel> k = CompileWith(TheHeavyFixture().flat, Isa::Avx2, true);
+                std::printf("heavy %s: the generated %s code's colours differ from the steps'\n", v.name, name);
+        const std::unique_ptr<Kernel> k = CompileWith(TheHeavyFixture().flat, isa, true);
         if (k && k->Jit())
-            std::printf("heavy flat, code generator: %zu bytes of code, %d steps inline\n", k->Jit()->CodeBytes(),
+            std::printf("heavy flat, code generator (%s): %zu bytes of code, %d steps inline\n", name, k->Jit()->CodeBytes(),
                         k->Jit()->InlineSteps());
         for (const char* picture : {"smooth", "noisy"}) {
             const std::string at = std::string("heavy-") + picture + "/";
-            const double steps = reporter.medians[at + "flat-avx2"], jit = reporter.medians[at + "flat-jit"];
-            if (steps > 0 && jit > 0) std::printf("heavy %s flat: steps / code generator = %.2fx\n", picture, steps / jit);
+            const double steps = reporter.medians[at + "flat-" + name], jit = reporter.medians[at + "flat-jit-" + name];
+            if (steps > 0 && jit > 0)
+                std::printf("heavy %s flat, %s: steps / code generator = %.2fx\n", picture, name, steps / jit);
         }
     }
     return 0;

@@ -136,8 +136,11 @@ bool InterpreterFromEnvironment() {
 }
 
 bool JitFromEnvironment() {
-    const char* e = std::getenv("STANDIN_SHADER_JIT");
-    return e && std::strcmp(e, "1") == 0;
+    const char* v = std::getenv("STANDIN_SHADER_JIT");
+    if (!v || !*v || std::strcmp(v, "1") == 0) return true;
+    if (std::strcmp(v, "0") == 0) return false;
+    std::fprintf(stderr, "standin: STANDIN_SHADER_JIT takes 0 or 1, not '%s'; it is ignored\n", v);
+    return true;
 }
 
 const char* ProgramFromEnvironment() { return std::getenv("STANDIN_PROGRAM"); }

@@ -8,7 +8,8 @@
 //   STANDIN_SHADER_ISA=NAME       the shader kernels' instruction set (portable, avx2, avx512), for
 //                                 comparing them; one the processor lacks is refused
 //   STANDIN_SHADER_INTERPRETER=1  every shader runs on the interpreter
-//   STANDIN_SHADER_JIT=1          straight-line pixel shaders run as machine code (an experiment)
+//   STANDIN_SHADER_JIT=0          pixel shaders run on the compiled steps, not as machine code of
+//                                 their own (which is the default where the processor has AVX2)
 //   STANDIN_PROGRAM=PATH          the program module the harness loads, in place of the built one
 // They are read here and nowhere else.
 #pragma once
@@ -28,7 +29,7 @@ cpu::Isa ShaderIsaFromEnvironment();
 // STANDIN_SHADER_INTERPRETER=1 (told once when it is neither 0 nor 1).
 bool InterpreterFromEnvironment();
 
-// STANDIN_SHADER_JIT=1.
+// Unless STANDIN_SHADER_JIT=0 (told once when it is neither 0 nor 1).
 bool JitFromEnvironment();
 
 // STANDIN_PROGRAM, or null when unset.

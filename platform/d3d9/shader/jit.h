@@ -14,8 +14,8 @@
 // of their own (setp, texkill, predicated calls) go through the runner's rule (RunOwnStep).
 // Subroutines are inlined at each call, up to the call depth the runner allows.
 //
-// An experiment, off by default: STANDIN_SHADER_JIT=1 or SetJitEnabled(true) turns it on for
-// shader objects made from then on.
+// On by default: STANDIN_SHADER_JIT=0 or SetJitEnabled(false) turns it off for shader objects made
+// from then on (the interpreter stays the reference, behind STANDIN_SHADER_INTERPRETER=1).
 #pragma once
 
 #include <cstddef>

@@ -44,7 +44,7 @@ public:
 
     const Program& Source() const { return program_; }
     Isa InstructionSet() const { return isa_; }
-    const JitCode* Jit() const { return jit_.get(); }  // null unless made with the code generator on
+    const JitCode* Jit() const { return jit_.get(); }  // null where the code generator is off or does not apply
 
 private:
     Kernel(const Program& program, Isa isa);
@@ -74,7 +74,7 @@ private:
         bool straight;            // no flow control, predication nor relative destination
     };
     std::vector<Segment> segments_;
-    std::unique_ptr<JitCode> jit_;  // straight programs with the experimental code generator on
+    std::unique_ptr<JitCode> jit_;  // straight pixel programs, unless the code generator is off
 };
 
 // The most constant components a binding holds; a program reading more reads them from a copy of
