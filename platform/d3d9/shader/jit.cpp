@@ -329,10 +329,10 @@ public:
         add(rsp, 8);
         pop(r15); pop(r14); pop(r13); pop(r12); pop(rbx); pop(rbp);
         ret();
-        align(64);
+        align(32);
         for (auto& [bits, label] : pool_) {
             L(label);
-            for (int l = 0; l < Width(); ++l) dd(bits);
+            for (int l = 0; l < (wide_ ? 1 : 8); ++l) dd(bits);
         }
         readyRE();  // never writable and executable at once
     }
@@ -940,11 +940,11 @@ private:
     int Width() const { return wide_ ? 16 : 8; }
     Xbyak::Xmm Vec(int i) const { return wide_ ? Xbyak::Xmm(Xbyak::Zmm(i)) : Xbyak::Xmm(Xbyak::Ymm(i)); }
     const Xbyak::AddressFrame& Frame() const { return wide_ ? zword : yword; }
-    Xbyak::Address Constant(std::uint32_t bits) { return Frame()[rip + pool_[bits]]; }
-    Xbyak::Address Constant(float f) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        return Constant(bits);
+    // A constant as an operand: with AVX-512 one float of the pool broadcast, with AVX2 a row of eight.
+    Xbyak::Address Constant(std::uint32_t bits) { return wide_ ? ptr_b[rip + pool_[bits]] : yword[rip + pool_[bits]]; }
+    void LoadConstant(const Xbyak::Xmm& d, std::uint32_t bits) {
+        if (wide_) vbroadcastss(d, dword[rip + pool_[bits]]);
+        else vmovups(d, yword[rip + pool_[bits]]);
     }
 
     Xbyak::Address At(int slot, int comp) {
@@ -1042,6 +1042,12 @@ private:
         }
     }
 
+    // A constant or bound scalar node into register d.
+    void Materialize(const Xbyak::Xmm& d, const traced::Node& n) {
+        if (n.k == traced::K::Const) LoadConstant(d, n.bits);
+        else vbroadcastss(d, dword[r12 + int(n.bits) * 4]);
+    }
+
     // A step, as traced: the registers past the cache's and the cache's own hold its values, each
     // freed at its last use; with AVX-512 the comparisons' results go in mask registers.
     void Step(const KernelStep& s) {
@@ -1067,12 +1073,15 @@ private:
             return wide_ && (k == K::Lt || k == K::Gt || k == K::Ge || k == K::Neq);
         };
         auto isConst = [&](int o) { return o >= 0 && nodes[std::size_t(o)].k == K::Const; };
+        // With AVX-512 a bound scalar is read where it is used, broadcast from memory.
+        auto isScalar = [&](int o) { return wide_ && o >= 0 && nodes[std::size_t(o)].k == K::Scalar; };
+        auto isMemory = [&](int o) { return isConst(o) || isScalar(o); };
         std::vector<int> reg(nodes.size(), -1);
         std::vector<bool> freed(nodes.size(), false);
         bool spare[32] = {};
         for (int i = cached_; i < vectors_; ++i) spare[i] = true;
         bool maskFree[8] = {false, true, true, true, true, true, true, true};  // k1..k7
-        auto alloc = [&](bool mask) {
+        auto alloc = [&](bool mask, bool result) {
             if (mask) {
                 for (int i = 1; i < 8; ++i)
                     if (maskFree[i]) {
@@ -1081,7 +1090,7 @@ private:
                     }
                 throw std::runtime_error("every mask register is in use");
             }
-            for (int i = cached_; i < vectors_; ++i)
+            for (int i = cached_; i < vectors_ && !result; ++i)  // results go where they stay
                 if (spare[i]) {
                     spare[i] = false;
                     return i;
@@ -1099,14 +1108,15 @@ private:
         };
         for (int i = 0; i < end; ++i) {
             const traced::Node& n = nodes[std::size_t(i)];
-            if (last[std::size_t(i)] < 0 || n.k == K::Const) continue;
+            if (last[std::size_t(i)] < 0 || isMemory(i)) continue;
             if (n.k == K::Input) {
                 reg[std::size_t(i)] = Get(n.slot, n.comp);
                 continue;
             }
             // A constant in a place that takes only a register is loaded into the result's register
-            // first: that register must then be none of the operands'.
-            const bool loadFirst = n.k == K::Select ? isConst(n.c) : isConst(n.a);
+            // first (or, for a mask, into one of its own): that register must then be none of the
+            // operands', which are freed only after.
+            const bool loadFirst = n.k == K::Select ? isMemory(n.c) : isMemory(n.a);
             auto freeOperands = [&]() {
                 for (int o : {n.a, n.b, n.c})
                     if (o >= 0 && last[std::size_t(o)] == i && reg[std::size_t(o)] >= 0 && !freed[std::size_t(o)]) {
@@ -1115,14 +1125,13 @@ private:
                     }
             };
             if (!loadFirst) freeOperands();
-            const int dr = alloc(isMask(i));
+            const int dr = alloc(isMask(i), last[std::size_t(i)] == end);
             reg[std::size_t(i)] = dr;
-            if (loadFirst) freeOperands();
             const Xbyak::Xmm d = Vec(dr);
             // Register (or the loaded constant) for the first operand, any operand for the second.
             auto first = [&](int o) -> Xbyak::Xmm {
-                if (isConst(o)) {
-                    vmovups(d, Constant(nodes[std::size_t(o)].bits));
+                if (isMemory(o)) {
+                    Materialize(d, nodes[std::size_t(o)]);
                     return d;
                 }
                 return Vec(reg[std::size_t(o)]);
@@ -1130,11 +1139,21 @@ private:
             // f(the operand as memory or register): an Address must not be cut down to an Operand.
             auto with = [&](int o, const auto& f) {
                 if (isConst(o)) f(Constant(nodes[std::size_t(o)].bits));
+                else if (isScalar(o)) f(ptr_b[r12 + int(nodes[std::size_t(o)].bits) * 4]);
                 else f(Vec(reg[std::size_t(o)]));
             };
             auto compare = [&](std::uint8_t code) {
-                if (wide_) with(n.b, [&](const auto& x) { vcmpps(Xbyak::Opmask(dr), first(n.a), x, code); });
-                else with(n.b, [&](const auto& x) { vcmpps(d, first(n.a), x, code); });
+                if (!wide_) {
+                    with(n.b, [&](const auto& x) { vcmpps(d, first(n.a), x, code); });
+                } else if (isMemory(n.a)) {  // d is a mask register: the value goes in a vector one of its own
+                    const int t = alloc(false, false);
+                    Materialize(Vec(t), nodes[std::size_t(n.a)]);
+                    with(n.b, [&](const auto& x) { vcmpps(Xbyak::Opmask(dr), Vec(t), x, code); });
+                    if (t >= cached_) spare[t] = true;
+                    else cache_[t] = Entry{};
+                } else {
+                    with(n.b, [&](const auto& x) { vcmpps(Xbyak::Opmask(dr), Vec(reg[std::size_t(n.a)]), x, code); });
+                }
             };
             switch (n.k) {
             case K::Scalar: vbroadcastss(d, dword[r12 + int(n.bits) * 4]); break;
@@ -1163,6 +1182,7 @@ private:
             case K::ToFloat: with(n.a, [&](const auto& x) { vcvtdq2ps(d, x); }); break;
             default: break;
             }
+            if (loadFirst) freeOperands();
         }
         // Each written component gets a cached register of its own, then all are committed (a source
         // may be the destination).
@@ -1178,7 +1198,7 @@ private:
             }
             const int c = Alloc();
             cache_[c].slot = -2;
-            if (r < 0) vmovups(Vec(c), Constant(nodes[std::size_t(v)].bits));
+            if (r < 0) Materialize(Vec(c), nodes[std::size_t(v)]);
             else vmovaps(Vec(c), Vec(r));
             into[k] = c;
         }
