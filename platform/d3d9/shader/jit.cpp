@@ -373,10 +373,10 @@ public:
         align(64);
         L(laneBits_);
         for (int l = 0; l < 8; ++l) dd(1u << l);
-        align(64);
+        align(32);
         for (auto& [bits, label] : pool_) {
             L(label);
-            for (int l = 0; l < Width(); ++l) dd(bits);
+            for (int l = 0; l < (wide_ ? 1 : 8); ++l) dd(bits);  // as Constant() reads them
         }
         readyRE();
     }
