@@ -64,6 +64,16 @@ bool CreateFolder(const std::string& path, std::string& problem) {
     return false;
 }
 
+std::string InputName(const std::string& path) { return path == "-" ? "<stdin>" : path; }
+std::string OutputName(const std::string& path) { return path == "-" ? "<stdout>" : path; }
+
+bool WriteOutputOrSay(const std::string& path, const std::string& bytes) {
+    std::string problem;
+    if (WriteOutput(path, bytes, problem)) return true;
+    std::fprintf(stderr, "%s: error: cannot write the file (%s)\n", OutputName(path).c_str(), problem.c_str());
+    return false;
+}
+
 bool WriteOutput(const std::string& path, const std::string& bytes, std::string& problem) {
     if (path == "-") {
         if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {

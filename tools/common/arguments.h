@@ -65,6 +65,12 @@ bool ReadInput(const std::string& path, std::string& bytes, std::string& problem
 // Writes the bytes to standard output for "-", else to the file, whole or not at all (through a
 // partial file beside it that is then renamed); false with `problem` set.
 bool WriteOutput(const std::string& path, const std::string& bytes, std::string& problem);
+// WriteOutput that says why it failed, as "<file>: error: cannot write the file (<why>)" on
+// standard error.
+bool WriteOutputOrSay(const std::string& path, const std::string& bytes);
+// What messages call a file named on the command line: "<stdin>" or "<stdout>" for "-".
+std::string InputName(const std::string& path);
+std::string OutputName(const std::string& path);
 
 // Makes the folder and those above it where missing; false with `problem` set.
 bool CreateFolder(const std::string& path, std::string& problem);

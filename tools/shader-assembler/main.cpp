@@ -43,20 +43,14 @@ const char* const kUsageText =
 
 const char kTool[] = "shader-assembler";
 
-// The file's name in messages.
-std::string Named(const std::string& path) { return path == "-" ? "<stdin>" : path; }
-
-bool Write(const std::string& output, const std::string& bytes) {
-    std::string problem;
-    if (tools::WriteOutput(output, bytes, problem)) return true;
-    std::fprintf(stderr, "%s: error: cannot write the file (%s)\n", output == "-" ? "<stdout>" : output.c_str(),
-                 problem.c_str());
-    return false;
-}
+using tools::InputName;
+using tools::OutputName;
+using tools::WriteOutputOrSay;
 
 int Disassemble(const std::string& path, const std::string& bytes, const std::string& output) {
     if (bytes.size() % 4 != 0) {
-        std::fprintf(stderr, "%s: error: %zu bytes is not a whole number of tokens\n", Named(path).c_str(), bytes.size());
+        std::fprintf(stderr, "%s: error: %zu bytes is not a whole number of tokens\n", InputName(path).c_str(),
+                     bytes.size());
         return kInputErrors;
     }
     std::vector<std::uint32_t> tokens(bytes.size() / 4);
@@ -64,7 +58,7 @@ int Disassemble(const std::string& path, const std::string& bytes, const std::st
     std::string text;
     standin::shader::Error error;
     if (!standin::shader::Disassemble(tokens.data(), tokens.size(), text, error)) {
-        std::fprintf(stderr, "%s: error: %s\n", Named(path).c_str(), error.Message().c_str());
+        std::fprintf(stderr, "%s: error: %s\n", InputName(path).c_str(), error.Message().c_str());
         return kInputErrors;
     }
     text = standin::assembler::WithLineDirectives(tokens.data(), tokens.size(), text);
@@ -75,8 +69,8 @@ int Disassemble(const std::string& path, const std::string& bytes, const std::st
     const standin::assembler::Result again = standin::assembler::Assemble(text);
     if (again.tokens != tokens)
         std::fprintf(stderr, "%s: warning: the assembly does not give these bytes back (not made by this assembler)\n",
-                     Named(path).c_str());
-    return Write(output.empty() ? "-" : output, text) ? kOk : kFileError;
+                     InputName(path).c_str());
+    return WriteOutputOrSay(output.empty() ? "-" : output, text) ? kOk : kFileError;
 }
 
 }  // namespace
@@ -109,7 +103,7 @@ int main(int argc, char** argv) {
 
     std::string source, problem;
     if (!tools::ReadInput(input, source, problem)) {
-        std::fprintf(stderr, "%s: error: cannot read the file (%s)\n", Named(input).c_str(), problem.c_str());
+        std::fprintf(stderr, "%s: error: cannot read the file (%s)\n", InputName(input).c_str(), problem.c_str());
         return kFileError;
     }
     if (disassemble) return Disassemble(input, source, output);
@@ -117,15 +111,16 @@ int main(int argc, char** argv) {
     const standin::assembler::Result result = standin::assembler::Assemble(source);
     if (!result.errors.empty()) {
         for (const auto& e : result.errors) {
-            if (e.line > 0) std::fprintf(stderr, "%s:%d: error: %s\n", Named(input).c_str(), e.line, e.message.c_str());
-            else std::fprintf(stderr, "%s: error: %s\n", Named(input).c_str(), e.message.c_str());
+            if (e.line > 0)
+                std::fprintf(stderr, "%s:%d: error: %s\n", InputName(input).c_str(), e.line, e.message.c_str());
+            else std::fprintf(stderr, "%s: error: %s\n", InputName(input).c_str(), e.message.c_str());
         }
         return kInputErrors;
     }
     const std::string bytes(reinterpret_cast<const char*>(result.tokens.data()), result.tokens.size() * 4);
-    if (!Write(output, bytes)) return kFileError;
+    if (!WriteOutputOrSay(output, bytes)) return kFileError;
     // With the bytecode on standard output, the summary goes to standard error.
-    std::fprintf(output == "-" ? stderr : stdout, "%s: %s, %s, %s, %zu bytes\n", output == "-" ? "<stdout>" : output.c_str(),
+    std::fprintf(output == "-" ? stderr : stdout, "%s: %s, %s, %s, %zu bytes\n", OutputName(output).c_str(),
                  result.target.c_str(), tools::Count(result.instructions, "instruction slot").c_str(),
                  tools::Count(result.constants, "constant").c_str(), bytes.size());
     return kOk;

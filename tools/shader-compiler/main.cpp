@@ -63,7 +63,9 @@ const char* const kUsageText =
 
 const char kTool[] = "shader-compiler";
 
-std::string Named(const std::string& path) { return path == "-" ? "<stdin>" : path; }
+using tools::InputName;
+using tools::OutputName;
+using tools::WriteOutputOrSay;
 
 enum class Opt {
     Target, Entry, Output, Assembly, Listing, Header, ArrayName, Define, Include, Preprocess, Depend, DependFile,
@@ -171,7 +173,7 @@ std::string Rule(const std::string& target, const std::vector<std::string>& file
 }
 
 std::string Header(const std::string& bytes, const std::string& name, const Settings& s) {
-    std::string text = "// " + Named(s.input) + " compiled for " + s.options.target + ", entry " + s.options.entry;
+    std::string text = "// " + InputName(s.input) + " compiled for " + s.options.target + ", entry " + s.options.entry;
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';  // one comment line, whatever the file is called
     text += "\n";
@@ -182,13 +184,6 @@ std::string Header(const std::string& bytes, const std::string& name, const Sett
         text += std::string(i % 12 == 0 ? "\n    " : " ") + hex + (i + 1 < bytes.size() ? "," : "");
     }
     return text + "\n};\n";
-}
-
-bool Write(const std::string& path, const std::string& bytes) {
-    std::string problem;
-    if (tools::WriteOutput(path, bytes, problem)) return true;
-    std::fprintf(stderr, "%s: error: cannot write the file (%s)\n", path == "-" ? "<stdout>" : path.c_str(), problem.c_str());
-    return false;
 }
 
 // The platform's options may start with '/', as a path does: an existing file is a file.
@@ -338,16 +333,16 @@ int main(int argc, char** argv) {
     std::string source, problem;
     // A source past the compiler's cap is refused by it: no need to read the rest.
     if (!tools::ReadInput(s.input, source, problem, standin::hlsl::kMaxSourceBytes)) {
-        std::fprintf(stderr, "%s: error: cannot read the file (%s)\n", Named(s.input).c_str(), problem.c_str());
+        std::fprintf(stderr, "%s: error: cannot read the file (%s)\n", InputName(s.input).c_str(), problem.c_str());
         return kFileError;
     }
     namespace hlsl = standin::hlsl;
     std::string preprocessedText;
-    const hlsl::Result result = compiles ? hlsl::Compile(Named(s.input), source, s.options)
-                                         : hlsl::Preprocessed(Named(s.input), source, s.options, preprocessedText);
+    const hlsl::Result result = compiles ? hlsl::Compile(InputName(s.input), source, s.options)
+                                         : hlsl::Preprocessed(InputName(s.input), source, s.options, preprocessedText);
     const std::string report = hlsl::Report(result);
     std::fputs(report.c_str(), stderr);
-    if (!s.errorFile.empty() && !Write(s.errorFile, report)) return kFileError;
+    if (!s.errorFile.empty() && !WriteOutputOrSay(s.errorFile, report)) return kFileError;
     if (!result.errors.empty()) return kInputErrors;
 
     // The dependencies: the input and everything it included.
@@ -355,13 +350,13 @@ int main(int argc, char** argv) {
         std::string target = s.dependTarget;
         for (const std::string* o : {&s.object, &s.listing, &s.header, &s.preprocessed})
             if (target.empty() && !o->empty() && *o != "-") target = *o;
-        if (target.empty()) target = std::filesystem::path(Named(s.input)).stem().string() + ".o";
+        if (target.empty()) target = std::filesystem::path(InputName(s.input)).stem().string() + ".o";
         std::vector<std::string> files;
         if (s.input != "-") files.push_back(s.input);
         files.insert(files.end(), result.includes.begin(), result.includes.end());
-        if (!Write(s.depends.empty() ? "-" : s.depends, Rule(target, files))) return kFileError;
+        if (!WriteOutputOrSay(s.depends.empty() ? "-" : s.depends, Rule(target, files))) return kFileError;
     }
-    if (!s.preprocessed.empty() && !Write(s.preprocessed, preprocessedText)) return kFileError;
+    if (!s.preprocessed.empty() && !WriteOutputOrSay(s.preprocessed, preprocessedText)) return kFileError;
     if (!compiles) return kOk;
 
     const std::string bytes(reinterpret_cast<const char*>(result.tokens.data()), result.tokens.size() * 4);
@@ -371,14 +366,14 @@ int main(int argc, char** argv) {
     listing.insert(firstLineEnd == std::string::npos ? listing.size() : firstLineEnd + 1,
                    standin::assembler::TableDirectives(result.tokens.data(), result.tokens.size()));
     if ((s.assembly || !s.listing.empty()) && standin::assembler::Assemble(listing).tokens != result.tokens)
-        std::fprintf(stderr, "%s: warning: the assembly does not give these bytes back\n", Named(s.input).c_str());
-    if (!s.object.empty() && !Write(s.object, s.assembly ? listing : bytes)) return kFileError;
-    if (!s.listing.empty() && !Write(s.listing, listing)) return kFileError;
-    if (!s.header.empty() && !Write(s.header, Header(bytes, s.arrayName.empty() ? "g_" + s.options.entry : s.arrayName, s)))
-        return kFileError;
+        std::fprintf(stderr, "%s: warning: the assembly does not give these bytes back\n", InputName(s.input).c_str());
+    if (!s.object.empty() && !WriteOutputOrSay(s.object, s.assembly ? listing : bytes)) return kFileError;
+    if (!s.listing.empty() && !WriteOutputOrSay(s.listing, listing)) return kFileError;
+    const std::string arrayName = s.arrayName.empty() ? "g_" + s.options.entry : s.arrayName;
+    if (!s.header.empty() && !WriteOutputOrSay(s.header, Header(bytes, arrayName, s))) return kFileError;
     const std::string& shown = !s.object.empty() ? s.object : !s.header.empty() ? s.header : s.listing;
     const bool anyStdout = s.object == "-" || s.listing == "-" || s.header == "-";
-    std::fprintf(anyStdout ? stderr : stdout, "%s: %s, %s, %s, %zu bytes\n", shown == "-" ? "<stdout>" : shown.c_str(), t.c_str(),
+    std::fprintf(anyStdout ? stderr : stdout, "%s: %s, %s, %s, %zu bytes\n", OutputName(shown).c_str(), t.c_str(),
                  tools::Count(result.instructions, "instruction slot").c_str(), tools::Count(result.constants, "constant").c_str(),
                  bytes.size());
     return kOk;
