@@ -308,8 +308,8 @@ std::string ElementText(const std::string& dom, const std::string& id) {
 // Any pixel clicked shows the trace and the history the terminal prints for it, from the draw's
 // traces loaded on demand and its pictures: pixels of the demo's meshes never named on the command
 // line; the demo with a pixel shader that branches, so that pixels of one draw run different
-// instructions; and a scene whose material colour holds numbers printed in exponent form, halfway
-// between two six-digit values and infinite.
+// instructions; a scene whose material colour holds numbers printed in exponent form, halfway
+// between two six-digit values and infinite; and the scene of every reason a draw leaves a pixel.
 TEST(InspectTool, ThePageShowsTheTerminalsTraceAndHistoryOfAnyPixel) {
     const std::string chromium = FindChromium();
     if (chromium.empty()) GTEST_SKIP() << "no chromium here (scripts/deps browser installs it)";
@@ -339,6 +339,7 @@ TEST(InspectTool, ThePageShowsTheTerminalsTraceAndHistoryOfAnyPixel) {
         {"demo", {DEMO_RUN_DIR, "2", {}}},
         {"branching", {branching.Path(), "2", {}}},
         {"camera plane", {DEMO_RUN_DIR, "1", {"STANDIN_PROGRAM=" CAMERA_PLANE_PROGRAM}}},
+        {"layered", {DEMO_RUN_DIR, "1", {"STANDIN_PROGRAM=" LAYERED_PROGRAM}}},
     };
     const struct {
         const char* scene;
@@ -351,6 +352,7 @@ TEST(InspectTool, ThePageShowsTheTerminalsTraceAndHistoryOfAnyPixel) {
         {"branching", "3", "448,239"}, {"branching", "3", "436,242"},  // one way through the branch, the other
         {"camera plane", "1", "32,36"}, {"camera plane", "1", "45,37"},
         {"camera plane", "1", "32,50"},  // clipped
+        {"layered", "4", "20,40"},       // written, hidden, culled, masked, beyond the far plane
     };
     std::set<std::string> recorded;
     bool tookElse = false, skippedElse = false;
@@ -374,15 +376,11 @@ TEST(InspectTool, ThePageShowsTheTerminalsTraceAndHistoryOfAnyPixel) {
             EXPECT_EQ("inspect: " + shown + "\n", trace.err) << c.scene << ": draw " << c.draw << ", pixel " << c.pixel;
         }
         if (std::string(c.scene) == "branching") (trace.out.find(" add r0.xyz") != std::string::npos ? tookElse : skippedElse) = true;
-        // The history the page shows has the terminal's lines (the last fragment of each draw, its
-        // depth test without the stored depth).
+        // The history is the terminal's, below its first line (which the page has as its title).
         const auto history = RunTool(INSPECT_TOOL, {"-C", scene.folder, "--frame", scene.frame, "--pixel", c.pixel}, scene.environment);
         ASSERT_EQ(history.exitCode, 0) << history.err;
-        const std::string told = std::regex_replace(history.out, std::regex(" against [0-9.]+"), "");
-        const auto lines = Lines(ElementText(dom.out, "history"));
-        ASSERT_FALSE(lines.empty());
-        for (const std::string& line : lines) EXPECT_NE(told.find(line + "\n"), std::string::npos) << line << "\n" << told;
-        EXPECT_EQ(lines.back(), Lines(history.out).back());
+        EXPECT_EQ(ElementText(dom.out, "history") + "\n", history.out.substr(history.out.find('\n') + 1))
+            << c.scene << ": pixel " << c.pixel;
     }
     EXPECT_TRUE(tookElse && skippedElse) << "the branching pixels should go both ways";
 }

@@ -68,7 +68,6 @@ std::string PageHtml() {
 const F = window.FRAME;
 const outcomes = ["none", "wrote", "depth failed", "masked", "killed", "culled", "clipped"];
 let selected = -1, pixel = null;
-const pixelData = {};  // draw index -> {fragments, shaded} ImageData
 
 function el(tag, text, cls) {
   const e = document.createElement(tag);
@@ -113,34 +112,22 @@ function loadImage(name) {
   const src = (window.FRAME_IMAGES || {})[name] || name;
   return new Promise(resolve => { const i = new Image(); i.onload = () => resolve(i); i.onerror = () => resolve(null); i.src = src; });
 }
-async function dataOf(index) {
-  if (pixelData[index]) return pixelData[index];
-  const d = F.draws[index], read = async name => {
-    const img = await loadImage(name);
-    if (!img) return null;
-    const c = document.createElement("canvas");
-    c.width = F.width; c.height = F.height;
-    const g = c.getContext("2d");
-    g.drawImage(img, 0, 0);
-    return g.getImageData(0, 0, F.width, F.height).data;
-  };
-  pixelData[index] = { fragments: await read(d.fragments), shaded: await read(d.shaded), after: await read(d.after) };
-  return pixelData[index];
-}
-
-// A draw's pixel shader traces come from its own script beside the page, loaded when first asked for.
-const traceSets = {};
-function tracesOf(index) {
-  const d = F.draws[index];
-  if (!d.traces) return Promise.resolve(null);
-  if (!traceSets[index]) traceSets[index] = new Promise(resolve => {
-    const done = () => { const t = window.TRACES && window.TRACES[d.draw]; resolve(t ? unpackTraces(t) : null); };
+// A draw's fragments and pixel shader traces come from scripts of their own beside the page, loaded
+// when a pixel asks for them (a page from the file system may not fetch files, but runs scripts).
+const loaded = {};
+function drawData(file, table, draw, unpack) {
+  if (!file) return Promise.resolve(null);
+  if (!loaded[file]) loaded[file] = new Promise(resolve => {
     const script = document.createElement("script");
-    script.src = d.traces; script.onload = done; script.onerror = () => resolve(null);
+    script.src = file;
+    script.onload = () => { const data = (window[table] || {})[draw]; resolve(data ? unpack(data) : null); };
+    script.onerror = () => resolve(null);
     document.head.appendChild(script);
   });
-  return traceSets[index];
+  return loaded[file];
 }
+function tracesOf(index) { const d = F.draws[index]; return drawData(d.traces, "TRACES", d.draw, unpackTraces); }
+function fragmentsOf(index) { const d = F.draws[index]; return drawData(d.fragmentsScript, "FRAGMENTS", d.draw, unpackFragments); }
 function words(base64, size) {  // little-endian words of 2 or 4 bytes
   const text = atob(base64), bytes = new Uint8Array(text.length);
   for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
@@ -159,6 +146,38 @@ function unpackTraces(t) {
       offset += t.paths[path].kept;
     }
   return { t, at, values: words(t.values, 4) };
+}
+
+function unpackFragments(f) {
+  const runs = words(f.runs, 4), counts = words(f.counts, 4), at = new Map();
+  let n = 0, first = 0;
+  for (let r = 0; r < runs.length; r += 2)
+    for (let p = runs[r]; p < runs[r] + runs[r + 1]; ++p, first += counts[n], ++n) at.set(p, [first, counts[n]]);
+  return { at, words: words(f.fragments, 4), complete: f.complete };
+}
+// What draw d did at pixel (x, y), a line a fragment, as inspect --pixel X,Y prints it.
+function fragmentLines(u, d, x, y) {
+  const found = u.at.get(y * F.width + x), lines = [];
+  if (!found) return lines;
+  for (let i = found[0]; i < found[0] + found[1]; ++i) {
+    const w = u.words.subarray(7 * i, 7 * i + 7), code = w[0] & 255, outcome = outcomes[code & 15];
+    const depth = ((w[0] >>> 8) & 0xFFFF) / 65535, stored = (w[1] & 0xFFFF) / 65535;
+    const output = [2, 3, 4, 5].map(k => g6(w[k])).join(" ");
+    let line = "draw " + d.draw + " (call " + d.call + "): ";
+    if (outcome === "culled")
+      line += "culled (" + (code & 128 ? "back" : "front") + "-facing triangle, cull mode " + d.cullMode + ")";
+    else if (outcome === "clipped")
+      line += "clipped (its triangle lies " + (code & 32 ? "beyond the far" : "nearer than the near") + " plane here)";
+    else if (outcome === "killed") line += "shader output " + output + ", discarded by texkill";
+    else if (code & 64 && outcome === "depth failed")
+      line += "depth " + depth.toFixed(6) + " failed against " + stored.toFixed(6) + ", shader output " + output;
+    else {
+      line += (code & 64 ? "depth " + depth.toFixed(6) + " passed, " : "depth test off, ") + "shader output " + output;
+      line += outcome === "masked" ? ", masked by the colour write mask" : ", wrote " + hex(w[6] & 0xFFFFFF);
+    }
+    lines.push(line);
+  }
+  return lines;
 }
 
 // Float bits as C's %.6g prints them: six digits rounded half to even, fixed or exponent form,
@@ -199,11 +218,6 @@ function traceValues(u, x, y) {
     v.push(kind === 0 ? arg : kind === 1 ? v[arg] : u.values[found[1] + arg]);
   }
   return { path, v };
-}
-// The colour the fragment there got, as the terminal's history prints it.
-function shaderOutput(u, x, y) {
-  const found = traceValues(u, x, y);
-  return found && found.v.slice(-4).map(g6).join(" ");
 }
 
 // The trace of pixel (x, y) in draw d, as inspect --pixel X,Y --draw K --trace prints it; null when
@@ -292,35 +306,15 @@ async function showPixel() {
   document.getElementById("pixelTitle").textContent = "Pixel " + x + "," + y;
   const lines = [];
   for (let i = 0; i < F.draws.length; ++i) {
-    const d = F.draws[i];
-    const kept = d.pixels.find(p => p.x === x && p.y === y);
-    if (kept) {  // recorded in full
-      kept.fragments.forEach(f => lines.push(f.text));
-      continue;
+    const d = F.draws[i], fragments = await fragmentsOf(i);
+    if (fragments) {
+      lines.push(...fragmentLines(fragments, d, x, y));
+      if (!fragments.complete) lines.push("draw " + d.draw + " (call " + d.call + "): made more fragments than were kept");
+    } else {
+      const kept = d.pixels.find(p => p.x === x && p.y === y);
+      if (kept) kept.fragments.forEach(f => lines.push(f.text));
+      else lines.push("draw " + d.draw + " (call " + d.call + "): its fragments (" + d.fragmentsScript + ") could not be loaded");
     }
-    const data = await dataOf(i), at = (y * F.width + x) * 4;
-    if (!data.fragments) continue;
-    // The last fragment of the draw there, from its pictures: the outcome, whether depth was tested
-    // and the facing in red, the depth in green and blue.
-    const code = data.fragments[at], outcome = outcomes[code & 63];
-    const z = ((data.fragments[at + 1] << 8) | data.fragments[at + 2]) / 65535;
-    if (!(code & 63)) continue;
-    const traces = await tracesOf(i), exact = traces && shaderOutput(traces, x, y), s = data.shaded;
-    const out = exact || [0, 1, 2].map(c => (s[at + c] / 255).toFixed(3)).join(" ") + " (to 8 bits)";
-    let text = "draw " + d.draw + " (call " + d.call + "): ";
-    if (outcome === "culled")
-      text += "culled (" + (code & 128 ? "back" : "front") + "-facing triangle, cull mode " + d.cullMode + ")";
-    else if (outcome === "clipped")  // its depth tells which plane: 1 the far one
-      text += "clipped (its triangle lies " + (z > 0.5 ? "beyond the far" : "nearer than the near") + " plane here)";
-    else if (outcome === "killed") text += "shader output " + out + ", discarded by texkill";
-    else {
-      text += (code & 64 ? "depth " + z.toFixed(6) + (outcome === "depth failed" ? " failed" : " passed") + ", "
-        : "depth test off, ") + "shader output " + out;
-      if (outcome === "masked") text += ", masked by the colour write mask";
-      else if (outcome === "wrote" && data.after)
-        text += ", wrote " + hex((data.after[at] << 16) | (data.after[at + 1] << 8) | data.after[at + 2]);
-    }
-    lines.push(text);
   }
   const final = await loadImage(F.picture);
   let colour = "";

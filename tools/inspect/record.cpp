@@ -222,11 +222,9 @@ public:
         }
     }
 
-    // The run of `lane` of the batch last shaded is pixel (x, y)'s, in place of any before it; the
-    // colour the rasterizer's run gave it follows oC0 (the same, unless the two runs disagree).
-    void Keep(int x, int y, int lane, const float color[4]) {
-        Lane& run = lanes_[lane];
-        for (int c = 0; c < 4; ++c) run.values.push_back(Bits(color[c]));
+    // The run of `lane` of the batch last shaded is pixel (x, y)'s, in place of any before it.
+    void Keep(int x, int y, int lane) {
+        const Lane& run = lanes_[lane];
         if (arena_.size() + run.values.size() > kMaxValues) {
             complete_ = false;
             return;
@@ -246,7 +244,6 @@ public:
         }
         records_[at - 1] = Record{path->second, arena_.size(), run.values.size()};
         arena_.insert(arena_.end(), run.values.begin(), run.values.end());
-        run.values.resize(run.values.size() - 4);
     }
 
     void Step(const shader::TraceStep& step) override {
@@ -373,6 +370,9 @@ private:
 // Every covered pixel of the replayed draw.
 class Probe final : public raster::PixelProbe {
 public:
+    // What the page's histories keep of one draw, at most.
+    static constexpr std::size_t kMaxFragments = std::size_t{4} << 20;
+
     Probe(const Options& options, DrawInfo& draw, int width, int height, std::uint32_t writeMask, bool culledRun,
           raster::CullMode cull, TraceCollector* traces = nullptr)
         : options_(options), draw_(draw), width_(width), writeMask_(writeMask), culledRun_(culledRun), cull_(cull),
@@ -385,7 +385,7 @@ public:
                 traces_->Shade(*f.batch);
                 traced_ = true, tracedTriangle_ = f.triangle, tracedX_ = f.batch->x0, tracedY_ = f.batch->y0;
             }
-            traces_->Keep(f.x, f.y, f.lane, f.color);
+            traces_->Keep(f.x, f.y, f.lane);
         }
         Fragment_ fragment;
         fragment.frontFacing = f.batch->frontFacing;
@@ -408,6 +408,10 @@ public:
         Fragment_& at = last[static_cast<std::size_t>(f.y) * width_ + f.x];
         // A culled fragment only tells where nothing else of the draw came.
         if (!culledRun_ || at.outcome == Outcome::None) at = fragment;
+        if (options_.traceAll) {
+            if (all.size() < kMaxFragments) all.emplace_back(static_cast<std::uint32_t>(f.y) * width_ + f.x, fragment);
+            else allComplete = false;
+        }
         if (fragment.outcome == Outcome::Culled) ++draw_.pixelsCulled;
         else ++draw_.pixelsCovered;
         if (fragment.outcome == Outcome::Wrote) ++draw_.pixelsWritten;
@@ -431,6 +435,8 @@ private:
 
 public:
     std::vector<Fragment_> last;  // per pixel, the last fragment of the draw there
+    std::vector<std::pair<std::uint32_t, Fragment_>> all;  // with -o: every fragment, by y * width + x
+    bool allComplete = true;
 };
 
 // The triangles of the draw as the rasterizer assembles them (every other one of a strip reversed), by
@@ -596,12 +602,16 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
     const raster::RenderState state = *call.state;
     draw.cullMode = CullName(state.cull);
     std::vector<Fragment> culled;
+    std::vector<std::pair<std::uint32_t, Fragment>> culledFragments;
+    bool culledComplete = true;
     if (state.cull != raster::CullMode::None) {
         raster::RenderState all = state;
         all.cull = raster::CullMode::None;
         Probe probe(options_, draw, width, height, state.colorWriteMask, true, state.cull);
         replay(all, probe);
         culled = std::move(probe.last);
+        culledFragments = std::move(probe.all);
+        culledComplete = probe.allComplete;
     }
     // The traces for the page need the shader's listing before the replay.
     if (record.pixelShaderObject) DescribeShader(record.pixelShaderObject, record.pixelConstants, draw.pixelShader);
@@ -621,6 +631,26 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
         if (draw.kept.count({p.x, p.y}) || p.x >= width || p.y >= height) continue;
         const Fragment& f = clipped[static_cast<std::size_t>(p.y) * width + p.x];
         if (f.outcome != Outcome::None) draw.kept[{p.x, p.y}].push_back({f, {}, 0});
+    }
+    PixelFragments every;
+    if (options_.traceAll) {
+        std::vector<std::pair<std::uint32_t, Fragment>>& all = probe.all;
+        all.insert(all.end(), culledFragments.begin(), culledFragments.end());
+        for (std::size_t i = 0; i < clipped.size(); ++i)
+            if (clipped[i].outcome != Outcome::None) all.emplace_back(static_cast<std::uint32_t>(i), clipped[i]);
+        std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        every.complete = probe.allComplete && culledComplete;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (i && all[i - 1].first == all[i].first) {
+                ++every.counts.back();
+            } else {
+                if (!every.runs.empty() && every.runs[every.runs.size() - 2] + every.runs.back() == all[i].first) ++every.runs.back();
+                else every.runs.insert(every.runs.end(), {all[i].first, 1});
+                every.counts.push_back(1);
+            }
+            every.fragments.push_back(all[i].second);
+        }
+        std::vector<std::pair<std::uint32_t, Fragment>>().swap(all);
     }
     // Culled fragments came first in the map of each kept pixel; the draw's own order puts them after.
     for (auto& [where, list] : draw.kept)
@@ -662,6 +692,11 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
         (!depth.empty() && !Write(draw.depth, tools::EncodeGreyPng(grey.data(), width, height), problem)))
         return false;
     lastAfter_ = color;
+    if (options_.traceAll) {
+        draw.fragmentsScript = prefix + "-fragments.js";
+        draw.fragmentsComplete = every.complete;
+        if (!Write(draw.fragmentsScript, FragmentScript(number, every), problem)) return false;
+    }
     if (traces) {
         const PixelTraces made = traces->Finish();
         draw.traces = prefix + "-traces.js";

@@ -46,6 +46,8 @@ std::string PageScript(const Recording& recording, const std::string& json, cons
 std::string PageHtml();
 // draw-K-traces.js: a draw's traces as a script the page loads when a pixel of the draw is chosen.
 std::string TraceScript(int draw, int width, const PixelTraces& traces);
+// draw-K-fragments.js: every fragment of a draw, for the page's pixel histories.
+std::string FragmentScript(int draw, const PixelFragments& fragments);
 std::string PixelHistory(const Recording& recording, int x, int y);
 std::string TraceText(const Trace& trace);
 

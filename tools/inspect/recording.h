@@ -82,8 +82,8 @@ struct Trace {
 // The pixel shader's runs for every pixel of a draw, kept small: each instruction once with its
 // text and registers, each distinct path through the program (the instructions a pixel ran, in order)
 // once, and per pixel only the values that differ from pixel to pixel. A pixel's values are, in order,
-// for each step the registers it read (four components each) and the components it wrote, then oC0,
-// whether texkill discarded it (1 or 0) and the colour the rasterizer's run gave the fragment.
+// for each step the registers it read (four components each) and the components it wrote, then oC0
+// and whether texkill discarded it (1 or 0).
 struct TracedInstruction {
     std::string text;
     int sourceLine = -1;
@@ -109,6 +109,15 @@ struct PixelTraces {
     bool complete = true;               // false when the draw's traces outgrew what is kept
 };
 
+// Every fragment a draw made, by pixel, for the page's histories: the ones it shaded in the draw's
+// order, then those its cull mode removed, then where clipping took a part away.
+struct PixelFragments {
+    std::vector<std::uint32_t> runs;    // the pixels, as runs of y * width + x: first, count
+    std::vector<std::uint32_t> counts;  // fragments of each pixel in turn
+    std::vector<Fragment> fragments;
+    bool complete = true;               // false when the draw made more than are kept
+};
+
 struct DrawInfo {
     int number = 0;      // from 1 in the frame
     int call = -1;       // index of its call in Recording::calls
@@ -123,6 +132,8 @@ struct DrawInfo {
     std::string cullMode;
     std::string after, depth, mask, fragments, shaded;  // PNG file names
     std::string traces;  // the script with PixelTraces of every pixel shaded, when the page has one
+    std::string fragmentsScript;  // the script with its PixelFragments, when the page has one
+    bool fragmentsComplete = true;
     std::size_t pixelsTraced = 0;
     bool tracesComplete = true;
     std::size_t pixelsWritten = 0, pixelsCovered = 0, pixelsCulled = 0, pixelsClipped = 0;

@@ -1,6 +1,7 @@
 // The views of one recording: frame.json, the page's script and page, and the terminal's text. The
 // same facts in each.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -180,6 +181,30 @@ std::string TraceScript(int draw, int width, const PixelTraces& traces) {
     return out;
 }
 
+std::string FragmentScript(int draw, const PixelFragments& fragments) {
+    // Seven words a fragment: the outcome (bits 0-3; 32 beyond the far plane, 64 depth tested, 128
+    // back-facing) and the incoming depth (bits 8-23), the stored depth, the shader output's bits, the
+    // pixel after.
+    std::vector<std::uint32_t> words;
+    words.reserve(fragments.fragments.size() * 7);
+    for (const Fragment& f : fragments.fragments) {
+        const std::uint32_t code = static_cast<std::uint32_t>(f.outcome) | (f.beyondFar ? 32u : 0u) |
+                                   (f.depthTested ? 64u : 0u) | (f.frontFacing ? 0u : 128u);
+        words.push_back(code | static_cast<std::uint32_t>(f.depth) << 8);
+        words.push_back(f.stored);
+        for (float c : f.color) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &c, sizeof bits);
+            words.push_back(bits);
+        }
+        words.push_back(f.after);
+    }
+    return "window.FRAGMENTS = window.FRAGMENTS || {};\nwindow.FRAGMENTS[" + std::to_string(draw) +
+           "] = {\"complete\": " + (fragments.complete ? "true" : "false") + ",\n\"runs\": \"" +
+           Base64(LittleEndian(fragments.runs)) + "\",\n\"counts\": \"" + Base64(LittleEndian(fragments.counts)) +
+           "\",\n\"fragments\": \"" + Base64(LittleEndian(words)) + "\"};\n";
+}
+
 std::string TraceText(const Trace& trace) {
     if (!trace.problem.empty()) return trace.problem + "\n";
     std::string out;
@@ -228,6 +253,8 @@ std::string FrameJson(const Recording& recording) {
             << ", \"mask\": " << Escape(draw.mask) << ", \"fragments\": " << Escape(draw.fragments)
             << ", \"shaded\": " << Escape(draw.shaded)
             << ", \"traces\": " << (draw.traces.empty() ? "null" : Escape(draw.traces))
+            << ", \"fragmentsScript\": " << (draw.fragmentsScript.empty() ? "null" : Escape(draw.fragmentsScript))
+            << ", \"fragmentsComplete\": " << (draw.fragmentsComplete ? "true" : "false")
             << ", \"pixelsTraced\": " << draw.pixelsTraced
             << ", \"tracesComplete\": " << (draw.tracesComplete ? "true" : "false") << ",\n \"primitiveType\": " << Escape(draw.primitive)
             << ", \"cullMode\": " << Escape(draw.cullMode) << ", \"primitiveCount\": " << draw.primitiveCount << ", \"vertexCount\": " << draw.vertexCount
