@@ -3,6 +3,9 @@
 // shows up under the sanitizers.
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "helpers.h"
 
@@ -379,6 +382,36 @@ TEST(OpcodeTable, NamesAndCodesAreUnique) {
     }
     EXPECT_EQ(FindOp(0xFFFF), nullptr);
     EXPECT_EQ(FindOp(0x45), nullptr);
+}
+
+// What Mnemonic writes, FindOpByMnemonic reads back to the same row and control bits.
+TEST(OpcodeTable, MnemonicsReadBackToTheirRow) {
+    int count = 0;
+    const OpInfo* ops = AllOps(&count);
+    for (int i = 0; i < count; ++i) {
+        const OpInfo& info = ops[i];
+        std::vector<std::uint32_t> controls = {0};
+        if (info.flags & kCompare) controls = {1, 2, 3, 4, 5, 6};
+        if (info.op == Op::TexLd) controls = {0, kTexLdProject, kTexLdBias};
+        for (const std::uint32_t control : controls) {
+            const std::string text = Mnemonic(info, control);
+            const std::size_t underscore = text.find('_');
+            const int compare = underscore == std::string::npos ? 0 : CompareFromName(text.c_str() + underscore + 1);
+            std::uint32_t found = 99;
+            EXPECT_EQ(FindOpByMnemonic(text.substr(0, underscore), compare, &found), &info) << text;
+            EXPECT_EQ(found, control) << text;
+        }
+        if (info.layout != Layout::Plain) {
+            EXPECT_EQ(info.slots, 0) << info.name << ": a declaration takes no slot";
+        }
+    }
+    EXPECT_EQ(Mnemonic(InfoOf(Op::BreakC), 4), "break_lt");
+    EXPECT_EQ(Mnemonic(InfoOf(Op::TexLd), kTexLdBias), "texldb");
+    // The table names of ifc and breakc are not spellings, setp needs its comparison and mov takes none.
+    std::uint32_t control = 0;
+    for (const auto& wrong : std::vector<std::pair<const char*, int>>{{"ifc", 0}, {"ifc", 1}, {"breakc", 2}, {"setp", 0}, {"mov", 1}}) {
+        EXPECT_EQ(FindOpByMnemonic(wrong.first, wrong.second, &control), nullptr) << wrong.first << " " << wrong.second;
+    }
 }
 
 }  // namespace

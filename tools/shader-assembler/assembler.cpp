@@ -22,27 +22,6 @@ namespace ctab = standin::constants;
 
 constexpr std::size_t kMaxErrors = 20;
 
-// Instruction slots an instruction takes towards its model's limit, as the compiler counts them;
-// a matrix instruction takes one per row.
-int Slots(const OpInfo& info) {
-    if (info.matrixRows) return info.matrixRows;
-    switch (info.op) {
-    case Op::SinCos: return 8;
-    case Op::Nrm:
-    case Op::Pow:
-    case Op::If:
-    case Op::IfC:
-    case Op::Rep:
-    case Op::Loop:
-    case Op::BreakC: return 3;
-    case Op::Crs:
-    case Op::Lrp:
-    case Op::EndRep:
-    case Op::EndLoop: return 2;
-    default: return 1;
-    }
-}
-
 std::string Lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -546,26 +525,20 @@ private:
         if (base == "dcl") return Dcl(parts, operands);
         if (base == "def" || base == "defi" || base == "defb") return Def(base, operands);
 
+        // A comparison after the mnemonic makes another opcode of some (if_gt is ifc); ifc and breakc
+        // are only written that way.
         std::uint32_t control = 0;
-        std::string name = base;
-        std::size_t next = 1;
-        if ((base == "if" || base == "break" || base == "setp") && parts.size() > 1 && CompareFromName(parts[1].c_str())) {
-            control = std::uint32_t(CompareFromName(parts[1].c_str()));
-            name = base == "if" ? "ifc" : base == "break" ? "breakc" : "setp";
-            next = 2;
-        } else if (base == "setp") {
-            Fail("setp needs a comparison: setp_gt, setp_lt, setp_ge, setp_le, setp_eq or setp_ne");
-        } else if (base == "texldp") {
-            name = "texld";
-            control = kTexLdProject;
-        } else if (base == "texldb") {
-            name = "texld";
-            control = kTexLdBias;
+        const int compare = parts.size() > 1 ? CompareFromName(parts[1].c_str()) : 0;
+        const OpInfo* info = compare ? FindOpByMnemonic(base, compare, &control) : nullptr;
+        std::size_t next = info ? 2 : 1;
+        if (!info) {
+            info = FindOpByMnemonic(base, 0, &control);
+            if (!info && FindOpByMnemonic(base, int(Compare::Gt), &control))
+                Fail(base + " needs a comparison: " + base + "_gt, " + base + "_lt, " + base + "_ge, " + base + "_le, " + base +
+                     "_eq or " + base + "_ne");
         }
-        // ifc and breakc are only written with their comparison (if_gt, break_le).
-        const OpInfo* info = base == "ifc" || base == "breakc" ? nullptr : FindOpByName(name.c_str());
         if (!info || info->layout != Layout::Plain) Fail("unknown instruction \"" + mnemonic + "\"");
-        result_.instructions += Slots(*info);
+        result_.instructions += info->slots;
         int modifiers = 0;
         for (; next < parts.size(); ++next) {
             if (parts[next] == "sat") modifiers |= kSaturate;

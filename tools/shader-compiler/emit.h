@@ -48,7 +48,6 @@ class Emitter {
 public:
     Emitter(const Shader& sh, Diagnostics& diag) : sh_(sh), diag_(diag), where_(sh.entry) {
         limits_ = shader::LimitsOf(sh.pixel, sh.major);
-        maxSlots_ = sh.major == 3 ? 512 : sh.pixel ? 64 : 256;
         flow_ = sh.graph.blocks.size() > 1;
     }
 
@@ -116,8 +115,6 @@ private:
     void Linearize();
 
     static std::vector<Comp> ItemOperands(const Entry& it);
-
-    static const char* CompareName(Compare c);
 
     // The i# register of a loop's count, start and step, defined once for every loop that has them.
     int IntegerRegister(const std::array<int, 3>& value);
@@ -211,11 +208,15 @@ private:
 
     // >> Instructions
 
-    void Line(const std::string& text);
+    // Writes an instruction: `predicate`, the mnemonic of `op` with the comparison or texld flags in
+    // `control`, then `rest` (modifiers and operands: "_sat r0, r1"); its slots are the opcode
+    // table's.
+    void Line(shader::Op op, const std::string& rest, std::uint32_t control = 0, const std::string& predicate = "");
 
     std::string MaskText(const Loc& loc, int width) const;
 
-    static const char* Name(Op op);
+    // The instruction of a component-wise operation (Nop for the others).
+    static shader::Op Opcode(Op op);
 
     bool CanShareRegister(const Node* n) const;
 
@@ -263,7 +264,6 @@ private:
     std::map<const Step*, int> boolTests_;
     std::set<const Step*> boolNot_;           // of those, the ones taken when the bool is false
     shader::Limits limits_{};
-    int maxSlots_ = 0;
     int slots_ = 0, texSlots_ = 0;
     std::vector<Node*> order_;
     std::map<Node*, int> index_;

@@ -347,18 +347,6 @@ std::vector<Comp> Emitter::ItemOperands(const Entry& it) {
     return out;
 }
 
-const char* Emitter::CompareName(Compare c) {
-    switch (c) {
-    case Compare::Gt: return "gt";
-    case Compare::Eq: return "eq";
-    case Compare::Ge: return "ge";
-    case Compare::Lt: return "lt";
-    case Compare::Ne: return "ne";
-    case Compare::Le: return "le";
-    }
-    return "ne";
-}
-
 int Emitter::IntegerRegister(const std::array<int, 3>& value) {
     for (const auto& d : intDefs_)
         if (d.second == value) return d.first;
@@ -491,36 +479,38 @@ void Emitter::Item(int k) {
     auto test = [&](const Test& t) {
         const std::string a = Source(t.a, one, ports, scratch);
         const std::string b = Source(t.b, one, ports, scratch);
-        return std::string("_") + CompareName(t.compare) + " " + a + ", " + b;
+        return " " + a + ", " + b;
     };
     switch (it.kind) {
     case ItemKind::IfBegin: {
         const auto b = boolTests_.find(&st);
         if (b != boolTests_.end()) {
-            Line(std::string(boolNot_.count(&st) ? "if !b" : "if b") + std::to_string(b->second));
+            Line(shader::Op::If, std::string(boolNot_.count(&st) ? " !b" : " b") + std::to_string(b->second));
             break;
         }
         if (!it.predicate) {
-            Line("if" + test(st.test));
+            Line(shader::Op::IfC, test(st.test), std::uint32_t(st.test.compare));
             break;
         }
-        const std::string t = test(st.test);
-        const std::size_t space = t.find(' ');
-        Line("setp" + t.substr(0, space) + " p0.x," + t.substr(space));
+        Line(shader::Op::SetP, " p0.x," + test(st.test), std::uint32_t(st.test.compare));
         break;
     }
-    case ItemKind::Else: Line("else"); break;
-    case ItemKind::EndIf: Line("endif"); break;
+    case ItemKind::Else: Line(shader::Op::Else, ""); break;
+    case ItemKind::EndIf: Line(shader::Op::EndIf, ""); break;
     case ItemKind::LoopBegin: {
         const auto uniform = countedBy_.find(&st);
         const int reg = uniform != countedBy_.end() ? uniform->second
                         : loopRegister_.count(&st) ? IntegerRegister({st.count, st.start, st.stride})
                                                    : IntegerRegister({st.count, 0, 0});
-        Line((loopRegister_.count(&st) ? "loop aL, i" : "rep i") + std::to_string(reg));
+        if (loopRegister_.count(&st)) Line(shader::Op::Loop, " aL, i" + std::to_string(reg));
+        else Line(shader::Op::Rep, " i" + std::to_string(reg));
         break;
     }
-    case ItemKind::EndLoop: Line(loopRegister_.count(&st) ? "endloop" : "endrep"); break;
-    case ItemKind::Break: Line(st.conditional ? "break" + test(st.test) : std::string("break")); break;
+    case ItemKind::EndLoop: Line(loopRegister_.count(&st) ? shader::Op::EndLoop : shader::Op::EndRep, ""); break;
+    case ItemKind::Break:
+        if (st.conditional) Line(shader::Op::BreakC, test(st.test), std::uint32_t(st.test.compare));
+        else Line(shader::Op::Break, "");
+        break;
     case ItemKind::Kill: KillOne(st.kill); break;
     case ItemKind::Assign:
         if (k == 0 || items_[std::size_t(k - 1)].run != it.run) Run(k);
@@ -562,7 +552,7 @@ void Emitter::Run(int k) {
         copyNodes_.emplace_back();
         Allocate(&copyNodes_.back(), 1, false, busy_);
         const Loc copy = loc_[&copyNodes_.back()];
-        Line("mov " + copy.reg + "." + kLetters[copy.pos[0]] + ", " + from.reg + "." + kLetters[from.pos[0]]);
+        Line(shader::Op::Mov, " " + copy.reg + "." + kLetters[copy.pos[0]] + ", " + from.reg + "." + kLetters[from.pos[0]]);
         runCopies_[v] = copy.reg + "." + kLetters[copy.pos[0]];
         runScratch_.push_back(copy);
     }
@@ -603,13 +593,13 @@ void Emitter::Run(int k) {
             if (slots[std::size_t(c)] >= 0) mask += kLetters[c];
         if (key.second.compare(0, 5, "copy ") == 0) {
             for (const Step* st : group)
-                Line(when + "mov " + d.reg + "." + kLetters[loc_.at(st->phi).pos[0]] + ", " + runCopies_.at(R(st->value.n)));
+                Line(shader::Op::Mov, " " + d.reg + "." + kLetters[loc_.at(st->phi).pos[0]] + ", " + runCopies_.at(R(st->value.n)), 0, when);
             continue;
         }
         Ports ports;
         std::vector<Loc> scratch;
         const std::string src = Source(o, slots, ports, scratch);
-        Line(when + "mov " + d.reg + (mask == "xyzw" ? "" : "." + mask) + ", " + src);
+        Line(shader::Op::Mov, " " + d.reg + (mask == "xyzw" ? "" : "." + mask) + ", " + src, 0, when);
         for (const Loc& l : scratch) Release(l, 4);
     }
 }

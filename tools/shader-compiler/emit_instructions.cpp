@@ -131,7 +131,7 @@ std::string Emitter::Source(const Operand& o, const std::vector<int>& slotComp, 
             std::string mask;
             for (int q : group) mask += kLetters[q];
             std::string src = SourceInOne(part, slotOf);
-            Line("mov " + loc.reg + (mask == "xyzw" ? "" : "." + mask) + ", " + src);
+            Line(shader::Op::Mov, " " + loc.reg + (mask == "xyzw" ? "" : "." + mask) + ", " + src);
         }
         int at[4] = {-1, -1, -1, -1};
         for (int s = 0; s < 4; ++s)
@@ -170,7 +170,7 @@ bool Emitter::FillInPlace(const Operand& o, const std::vector<int>& slotComp, st
         mask += kLetters[s];
     }
     const std::string reg = "r" + std::to_string(temp);
-    Line("mov " + reg + "." + mask + ", " + SourceInOne(o, slotOf));
+    Line(shader::Op::Mov, " " + reg + "." + mask + ", " + SourceInOne(o, slotOf));
     text = std::string(o.neg ? "-" : "") + reg + SwizzleText(at);
     return true;
 }
@@ -233,29 +233,29 @@ std::string Emitter::MaskText(const Loc& loc, int width) const {
     return m == "xyzw" ? "" : "." + m;
 }
 
-const char* Emitter::Name(Op op) {
+shader::Op Emitter::Opcode(Op op) {
     switch (op) {
-    case Op::Neg: return "mov";
-    case Op::Add: return "add";
-    case Op::Mul: return "mul";
-    case Op::Mad: return "mad";
-    case Op::Min: return "min";
-    case Op::Max: return "max";
-    case Op::Abs: return "abs";
-    case Op::Frc: return "frc";
-    case Op::Lrp: return "lrp";
-    case Op::Cmp: return "cmp";
-    case Op::Slt: return "slt";
-    case Op::Sge: return "sge";
-    case Op::Sat: return "mov";
-    case Op::Rcp: return "rcp";
-    case Op::Rsq: return "rsq";
-    case Op::Exp: return "exp";
-    case Op::Log: return "log";
-    case Op::Pow: return "pow";
-    case Op::Dsx: return "dsx";
-    case Op::Dsy: return "dsy";
-    default: return "";
+    case Op::Neg: return shader::Op::Mov;
+    case Op::Add: return shader::Op::Add;
+    case Op::Mul: return shader::Op::Mul;
+    case Op::Mad: return shader::Op::Mad;
+    case Op::Min: return shader::Op::Min;
+    case Op::Max: return shader::Op::Max;
+    case Op::Abs: return shader::Op::Abs;
+    case Op::Frc: return shader::Op::Frc;
+    case Op::Lrp: return shader::Op::Lrp;
+    case Op::Cmp: return shader::Op::Cmp;
+    case Op::Slt: return shader::Op::Slt;
+    case Op::Sge: return shader::Op::Sge;
+    case Op::Sat: return shader::Op::Mov;
+    case Op::Rcp: return shader::Op::Rcp;
+    case Op::Rsq: return shader::Op::Rsq;
+    case Op::Exp: return shader::Op::Exp;
+    case Op::Log: return shader::Op::Log;
+    case Op::Pow: return shader::Op::Pow;
+    case Op::Dsx: return shader::Op::Dsx;
+    case Op::Dsy: return shader::Op::Dsy;
+    default: return shader::Op::Nop;  // the other operations choose their instructions themselves
     }
 }
 
@@ -364,14 +364,11 @@ void Emitter::Instruction(Node* n) {
         for (std::size_t g = 1; g < n->src.size(); ++g)  // gradients
             src.push_back(Source(n->src[g], slotsOf(int(n->src[g].comps.size())), ports, scratch));
         allocateDest();
-        const char* op = n->mode == TexMode::Project ? "texldp"
-                         : n->mode == TexMode::Bias  ? "texldb"
-                         : n->mode == TexMode::Lod   ? "texldl"
-                         : n->mode == TexMode::Grad  ? "texldd"
-                                                     : "texld";
-        std::string line = std::string(op) + " " + dest.reg + ", " + src[0] + ", s" + std::to_string(uniformReg_[std::size_t(n->uniform)]);
+        const shader::Op op = n->mode == TexMode::Lod ? shader::Op::TexLdL : n->mode == TexMode::Grad ? shader::Op::TexLdD : shader::Op::TexLd;
+        const std::uint32_t control = n->mode == TexMode::Project ? shader::kTexLdProject : n->mode == TexMode::Bias ? shader::kTexLdBias : 0;
+        std::string line = " " + dest.reg + ", " + src[0] + ", s" + std::to_string(uniformReg_[std::size_t(n->uniform)]);
         for (std::size_t g = 1; g < src.size(); ++g) line += ", " + src[g];
-        Line(line);
+        Line(op, line, control);
         break;
     }
     case Op::Dot: {
@@ -388,13 +385,13 @@ void Emitter::Instruction(Node* n) {
             const std::string d = dest.reg + maskOne(j);
             if (k >= 3) {
                 const std::string sa = vector, sb = Source(b, slotsOf(k), p, s2);
-                Line(std::string(k == 4 ? "dp4" : "dp3") + suffix + " " + d + ", " + sa + ", " + sb);
+                Line(k == 4 ? shader::Op::Dp4 : shader::Op::Dp3, suffix + " " + d + ", " + sa + ", " + sb);
             } else if (k == 2 && sh_.pixel) {
                 const std::string sa = vector, sb = Source(b, slotsOf(2), p, s2);
                 Operand zero;
                 zero.comps = {Comp{ZeroNode(), 0}};
                 const std::string sz = Source(zero, one(0), p, s2);
-                Line("dp2add" + suffix + " " + d + ", " + sa + ", " + sb + ", " + sz);
+                Line(shader::Op::Dp2Add, suffix + " " + d + ", " + sa + ", " + sb + ", " + sz);
             } else {
                 std::string sa = Source(a, one(0), p, s2), sb = Source(b, one(0), p, s2);
                 // An output register cannot be read back: the first product waits in a scratch one.
@@ -407,13 +404,13 @@ void Emitter::Instruction(Node* n) {
                     s2.push_back(loc);
                     first = loc.reg + ".x";
                 }
-                Line((k == 2 ? std::string("mul ") : "mul" + suffix + " ") + first + ", " + sa + ", " + sb);
+                Line(shader::Op::Mul, (k == 2 ? std::string(" ") : suffix + " ") + first + ", " + sa + ", " + sb);
                 if (k == 2) {
                     Ports q;
                     std::vector<Loc> s3;
                     sa = Source(a, one(1), q, s3);
                     sb = Source(b, one(1), q, s3);
-                    Line("mad" + suffix + " " + d + ", " + sa + ", " + sb + ", " + first);
+                    Line(shader::Op::Mad, suffix + " " + d + ", " + sa + ", " + sb + ", " + first);
                     for (const Loc& l : s3) Release(l, 4);
                 }
             }
@@ -428,19 +425,19 @@ void Emitter::Instruction(Node* n) {
             allocateDest();
             int pos[4] = {-1, -1, -1, -1};
             for (int i = 0; i < w; ++i) pos[dest.pos[i]] = i;
-            Line("mov " + destText(w) + ", c[aL + " + std::to_string(uniformReg_[std::size_t(n->uniform)] + n->offset) + "]" +
+            Line(shader::Op::Mov, " " + destText(w) + ", c[aL + " + std::to_string(uniformReg_[std::size_t(n->uniform)] + n->offset) + "]" +
                  SwizzleText(pos));
             break;
         }
         if (!(addressHolds_ == index)) {
-            Line("mova a0.x, " + Source(n->src[0], one(0), ports, scratch));
+            Line(shader::Op::MovA, " a0.x, " + Source(n->src[0], one(0), ports, scratch));
             addressHolds_ = index;
             ports = Ports{};
         }
         allocateDest();
         int pos[4] = {-1, -1, -1, -1};
         for (int i = 0; i < w; ++i) pos[dest.pos[i]] = i;
-        Line("mov " + destText(w) + ", c[a0.x + " + std::to_string(uniformReg_[std::size_t(n->uniform)] + n->offset) + "]" +
+        Line(shader::Op::Mov, " " + destText(w) + ", c[a0.x + " + std::to_string(uniformReg_[std::size_t(n->uniform)] + n->offset) + "]" +
              SwizzleText(pos));
         break;
     }
@@ -452,20 +449,20 @@ void Emitter::Instruction(Node* n) {
         for (int i = 0; i < 2; ++i)
             if (lastUse_.count({n, i})) mask += kLetters[i];
         if (mask.empty()) mask = "xy";
-        std::string line = "sincos " + dest.reg + "." + mask + ", " + src[0];
+        std::string line = " " + dest.reg + "." + mask + ", " + src[0];
         if (sh_.major == 2) {
             static const float kA[4] = {-1.5500992e-06f, -2.1701389e-05f, 0.0026041667f, 0.00026041668f};
             static const float kB[4] = {-0.020833334f, -0.125f, 1.0f, 0.5f};
             line += ", c" + std::to_string(LiteralVector(kA)) + ", c" + std::to_string(LiteralVector(kB));
         }
-        Line(line);
+        Line(shader::Op::SinCos, line);
         break;
     }
     case Op::Crs:
     case Op::Nrm: {
         for (const Operand& o : n->src) src.push_back(Source(o, slotsOf(3), ports, scratch));
         allocateDest();
-        Line(std::string(n->op == Op::Crs ? "crs" : "nrm") + suffix + " " + dest.reg + ".xyz, " + src[0] +
+        Line(n->op == Op::Crs ? shader::Op::Crs : shader::Op::Nrm, suffix + " " + dest.reg + ".xyz, " + src[0] +
              (n->op == Op::Crs ? ", " + src[1] : ""));
         break;
     }
@@ -481,10 +478,10 @@ void Emitter::Instruction(Node* n) {
         for (int i = 0; i < w; ++i) {
             Ports p;
             std::vector<Loc> s2;
-            std::string text = std::string(Name(n->op)) + suffix + " " + dest.reg + maskOne(i);
+            std::string text = suffix + " " + dest.reg + maskOne(i);
             for (std::size_t k = 0; k < n->src.size(); ++k)
                 text += ", " + (w == 1 ? src[k] : Source(n->src[k], one(i), p, s2));
-            Line(text);
+            Line(Opcode(n->op), text);
             for (const Loc& l : s2) Release(l, 4);
         }
         break;
@@ -493,7 +490,7 @@ void Emitter::Instruction(Node* n) {
         // Component-wise: operand component i goes to the swizzle slot of result component i,
         // known once the destination is placed; the operands are gathered first if needed.
         allocateDest();
-        std::string text = std::string(Name(n->op)) + suffix + " " + destText(w);
+        std::string text = suffix + " " + destText(w);
         for (const Operand& o : n->src) {
             std::vector<int> s(4, -1);
             for (int i = 0; i < w; ++i) s[std::size_t(dest.kind == 'o' ? i : dest.pos[i])] = i;
@@ -504,7 +501,7 @@ void Emitter::Instruction(Node* n) {
             text.insert(comma + 2, "-");
             if (text.compare(comma + 2, 2, "--") == 0) text.erase(comma + 2, 2);
         }
-        Line(text);
+        Line(Opcode(n->op), text);
         break;
     }
     }
@@ -534,8 +531,8 @@ void Emitter::Outputs() {
         std::vector<Loc> scratch;
         // A pixel output is written once and whole, from a temporary.
         const std::string src = Source(o, slots, ports, scratch);
-        if (s.depth) Line("mov " + outputReg_[i] + ", " + src);
-        else Line("mov " + outputReg_[i] + (sh_.pixel ? "" : Mask(w)) + ", " + src);
+        if (s.depth) Line(shader::Op::Mov, " " + outputReg_[i] + ", " + src);
+        else Line(shader::Op::Mov, " " + outputReg_[i] + (sh_.pixel ? "" : Mask(w)) + ", " + src);
         for (const Loc& l : scratch) Release(l, 4);
     }
 }
@@ -575,15 +572,15 @@ void Emitter::KillOne(const Operand& k) {
             Ports ports;
             std::vector<Loc> scratch;
             const int t = Allocate(nullptr, 4, true, {});
-            Line("mov r" + std::to_string(t) + Mask(int(k.comps.size())) + ", " + Source(o, slots, ports, scratch));
+            Line(shader::Op::Mov, " r" + std::to_string(t) + Mask(int(k.comps.size())) + ", " + Source(o, slots, ports, scratch));
             for (const Loc& l : scratch) Release(l, 4);
-            Line("texkill r" + std::to_string(t) + Mask(int(k.comps.size())));
+            Line(shader::Op::TexKill, " r" + std::to_string(t) + Mask(int(k.comps.size())));
             temps_[std::size_t(t)] = {false, false, false, false};
             return;
         }
         std::string m;
         for (int p : mask) m += kLetters[p];
-        Line("texkill " + reg + (m == "xyzw" ? "" : "." + m));
+        Line(shader::Op::TexKill, " " + reg + (m == "xyzw" ? "" : "." + m));
     }
 }
 

@@ -8,7 +8,8 @@
 
 namespace standin::hlsl::emitting {
 
-void Emitter::Line(const std::string& text) {
+void Emitter::Line(shader::Op op, const std::string& rest, std::uint32_t control, const std::string& predicate) {
+    const shader::OpInfo& info = shader::InfoOf(op);
     // Debug information: the statement each instruction was made for.
     if (sh_.debug && at_.line > 0 && at_.file >= 0 && std::size_t(at_.file) < diag_.files.size() &&
         (at_.file != lineAt_.file || at_.line != lineAt_.line)) {
@@ -25,24 +26,21 @@ void Emitter::Line(const std::string& text) {
         body_ += ".line " + std::to_string(f->second) + " " + std::to_string(at_.line) + "\n";
         lineAt_ = at_;
     }
-    body_ += text + "\n";
-    static const std::map<std::string, int> kCost = {{"nrm", 3}, {"pow", 3}, {"sincos", 8}, {"crs", 2}, {"lrp", 2},
-                                                     {"if", 3}, {"rep", 3}, {"loop", 3}, {"endrep", 2}, {"endloop", 2}};
-    const std::string name = text.substr(0, text.find_first_of(" _"));
-    const auto c = kCost.find(name);
-    int cost = c == kCost.end() ? 1 : c->second;
-    if (text.compare(0, 6, "break_") == 0) cost = 3;
-    if (name == "texld" || name == "texldp" || name == "texldb" || name == "texldl" || name == "texldd" || name == "texkill") texSlots_ += 1;
-    else slots_ += cost;
+    body_ += predicate + shader::Mnemonic(info, control) + rest + "\n";
+    (info.textureSlot ? texSlots_ : slots_) += info.slots;
 }
 
 void Emitter::CheckLimits() {
-    if (sh_.pixel && sh_.major == 2) {
-        if (slots_ > 64) Fail("the shader needs " + std::to_string(slots_) + " arithmetic instruction slots; ps_2_0 has 64");
-        if (texSlots_ > 32) Fail("the shader needs " + std::to_string(texSlots_) + " texture instruction slots; ps_2_0 has 32");
-    } else if (slots_ + texSlots_ > maxSlots_) {
+    if (limits_.textureSlots) {
+        if (slots_ > limits_.slots)
+            Fail("the shader needs " + std::to_string(slots_) + " arithmetic instruction slots; " + sh_.target + " has " +
+                 std::to_string(limits_.slots));
+        if (texSlots_ > limits_.textureSlots)
+            Fail("the shader needs " + std::to_string(texSlots_) + " texture instruction slots; " + sh_.target + " has " +
+                 std::to_string(limits_.textureSlots));
+    } else if (slots_ + texSlots_ > limits_.slots) {
         Fail("the shader needs " + std::to_string(slots_ + texSlots_) + " instruction slots; " + sh_.target + " has " +
-             std::to_string(maxSlots_));
+             std::to_string(limits_.slots));
     }
     for (const auto& d : intDefs_)
         if (d.second[0] >= 0)

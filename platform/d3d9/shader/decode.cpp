@@ -44,11 +44,11 @@ std::string Error::Message() const {
 // >> Model facts
 
 Limits LimitsOf(bool pixel, int major) {
-    //            temps inputs consts ints bools samplers textures outputs colorOut labels
-    if (!pixel && major == 2) return {12, 16, 256, 16, 16, 0, 0, 8, 0, 16};
-    if (!pixel) return {32, 16, 256, 16, 16, 4, 0, 12, 0, 2048};
-    if (major == 2) return {12, 2, 32, 0, 0, 16, 8, 0, 4, 0};
-    return {32, 10, 224, 16, 16, 16, 0, 0, 4, 2048};
+    //            temps inputs consts ints bools samplers textures outputs colorOut labels slots texSlots
+    if (!pixel && major == 2) return {12, 16, 256, 16, 16, 0, 0, 8, 0, 16, 256, 0};
+    if (!pixel) return {32, 16, 256, 16, 16, 4, 0, 12, 0, 2048, 512, 0};
+    if (major == 2) return {12, 2, 32, 0, 0, 16, 8, 0, 4, 0, 64, 32};
+    return {32, 10, 224, 16, 16, 16, 0, 0, 4, 2048, 512, 0};
 }
 
 int OutputSlot(bool sm3, RegType type, int index) {

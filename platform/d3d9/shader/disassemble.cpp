@@ -114,12 +114,7 @@ public:
         case Layout::Plain: break;
         }
 
-        std::string name = info.name;
-        if (in.op == Op::IfC) name = std::string("if_") + CompareName(in.control);
-        else if (in.op == Op::BreakC) name = std::string("break_") + CompareName(in.control);
-        else if (in.op == Op::SetP) name = std::string("setp_") + CompareName(in.control);
-        else if (in.op == Op::TexLd && (in.control & kTexLdProject)) name = "texldp";
-        else if (in.op == Op::TexLd && (in.control & kTexLdBias)) name = "texldb";
+        std::string name = Mnemonic(info, in.control);
         if (in.hasDest && in.dest.saturate) name += "_sat";
         if (in.hasDest && in.dest.partial) name += "_pp";
 

@@ -153,9 +153,12 @@ struct BoolDef {
     bool value;
 };
 
-// Register file sizes of a model.
+// Register file sizes of a model, and its instruction slots (what each instruction takes is the
+// opcode table's): `slots` for all instructions, or, where `textureSlots` is not 0 (ps_2_0), for the
+// arithmetic ones, the texture instructions counting against `textureSlots`.
 struct Limits {
     int temps, inputs, consts, ints, bools, samplers, textures, outputs, colorOutputs, labels;
+    int slots, textureSlots;
 };
 
 struct Program {
