@@ -22,19 +22,21 @@ Semantic ParseSemantic(const std::string& text) {
     s.index = digits < name.size() ? std::atoi(name.c_str() + digits) : 0;
     name.resize(digits);
     using namespace standin::shader;
-    static const std::map<std::string, int> kUsages = {
-        {"POSITION", kUsagePosition}, {"SV_POSITION", kUsagePosition}, {"BLENDWEIGHT", kUsageBlendWeight},
-        {"BLENDINDICES", kUsageBlendIndices}, {"NORMAL", kUsageNormal}, {"PSIZE", kUsagePSize},
-        {"TEXCOORD", kUsageTexCoord}, {"TANGENT", kUsageTangent}, {"BINORMAL", kUsageBinormal},
-        {"TESSFACTOR", kUsageTessFactor}, {"POSITIONT", kUsagePositionT}, {"COLOR", kUsageColor},
-        {"SV_TARGET", kUsageColor}, {"FOG", kUsageFog}, {"DEPTH", kUsageDepth}, {"SV_DEPTH", kUsageDepth},
-        {"SAMPLE", kUsageSample}};
     if (name == "VPOS") s.vpos = s.ok = true;
     else if (name == "VFACE") s.vface = s.ok = true;
-    const auto u = kUsages.find(name);
-    if (u != kUsages.end()) {
+    // A semantic is a declaration usage in capitals, or one of the later spellings of three of them.
+    static const std::map<std::string, int> kAliases = {{"SV_POSITION", kUsagePosition}, {"SV_TARGET", kUsageColor}, {"SV_DEPTH", kUsageDepth}};
+    int usage = -1;
+    for (int k = 0; k < kUsageCount && usage < 0; ++k) {
+        std::string upper = UsageName(k);
+        for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+        if (upper == name) usage = k;
+    }
+    const auto alias = kAliases.find(name);
+    if (alias != kAliases.end()) usage = alias->second;
+    if (usage >= 0) {
         s.ok = s.index < 16;
-        s.usage = u->second;
+        s.usage = usage;
     }
     return s;
 }
