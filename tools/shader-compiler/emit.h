@@ -33,9 +33,18 @@ struct EmitError {};
 
 const char kLetters[] = "xyzw";
 
+// A register: its type and number, named (as the disassembler names it) when the text is written.
+struct Reg {
+    shader::RegType type = shader::RegType::Temp;
+    int index = -1;  // -1: none yet
+    bool Valid() const { return index >= 0; }
+    bool operator==(const Reg& o) const { return type == o.type && index == o.index; }
+    bool operator!=(const Reg& o) const { return !(*this == o); }
+};
+
 // Where a node's result lives: a register and, per component, its position there.
 struct Loc {
-    std::string reg;  // "r3", "v0", "c4", "t1", "oPos", ...
+    Reg reg;          // r3, v0, c4, t1, oPos, ...
     char kind = 0;    // 'r' temp, 'v' input, 'c' constant, 'o' output
     int temp = -1;    // temp number when kind == 'r'
     int pos[4] = {0, 1, 2, 3};
@@ -179,15 +188,19 @@ private:
     // >> Operands
 
     // Location of one component of a value.
-    void Where(Comp c, std::string& reg, int& pos, char& kind);
+    void Where(Comp c, Reg& reg, int& pos, char& kind);
+    // The register's name in this shader's model ("" for none).
+    std::string Text(const Reg& r) const {
+        return r.Valid() ? shader::RegisterText(r.type, r.index, sh_.pixel, sh_.major == 3) : std::string();
+    }
 
     // Registers an instruction may read of each kind (the models' read ports): one c# (two in
     // ps_2_0), one v# and one t#.
     struct Ports {
-        std::vector<std::string> constants, inputs;
+        std::vector<Reg> constants, inputs;
     };
-    bool PortFree(const Ports& p, char kind, const std::string& reg) const;
-    static void TakePort(Ports& p, char kind, const std::string& reg);
+    bool PortFree(const Ports& p, char kind, const Reg& reg) const;
+    static void TakePort(Ports& p, char kind, const Reg& reg);
 
     // Source text for `slots` (a component per swizzle slot, or none); gathers the components into a
     // scratch register when they are not all in one register, or when a read port is taken.
@@ -199,7 +212,7 @@ private:
     bool FillInPlace(const Operand& o, const std::vector<int>& slotComp, std::string& text);
 
     // The def register holding an operand's constant components, and their positions in it.
-    void LiteralSource(const Operand& o, const std::vector<int>& slotComp, std::string& reg, int (&pos)[4]);
+    void LiteralSource(const Operand& o, const std::vector<int>& slotComp, Reg& reg, int (&pos)[4]);
 
     // A source whose components are known to lie in one register (or to be constants).
     std::string SourceInOne(const Operand& o, const std::vector<int>& slotComp);
@@ -274,7 +287,7 @@ private:
     std::map<int, int> uniformTop_;
     std::set<int> usedInputs_, usedSamplers_;
     std::vector<int> uniformReg_, constOwner_;
-    std::vector<std::string> inputReg_, outputReg_;
+    std::vector<Reg> inputReg_, outputReg_;
     std::map<Node*, Loc> loc_;
     std::vector<std::array<bool, 4>> temps_ = std::vector<std::array<bool, 4>>(64, std::array<bool, 4>{false, false, false, false});
     std::set<int> busy_;  // temporaries the current instruction reads

@@ -552,8 +552,8 @@ void Emitter::Run(int k) {
         copyNodes_.emplace_back();
         Allocate(&copyNodes_.back(), 1, false, busy_);
         const Loc copy = loc_[&copyNodes_.back()];
-        Line(shader::Op::Mov, " " + copy.reg + "." + kLetters[copy.pos[0]] + ", " + from.reg + "." + kLetters[from.pos[0]]);
-        runCopies_[v] = copy.reg + "." + kLetters[copy.pos[0]];
+        Line(shader::Op::Mov, " " + Text(copy.reg) + "." + kLetters[copy.pos[0]] + ", " + Text(from.reg) + "." + kLetters[from.pos[0]]);
+        runCopies_[v] = Text(copy.reg) + "." + kLetters[copy.pos[0]];
         runScratch_.push_back(copy);
     }
     // Moves by destination register, then by the register the values come from.
@@ -569,12 +569,14 @@ void Emitter::Run(int k) {
         } else if (Graph::IsConst(v)) {
             from = "literal";
         } else {
+            Reg r;
             int p;
             char kind;
-            Where(v, from, p, kind);
-            if (from == d.reg && p == d.pos[0]) continue;  // already there
+            Where(v, r, p, kind);
+            if (r == d.reg && p == d.pos[0]) continue;  // already there
+            from = Text(r);
         }
-        const auto key = std::make_pair(d.reg, from);
+        const auto key = std::make_pair(Text(d.reg), from);
         if (!moves.count(key)) order.push_back(key);
         moves[key].push_back(st);
     }
@@ -593,13 +595,13 @@ void Emitter::Run(int k) {
             if (slots[std::size_t(c)] >= 0) mask += kLetters[c];
         if (key.second.compare(0, 5, "copy ") == 0) {
             for (const Step* st : group)
-                Line(shader::Op::Mov, " " + d.reg + "." + kLetters[loc_.at(st->phi).pos[0]] + ", " + runCopies_.at(R(st->value.n)), 0, when);
+                Line(shader::Op::Mov, " " + Text(d.reg) + "." + kLetters[loc_.at(st->phi).pos[0]] + ", " + runCopies_.at(R(st->value.n)), 0, when);
             continue;
         }
         Ports ports;
         std::vector<Loc> scratch;
         const std::string src = Source(o, slots, ports, scratch);
-        Line(shader::Op::Mov, " " + d.reg + (mask == "xyzw" ? "" : "." + mask) + ", " + src, 0, when);
+        Line(shader::Op::Mov, " " + Text(d.reg) + (mask == "xyzw" ? "" : "." + mask) + ", " + src, 0, when);
         for (const Loc& l : scratch) Release(l, 4);
     }
 }
@@ -634,7 +636,7 @@ void Emitter::AllocatePhi(Node* phi) {
         Loc l;
         l.kind = 'r';
         l.temp = best;
-        l.reg = "r" + std::to_string(best);
+        l.reg = Reg{shader::RegType::Temp, best};
         int c = m->member;
         if (temps_[std::size_t(best)][std::size_t(c)]) {
             while (temps_[std::size_t(best)][std::size_t(next)]) ++next;

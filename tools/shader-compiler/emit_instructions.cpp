@@ -7,7 +7,7 @@
 
 namespace standin::hlsl::emitting {
 
-void Emitter::Where(Comp c, std::string& reg, int& pos, char& kind) {
+void Emitter::Where(Comp c, Reg& reg, int& pos, char& kind) {
     c = Resolve(c);
     Node* n = c.n;
     switch (n->op) {
@@ -17,7 +17,7 @@ void Emitter::Where(Comp c, std::string& reg, int& pos, char& kind) {
         kind = 'v';
         return;
     case Op::Uniform:
-        reg = "c" + std::to_string(uniformReg_[std::size_t(n->uniform)] + n->offset);
+        reg = Reg{shader::RegType::Const, uniformReg_[std::size_t(n->uniform)] + n->offset};
         pos = c.c;
         kind = 'c';
         return;
@@ -31,25 +31,25 @@ void Emitter::Where(Comp c, std::string& reg, int& pos, char& kind) {
     }
 }
 
-bool Emitter::PortFree(const Ports& p, char kind, const std::string& reg) const {
-    const std::vector<std::string>& used = kind == 'c' ? p.constants : p.inputs;
+bool Emitter::PortFree(const Ports& p, char kind, const Reg& reg) const {
+    const std::vector<Reg>& used = kind == 'c' ? p.constants : p.inputs;
     if (std::find(used.begin(), used.end(), reg) != used.end()) return true;
     if (kind == 'c') return int(used.size()) < (sh_.pixel && sh_.major == 2 ? 2 : 1);
-    if (reg == "vPos" || reg == "vFace") return true;  // registers of a type of their own
-    for (const std::string& r : used)
-        if (r[0] == reg[0] && r != "vPos" && r != "vFace") return false;
+    if (reg.type == shader::RegType::Misc) return true;  // vPos and vFace: registers of a type of their own
+    for (const Reg& r : used)
+        if (r.type == reg.type) return false;
     return true;
 }
 
-void Emitter::TakePort(Ports& p, char kind, const std::string& reg) {
-    std::vector<std::string>& used = kind == 'c' ? p.constants : p.inputs;
+void Emitter::TakePort(Ports& p, char kind, const Reg& reg) {
+    std::vector<Reg>& used = kind == 'c' ? p.constants : p.inputs;
     if (std::find(used.begin(), used.end(), reg) == used.end()) used.push_back(reg);
 }
 
 std::string Emitter::Source(const Operand& o, const std::vector<int>& slotComp, Ports& ports, std::vector<Loc>& scratch,
                    bool identity, bool temporaryOnly) {
     // slotComp[s] = index into o.comps, or -1.
-    std::string reg;
+    Reg reg;
     char kind = 0;
     int pos[4] = {-1, -1, -1, -1};
     bool one = true;
@@ -65,7 +65,7 @@ std::string Emitter::Source(const Operand& o, const std::vector<int>& slotComp, 
         for (int s = 0; s < 4; ++s) {
             if (slotComp[std::size_t(s)] < 0) continue;
             const Comp c = o.comps[std::size_t(slotComp[std::size_t(s)])];
-            std::string r;
+            Reg r;
             int p;
             char k;
             if (Graph::IsConst(Resolve(c))) {
@@ -73,7 +73,7 @@ std::string Emitter::Source(const Operand& o, const std::vector<int>& slotComp, 
                 break;
             }
             Where(c, r, p, k);
-            if (reg.empty()) {
+            if (!reg.Valid()) {
                 reg = r;
                 kind = k;
             }
@@ -85,7 +85,7 @@ std::string Emitter::Source(const Operand& o, const std::vector<int>& slotComp, 
     if (ok && (kind == 'c' || kind == 'v') && !PortFree(ports, kind, reg)) ok = false;
     if (ok && identity)
         for (int s = 0; s < 4; ++s) ok = ok && (pos[s] < 0 || pos[s] == s);
-    if (ok && temporaryOnly && kind != 'r' && !(kind == 'v' && reg[0] == 't')) ok = false;
+    if (ok && temporaryOnly && kind != 'r' && !(kind == 'v' && reg.type == shader::kTextureReg)) ok = false;
     if (!ok) {
         std::string filled;
         if (FillInPlace(o, slotComp, filled)) return filled;
@@ -96,7 +96,7 @@ std::string Emitter::Source(const Operand& o, const std::vector<int>& slotComp, 
         const int t = Allocate(nullptr, 4, true, busy_);
         loc.kind = 'r';
         loc.temp = t;
-        loc.reg = "r" + std::to_string(t);
+        loc.reg = Reg{shader::RegType::Temp, t};
         scratch.push_back(loc);
         std::vector<bool> done(4, false);
         for (int s = 0; s < 4; ++s) {
@@ -104,7 +104,7 @@ std::string Emitter::Source(const Operand& o, const std::vector<int>& slotComp, 
             // All remaining slots whose components share this slot's register go in one move.
             const Comp first = o.comps[std::size_t(slotComp[std::size_t(s)])];
             const bool firstConst = Graph::IsConst(Resolve(first));
-            std::string r0;
+            Reg r0;
             int p0 = 0;
             char k0 = 0;
             if (!firstConst) Where(first, r0, p0, k0);
@@ -115,7 +115,7 @@ std::string Emitter::Source(const Operand& o, const std::vector<int>& slotComp, 
                 const bool isConst = Graph::IsConst(Resolve(c));
                 if (isConst != firstConst) continue;
                 if (!isConst) {
-                    std::string r;
+                    Reg r;
                     int p;
                     char k;
                     Where(c, r, p, k);
@@ -131,15 +131,15 @@ std::string Emitter::Source(const Operand& o, const std::vector<int>& slotComp, 
             std::string mask;
             for (int q : group) mask += kLetters[q];
             std::string src = SourceInOne(part, slotOf);
-            Line(shader::Op::Mov, " " + loc.reg + (mask == "xyzw" ? "" : "." + mask) + ", " + src);
+            Line(shader::Op::Mov, " " + Text(loc.reg) + (mask == "xyzw" ? "" : "." + mask) + ", " + src);
         }
         int at[4] = {-1, -1, -1, -1};
         for (int s = 0; s < 4; ++s)
             if (slotComp[std::size_t(s)] >= 0) at[s] = s;
-        return std::string(o.neg ? "-" : "") + loc.reg + (identity ? "" : SwizzleText(at));
+        return std::string(o.neg ? "-" : "") + Text(loc.reg) + (identity ? "" : SwizzleText(at));
     }
     if (kind == 'c' || kind == 'v') TakePort(ports, kind, reg);
-    return std::string(o.neg ? "-" : "") + reg + SwizzleText(pos);
+    return std::string(o.neg ? "-" : "") + Text(reg) + SwizzleText(pos);
 }
 
 bool Emitter::FillInPlace(const Operand& o, const std::vector<int>& slotComp, std::string& text) {
@@ -169,18 +169,18 @@ bool Emitter::FillInPlace(const Operand& o, const std::vector<int>& slotComp, st
         slotOf[std::size_t(s)] = slotComp[std::size_t(s)];
         mask += kLetters[s];
     }
-    const std::string reg = "r" + std::to_string(temp);
+    const std::string reg = Text(Reg{shader::RegType::Temp, temp});
     Line(shader::Op::Mov, " " + reg + "." + mask + ", " + SourceInOne(o, slotOf));
     text = std::string(o.neg ? "-" : "") + reg + SwizzleText(at);
     return true;
 }
 
-void Emitter::LiteralSource(const Operand& o, const std::vector<int>& slotComp, std::string& reg, int (&pos)[4]) {
+void Emitter::LiteralSource(const Operand& o, const std::vector<int>& slotComp, Reg& reg, int (&pos)[4]) {
     std::vector<float> values;
     for (int s = 0; s < 4; ++s)
         if (slotComp[std::size_t(s)] >= 0) values.push_back(Resolve(o.comps[std::size_t(slotComp[std::size_t(s)])]).n->value);
     std::vector<int> positions;
-    reg = "c" + std::to_string(Literal(values, positions));
+    reg = Reg{shader::RegType::Const, Literal(values, positions)};
     int k = 0;
     for (int s = 0; s < 4; ++s)
         if (slotComp[std::size_t(s)] >= 0) pos[s] = positions[std::size_t(k++)];
@@ -188,7 +188,7 @@ void Emitter::LiteralSource(const Operand& o, const std::vector<int>& slotComp, 
 
 std::string Emitter::SourceInOne(const Operand& o, const std::vector<int>& slotComp) {
     int pos[4] = {-1, -1, -1, -1};
-    std::string reg;
+    Reg reg;
     bool constants = Graph::IsConst(Resolve(o.comps[std::size_t(*std::max_element(slotComp.begin(), slotComp.end()))]));
     if (constants) {
         LiteralSource(o, slotComp, reg, pos);
@@ -199,7 +199,7 @@ std::string Emitter::SourceInOne(const Operand& o, const std::vector<int>& slotC
             Where(o.comps[std::size_t(slotComp[std::size_t(s)])], reg, pos[s], kind);
         }
     }
-    return reg + SwizzleText(pos);
+    return Text(reg) + SwizzleText(pos);
 }
 
 std::string Emitter::SwizzleText(const int (&pos)[4]) {
@@ -353,7 +353,7 @@ void Emitter::Instruction(Node* n) {
         return s;
     };
     auto maskOne = [&](int i) { return std::string(".") + kLetters[dest.kind == 'o' ? i : dest.pos[i]]; };
-    auto destText = [&](int width) { return dest.reg + (dest.kind == 'o' ? Mask(width) : MaskText(dest, width)); };
+    auto destText = [&](int width) { return Text(dest.reg) + (dest.kind == 'o' ? Mask(width) : MaskText(dest, width)); };
 
     switch (n->op) {
     case Op::Tex: {
@@ -366,7 +366,7 @@ void Emitter::Instruction(Node* n) {
         allocateDest();
         const shader::Op op = n->mode == TexMode::Lod ? shader::Op::TexLdL : n->mode == TexMode::Grad ? shader::Op::TexLdD : shader::Op::TexLd;
         const std::uint32_t control = n->mode == TexMode::Project ? shader::kTexLdProject : n->mode == TexMode::Bias ? shader::kTexLdBias : 0;
-        std::string line = " " + dest.reg + ", " + src[0] + ", s" + std::to_string(uniformReg_[std::size_t(n->uniform)]);
+        std::string line = " " + Text(dest.reg) + ", " + src[0] + ", s" + std::to_string(uniformReg_[std::size_t(n->uniform)]);
         for (std::size_t g = 1; g < src.size(); ++g) line += ", " + src[g];
         Line(op, line, control);
         break;
@@ -382,7 +382,7 @@ void Emitter::Instruction(Node* n) {
             Ports p = portsOfA;
             std::vector<Loc> s2;
             const Operand& b = n->src[std::size_t(1 + j)];
-            const std::string d = dest.reg + maskOne(j);
+            const std::string d = Text(dest.reg) + maskOne(j);
             if (k >= 3) {
                 const std::string sa = vector, sb = Source(b, slotsOf(k), p, s2);
                 Line(k == 4 ? shader::Op::Dp4 : shader::Op::Dp3, suffix + " " + d + ", " + sa + ", " + sb);
@@ -400,9 +400,9 @@ void Emitter::Instruction(Node* n) {
                     Loc loc;
                     loc.kind = 'r';
                     loc.temp = Allocate(nullptr, 4, true, busy_);
-                    loc.reg = "r" + std::to_string(loc.temp);
+                    loc.reg = Reg{shader::RegType::Temp, loc.temp};
                     s2.push_back(loc);
-                    first = loc.reg + ".x";
+                    first = Text(loc.reg) + ".x";
                 }
                 Line(shader::Op::Mul, (k == 2 ? std::string(" ") : suffix + " ") + first + ", " + sa + ", " + sb);
                 if (k == 2) {
@@ -449,7 +449,7 @@ void Emitter::Instruction(Node* n) {
         for (int i = 0; i < 2; ++i)
             if (lastUse_.count({n, i})) mask += kLetters[i];
         if (mask.empty()) mask = "xy";
-        std::string line = " " + dest.reg + "." + mask + ", " + src[0];
+        std::string line = " " + Text(dest.reg) + "." + mask + ", " + src[0];
         if (sh_.major == 2) {
             static const float kA[4] = {-1.5500992e-06f, -2.1701389e-05f, 0.0026041667f, 0.00026041668f};
             static const float kB[4] = {-0.020833334f, -0.125f, 1.0f, 0.5f};
@@ -462,7 +462,7 @@ void Emitter::Instruction(Node* n) {
     case Op::Nrm: {
         for (const Operand& o : n->src) src.push_back(Source(o, slotsOf(3), ports, scratch));
         allocateDest();
-        Line(n->op == Op::Crs ? shader::Op::Crs : shader::Op::Nrm, suffix + " " + dest.reg + ".xyz, " + src[0] +
+        Line(n->op == Op::Crs ? shader::Op::Crs : shader::Op::Nrm, suffix + " " + Text(dest.reg) + ".xyz, " + src[0] +
              (n->op == Op::Crs ? ", " + src[1] : ""));
         break;
     }
@@ -478,7 +478,7 @@ void Emitter::Instruction(Node* n) {
         for (int i = 0; i < w; ++i) {
             Ports p;
             std::vector<Loc> s2;
-            std::string text = suffix + " " + dest.reg + maskOne(i);
+            std::string text = suffix + " " + Text(dest.reg) + maskOne(i);
             for (std::size_t k = 0; k < n->src.size(); ++k)
                 text += ", " + (w == 1 ? src[k] : Source(n->src[k], one(i), p, s2));
             Line(Opcode(n->op), text);
@@ -531,8 +531,8 @@ void Emitter::Outputs() {
         std::vector<Loc> scratch;
         // A pixel output is written once and whole, from a temporary.
         const std::string src = Source(o, slots, ports, scratch);
-        if (s.depth) Line(shader::Op::Mov, " " + outputReg_[i] + ", " + src);
-        else Line(shader::Op::Mov, " " + outputReg_[i] + (sh_.pixel ? "" : Mask(w)) + ", " + src);
+        if (s.depth) Line(shader::Op::Mov, " " + Text(outputReg_[i]) + ", " + src);
+        else Line(shader::Op::Mov, " " + Text(outputReg_[i]) + (sh_.pixel ? "" : Mask(w)) + ", " + src);
         for (const Loc& l : scratch) Release(l, 4);
     }
 }
@@ -544,7 +544,7 @@ void Emitter::Kills() {
 void Emitter::KillOne(const Operand& k) {
     {
         // texkill tests the components of its register's write mask: gather them first.
-        std::string reg;
+        Reg reg;
         char kind = 0;
         bool one = true;
         std::set<int> mask;
@@ -553,18 +553,18 @@ void Emitter::KillOne(const Operand& k) {
                 one = false;
                 break;
             }
-            std::string r;
+            Reg r;
             int p;
             char kd;
             Where(c, r, p, kd);
-            if (reg.empty()) {
+            if (!reg.Valid()) {
                 reg = r;
                 kind = kd;
             }
             one = one && r == reg;
             mask.insert(p);
         }
-        const bool allowed = kind == 'r' || (kind == 'v' && (sh_.major == 3 ? reg[0] == 'v' && reg != "vPos" && reg != "vFace" : reg[0] == 't'));
+        const bool allowed = kind == 'r' || (kind == 'v' && reg.type == (sh_.major == 3 ? shader::RegType::Input : shader::kTextureReg));
         if (!one || !allowed || k.neg) {
             Operand o = k;
             std::vector<int> slots(4, -1);
@@ -572,15 +572,15 @@ void Emitter::KillOne(const Operand& k) {
             Ports ports;
             std::vector<Loc> scratch;
             const int t = Allocate(nullptr, 4, true, {});
-            Line(shader::Op::Mov, " r" + std::to_string(t) + Mask(int(k.comps.size())) + ", " + Source(o, slots, ports, scratch));
+            Line(shader::Op::Mov, " " + Text(Reg{shader::RegType::Temp, t}) + Mask(int(k.comps.size())) + ", " + Source(o, slots, ports, scratch));
             for (const Loc& l : scratch) Release(l, 4);
-            Line(shader::Op::TexKill, " r" + std::to_string(t) + Mask(int(k.comps.size())));
+            Line(shader::Op::TexKill, " " + Text(Reg{shader::RegType::Temp, t}) + Mask(int(k.comps.size())));
             temps_[std::size_t(t)] = {false, false, false, false};
             return;
         }
         std::string m;
         for (int p : mask) m += kLetters[p];
-        Line(shader::Op::TexKill, " " + reg + (m == "xyzw" ? "" : "." + m));
+        Line(shader::Op::TexKill, " " + Text(reg) + (m == "xyzw" ? "" : "." + m));
     }
 }
 

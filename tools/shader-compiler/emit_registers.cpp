@@ -63,7 +63,7 @@ void Emitter::AllocateUniforms() {
 }
 
 void Emitter::AssignInputsAndOutputs() {
-    inputReg_.assign(sh_.inputs.size(), "");
+    inputReg_.assign(sh_.inputs.size(), Reg{});
     int next = 0;
     for (int i = 0; i < int(sh_.inputs.size()); ++i) {
         if (!usedInputs_.count(i)) continue;
@@ -72,24 +72,24 @@ void Emitter::AssignInputsAndOutputs() {
             diag_.Error(s.pos, s.unusable);
             throw EmitError{};
         }
-        std::string reg;
+        Reg reg;
         std::string dcl;
         if (s.vpos) {
-            reg = "vPos";
-            dcl = "dcl vPos.xy";
+            reg = Reg{shader::RegType::Misc, 0};
+            dcl = "dcl " + Text(reg) + ".xy";
         } else if (s.vface) {
-            reg = "vFace";
-            dcl = "dcl vFace";
+            reg = Reg{shader::RegType::Misc, 1};
+            dcl = "dcl " + Text(reg);
         } else if (sh_.pixel && sh_.major == 2) {
-            reg = (s.usage == shader::kUsageColor ? "v" : "t") + std::to_string(s.index);
-            dcl = "dcl " + reg + Mask(s.width);
+            reg = Reg{s.usage == shader::kUsageColor ? shader::RegType::Input : shader::kTextureReg, s.index};
+            dcl = "dcl " + Text(reg) + Mask(s.width);
         } else {
             if (next >= limits_.inputs) {
                 diag_.Error(s.pos, "more inputs than the " + std::to_string(limits_.inputs) + " registers of " + sh_.target);
                 throw EmitError{};
             }
-            reg = "v" + std::to_string(next++);
-            dcl = std::string("dcl_") + shader::UsageName(s.usage) + (s.index ? std::to_string(s.index) : "") + " " + reg +
+            reg = Reg{shader::RegType::Input, next++};
+            dcl = std::string("dcl_") + shader::UsageName(s.usage) + (s.index ? std::to_string(s.index) : "") + " " + Text(reg) +
                   (sh_.pixel ? Mask(s.width) : "");
         }
         inputReg_[std::size_t(i)] = reg;
@@ -97,20 +97,20 @@ void Emitter::AssignInputsAndOutputs() {
     }
     int nextOut = 0;
     for (const Signature& s : sh_.outputs) {
-        std::string reg;
+        Reg reg;
         if (sh_.pixel) {
-            reg = s.depth ? "oDepth" : "oC" + std::to_string(s.index);
+            reg = s.depth ? Reg{shader::RegType::DepthOut, 0} : Reg{shader::RegType::ColorOut, s.index};
         } else if (sh_.major == 2) {
             switch (s.usage) {
-            case shader::kUsagePosition: reg = "oPos"; break;
-            case shader::kUsageColor: reg = "oD" + std::to_string(s.index); break;
-            case shader::kUsageTexCoord: reg = "oT" + std::to_string(s.index); break;
-            case shader::kUsageFog: reg = "oFog"; break;
-            default: reg = "oPts"; break;
+            case shader::kUsagePosition: reg = Reg{shader::RegType::RastOut, 0}; break;
+            case shader::kUsageColor: reg = Reg{shader::RegType::AttrOut, s.index}; break;
+            case shader::kUsageTexCoord: reg = Reg{shader::RegType::Output, s.index}; break;
+            case shader::kUsageFog: reg = Reg{shader::RegType::RastOut, 1}; break;
+            default: reg = Reg{shader::RegType::RastOut, 2}; break;  // oPts
             }
         } else {
-            reg = "o" + std::to_string(nextOut++);
-            dcls_ += std::string("dcl_") + shader::UsageName(s.usage) + (s.index ? std::to_string(s.index) : "") + " " + reg +
+            reg = Reg{shader::RegType::Output, nextOut++};
+            dcls_ += std::string("dcl_") + shader::UsageName(s.usage) + (s.index ? std::to_string(s.index) : "") + " " + Text(reg) +
                      Mask(int(s.value.size())) + "\n";
         }
         outputReg_.push_back(reg);
@@ -194,7 +194,7 @@ int Emitter::Allocate(Node* n, int width, bool fixed, const std::set<int>& avoid
     Loc loc;
     loc.kind = 'r';
     loc.temp = best;
-    loc.reg = "r" + std::to_string(best);
+    loc.reg = Reg{shader::RegType::Temp, best};
     int k = 0;
     for (int i = 0; i < width; ++i) {
         while (temps_[std::size_t(best)][std::size_t(k)]) ++k;
