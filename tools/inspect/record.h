@@ -16,7 +16,7 @@ struct Options {
     int draw = 0;               // --draw K (from 1); 0 for none
     bool trace = false;
     long long vertex = -1;      // --vertex V; -1 for none
-    bool traceAll = false;      // trace every pixel a draw shades (for the page)
+    bool traceAll = false;      // keep every fragment and trace every pixel shaded (for the page)
 };
 
 class Recorder {
