@@ -353,19 +353,33 @@ public:
         mov(Ctx(offsetof(KernelContext, aL)), 0);
         mov(qword[rbx + int(offsetof(KernelContext, pred))], 0);
         mov(qword[rbx + int(offsetof(KernelContext, pred) + 8)], 0);
-        for (std::size_t i = 0; i < f.segmentCount; ++i) {
+        // What each segment leaves for those after it: temporaries are dead at the end, unless
+        // steps follow the body.
+        const Live none{}, all{~0ull, ~0ull};
+        std::vector<Live> liveAfter(f.segmentCount + 1);
+        liveAfter[f.segmentCount] = f.epilogue < f.stepCount ? all : none;
+        for (std::size_t i = f.segmentCount; i-- > 0;) {
             const JitSegment& seg = f.segments[i];
             if (seg.begin < 0 || seg.end > int(f.opCount) || seg.begin >= seg.end) throw Refused();
+            liveAfter[i] = seg.straight ? StraightLiveness(Straight(seg), liveAfter[i + 1]).front()
+                                        : Liveness(seg.begin, seg.end, liveAfter[i + 1], false).first.front();
+        }
+        for (std::size_t i = 0; i < f.segmentCount; ++i) {
+            const JitSegment& seg = f.segments[i];
             if (seg.straight) {
-                const KernelOp& last = f.ops[seg.end - 1];
-                StepRange(std::size_t(f.ops[seg.begin].step), std::size_t(last.step + last.steps));
+                const std::vector<Item> items = Straight(seg);
+                Items(items, false, false, StraightLiveness(items, liveAfter[i + 1]));
                 continue;
             }
-            Body(seg.begin, seg.end, 0);
+            Body(seg.begin, seg.end, 0, liveAfter[i + 1]);
             mov(eax, Ctx(offsetof(KernelContext, live)));
             SetExec(eax);
         }
-        if (f.epilogue < f.stepCount) StepRange(f.epilogue, f.stepCount);
+        if (f.epilogue < f.stepCount) {
+            std::vector<Item> items;
+            for (std::size_t i = f.epilogue; i < f.stepCount; ++i) items.push_back({&f.steps[i], true, true});
+            Items(items, false, false, std::vector<Live>(items.size() + 1, all));
+        }
         vzeroupper();
         add(rsp, kFlowStack);
         pop(r15); pop(r14); pop(r13); pop(r12); pop(rbx); pop(rbp);
@@ -383,10 +397,11 @@ public:
 
 private:
     struct Refused : std::exception {};
-    static constexpr std::uint64_t kAllLive[2] = {~0ull, ~0ull};
+    // Components of temporaries whose values something later may read (bit 4 * r + k).
+    using Live = std::array<std::uint64_t, 2>;
     // The stack: lane masks (exec, then exec with p0.c and with !p0.c for each c; AVX2: 16 dwords
-    // of 0 or ~0 each, AVX-512: the mask's bits), then each body's frames: its ifs, its loops and a call's saved lanes, at offsets
-    // fixed by nesting depth.
+    // of 0 or ~0 each, AVX-512: the mask's bits), a called step's destination as it was, then each
+    // body's frames (its ifs, its loops and a call's saved lanes) at offsets fixed by nesting depth.
     static constexpr int kMaskBytes = 4 * kLanes;
     static constexpr int kMaskSlots = 9;
     static constexpr int kIfFrame = 8, kLoopFrame = 24;
@@ -394,7 +409,7 @@ private:
     static constexpr int kSavedAt = kMaskSlots * kMaskBytes;  // a called step's destination before it ran
     static constexpr int kFramesAt = kSavedAt + 4 * 4 * kLanes;
     static constexpr int kFlowStack = 8 + ((kFramesAt + (kMaxCallDepth + 1) * kBodyFrames + 15) & ~15);
-    static_assert(kLanes == 16 && kFlowStack % 16 == 8, "two halves of eight lanes; rsp 16-aligned after the pushes");
+    static_assert(kLanes == 16 && kFlowStack % 16 == 8, "masks of sixteen lanes; rsp 16-aligned after the pushes");
     static constexpr int kMaxFlowInstructions = 16384;  // with subroutines inlined
 
     const FlowSource* flow_ = nullptr;
@@ -490,8 +505,151 @@ private:
 
     struct Item {
         const KernelStep* step;
-        bool own;  // the instruction's own step (else a gather before it)
+        bool own;   // the instruction's own step (else a gather before it)
+        bool full;  // every shaded lane runs it, whatever the lanes do: its writes leave nothing old
     };
+
+    // >> Liveness: at the end of each inline run only what later steps may read is stored. A write
+    // under a mask or a predicate keeps the other lanes' old values, so only writes where every lane
+    // runs (`full`) end an older value's life.
+    static void AddReads(const KernelOperand& o, Live& l) {
+        if (o.shape == Shape::Const || !IsTemp(o.slot)) return;
+        for (int k = 0; k < 4; ++k) Mark(l.data(), o.slot, o.shape == Shape::Plain ? k : o.comp[k], true);
+    }
+    static void AddReads(const KernelStep& s, Live& l) {
+        for (const KernelOperand& o : s.src) AddReads(o, l);
+    }
+    // Live before the step, from live after it.
+    static Live Before(const Item& item, Live l) {
+        const KernelStep& s = *item.step;
+        if (item.full && item.own && !s.predicated && IsTemp(s.dst))
+            for (int k = 0; k < 4; ++k)
+                if (s.mask & (1 << k)) Mark(l.data(), s.dst, k, false);
+        AddReads(s, l);
+        return l;
+    }
+    // Element i + 1: live after item i (the last: `after`); the front: what the items need.
+    static std::vector<Live> StraightLiveness(const std::vector<Item>& items, const Live& after) {
+        std::vector<Live> live(items.size() + 1);
+        live[items.size()] = after;
+        for (std::size_t i = items.size(); i-- > 0;) live[i] = Before(items[i], live[i + 1]);
+        return live;
+    }
+    std::vector<Item> Straight(const JitSegment& seg) const {
+        const KernelOp& last = flow_->ops[seg.end - 1];
+        const std::size_t first = std::size_t(flow_->ops[seg.begin].step), end = std::size_t(last.step + last.steps);
+        if (end > flow_->stepCount || first > end) throw Refused();
+        std::vector<Item> items;
+        for (std::size_t i = first; i < end; ++i) items.push_back({&flow_->steps[i], true, true});
+        return items;
+    }
+    // The items of instructions [begin, end), none of them flow control.
+    std::vector<Item> ItemsOf(int begin, int end, const std::vector<bool>& full, int base) const {
+        std::vector<Item> items;
+        for (int pc = begin; pc < end; ++pc) {
+            const KernelOp& op = flow_->ops[pc];
+            if (op.relativeDst) throw Refused();
+            const int gathers = op.steps - (op.own ? 1 : 0);
+            if (op.step < 0 || op.step + op.steps > int(flow_->stepCount) || gathers < 0) throw Refused();
+            for (int i = 0; i < op.steps; ++i)
+                items.push_back({&flow_->steps[op.step + i], op.own && i == gathers, full[std::size_t(pc - base)]});
+        }
+        return items;
+    }
+
+    // Where in code[begin, end) every shaded lane surely runs: outside any if, in loops no lane can
+    // leave early, before any break or return outside a loop. None in a subroutine.
+    std::vector<bool> FullLanes(int begin, int end, bool sub) const {
+        std::vector<bool> full(std::size_t(end - begin), false);
+        if (sub) return full;
+        const Program& p = *flow_->program;
+        std::vector<bool> outer;  // per open if or loop: fullness outside it
+        int loops = 0;
+        bool cur = true, ended = false;
+        for (int pc = begin; pc < end; ++pc) {
+            const Instruction& in = p.code[std::size_t(pc)];
+            full[std::size_t(pc - begin)] = cur && !ended;
+            switch (in.op) {
+            case Op::If: case Op::IfC: outer.push_back(cur); cur = false; break;
+            case Op::Loop: case Op::Rep: {
+                outer.push_back(cur);
+                ++loops;
+                for (int i = pc + 1; i < in.match && i < end && cur; ++i) {
+                    const Op o = p.code[std::size_t(i)].op;
+                    cur = !(o == Op::Break || o == Op::BreakC || o == Op::BreakP || o == Op::Ret || o == Op::Label);
+                }
+                break;
+            }
+            case Op::EndIf: case Op::EndLoop: case Op::EndRep:
+                if (outer.empty()) throw Refused();
+                if (in.op != Op::EndIf) --loops;
+                cur = outer.back();
+                outer.pop_back();
+                break;
+            case Op::Break: case Op::BreakC: case Op::BreakP: case Op::Ret: case Op::Label:
+                if (!loops) ended = true;
+                break;
+            default: break;
+            }
+        }
+        return full;
+    }
+
+    // Live before each instruction of code[begin, end) (`after`: live past the end), over its jumps
+    // and loops to a fixed point; with the fullness used.
+    std::pair<std::vector<Live>, std::vector<bool>> Liveness(int begin, int end, const Live& after, bool sub) const {
+        const Program& p = *flow_->program;
+        const std::vector<bool> full = FullLanes(begin, end, sub);
+        const std::size_t n = std::size_t(end - begin);
+        std::vector<Live> in(n);
+        // Whatever a subroutine may read, for the calls.
+        Live called{};
+        for (std::size_t i = std::size_t(std::max(p.mainEnd, 0)); i < flow_->opCount; ++i) {
+            const KernelOp& op = flow_->ops[i];
+            for (int k = 0; k < op.steps; ++k)
+                if (op.step + k < int(flow_->stepCount)) AddReads(flow_->steps[op.step + k], called);
+            AddReads(op.a, called);
+            AddReads(op.b, called);
+        }
+        auto at = [&](int pc) -> Live { return pc >= end || pc < begin ? after : in[std::size_t(pc - begin)]; };
+        auto join = [](Live a, const Live& b) {
+            a[0] |= b[0];
+            a[1] |= b[1];
+            return a;
+        };
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (int pc = end; pc-- > begin;) {
+                const Instruction& ins = p.code[std::size_t(pc)];
+                const KernelOp& op = flow_->ops[pc];
+                Live out = at(pc + 1);
+                switch (ins.op) {
+                case Op::If: case Op::IfC: out = join(join(out, at(ins.match)), at(ins.end + 1)); break;
+                case Op::Else: out = join(out, at(ins.match)); break;
+                case Op::Loop: case Op::Rep: out = join(out, at(ins.match + 1)); break;
+                case Op::EndLoop: case Op::EndRep: out = join(out, at(ins.match + 1)); break;
+                case Op::Ret: case Op::Label: out = after; break;
+                case Op::Call: case Op::CallNz: out = join(out, called); break;
+                default: break;
+                }
+                Live l = out;
+                if (InfoOf(op.op).flags & kFlow) {
+                    AddReads(op.a, l);
+                    AddReads(op.b, l);
+                    for (int k = 0; k < op.steps; ++k)
+                        if (op.step + k < int(flow_->stepCount)) AddReads(flow_->steps[op.step + k], l);
+                } else {
+                    const std::vector<Item> items = ItemsOf(pc, pc + 1, full, begin);
+                    for (std::size_t k = items.size(); k-- > 0;) l = Before(items[k], l);
+                }
+                if (l != in[std::size_t(pc - begin)]) {
+                    in[std::size_t(pc - begin)] = l;
+                    changed = true;
+                }
+            }
+        }
+        return {in, full};
+    }
 
     // Own steps that keep their own masks: they always go through the runner's rule.
     static bool OwnMasks(const KernelStep& s) {
@@ -538,7 +696,8 @@ private:
 
     // The items in order: inline runs eight lanes at a time, the rest called. `masked`: the running
     // lanes may be fewer than the shaded ones; `runner`: own steps follow the runner's rule.
-    void Items(const std::vector<Item>& items, bool masked, bool runner) {
+    // live[i + 1]: what is live after item i.
+    void Items(const std::vector<Item>& items, bool masked, bool runner, const std::vector<Live>& live) {
         for (std::size_t i = 0; i < items.size();) {
             const KernelStep& s = *items[i].step;
             if (!items[i].own || !InlineAny(s)) {
@@ -574,7 +733,7 @@ private:
                     blendExec_ = masked;
                     Step(*items[k].step);
                 }
-                Flush(kAllLive);
+                Flush(live[end].data());
             }
             current_ = nullptr;
             blendExec_ = false;
@@ -583,28 +742,19 @@ private:
         }
     }
 
-    // Steps [first, end) of a straight run at the top level, every lane running.
-    void StepRange(std::size_t first, std::size_t end) {
-        if (end > flow_->stepCount || first > end) throw Refused();
-        std::vector<Item> items;
-        for (std::size_t i = first; i < end; ++i) items.push_back({&flow_->steps[i], true});
-        Items(items, false, false);
-    }
-
     // Instructions [begin, end) with no flow control inside flow control: skipped when no lane
-    // runs; twice over, for every lane running and for some, unless each step keeps its own masks.
-    void Run(int begin, int end) {
-        std::vector<Item> items;
-        bool twice = false;
-        for (int pc = begin; pc < end; ++pc) {
-            const KernelOp& op = flow_->ops[pc];
-            if (op.relativeDst) throw Refused();
-            const int gathers = op.steps - (op.own ? 1 : 0);
-            if (op.step < 0 || op.step + op.steps > int(flow_->stepCount) || gathers < 0) throw Refused();
-            for (int i = 0; i < op.steps; ++i) items.push_back({&flow_->steps[op.step + i], op.own && i == gathers});
-            twice = twice || (op.own && (InlineAny(flow_->steps[op.step + gathers]) || !OwnMasks(flow_->steps[op.step + gathers])));
-        }
+    // runs; twice over, for every lane running and for some, unless every lane surely runs them or
+    // each step keeps its own masks. `after`: live after them.
+    void Run(int begin, int end, const std::vector<bool>& full, int base, const Live& after) {
+        const std::vector<Item> items = ItemsOf(begin, end, full, base);
         if (items.empty()) return;
+        bool twice = false, allFull = true;
+        for (const Item& item : items) {
+            twice = twice || (item.own && (InlineAny(*item.step) || !OwnMasks(*item.step)));
+            allFull = allFull && item.full;
+        }
+        twice = twice && !allFull;
+        const std::vector<Live> live = StraightLiveness(items, after);
         Xbyak::Label done, some;
         LoadExec(eax);
         test(eax, eax);
@@ -612,16 +762,16 @@ private:
         if (twice) {
             cmp(eax, Ctx(offsetof(KernelContext, live)));
             jne(some, T_NEAR);
-            Items(items, false, true);
+            Items(items, false, true, live);
             jmp(done, T_NEAR);
             L(some);
             ForgetPointers();
             LoadExec(eax);
             Unshaded(eax);
             ExpandMask(eax, 0);
-            Items(items, true, true);
+            Items(items, true, true, live);
         } else {
-            Items(items, false, true);
+            Items(items, false, true, live);
         }
         L(done);
         ForgetPointers();
@@ -685,9 +835,11 @@ private:
 
     // code[begin, end) as the runner's Body: if and loop frames at offsets fixed by their depth,
     // subroutines inlined; every label where a jump lands with the frames it expects.
-    void Body(int begin, int end, int depth) {
+    void Body(int begin, int end, int depth, const Live& after) {
         const KernelOp* ops = flow_->ops;
         const Program& program = *flow_->program;
+        const auto [live, full] = Liveness(begin, end, after, depth > 0);
+        auto liveAt = [&](int pc) { return pc >= end ? after : live[std::size_t(pc - begin)]; };
         const int frames = kFramesAt + depth * kBodyFrames;
         auto ifFrame = [&](int d) { return frames + d * kIfFrame; };
         auto loopFrame = [&](int d) { return frames + kMaxIfDepth * kIfFrame + d * kLoopFrame; };
@@ -733,7 +885,7 @@ private:
                 while (stop < end && !(InfoOf(ops[stop].op).flags & kFlow)) ++stop;
                 if ((emitted_ += stop - pc) > kMaxFlowInstructions) throw Refused();
                 here(pc);
-                Run(pc, stop);
+                Run(pc, stop, full, begin, liveAt(stop));
                 pc = stop;
                 continue;
             }
@@ -896,7 +1048,7 @@ private:
                 if (const Program::Subroutine* sub = program.FindSubroutine(in.src[0].index)) {
                     if (sub->begin < 0 || sub->end > int(flow_->opCount) || sub->begin > sub->end) throw Refused();
                     ForgetPointers();
-                    Body(sub->begin, sub->end, depth + 1);
+                    Body(sub->begin, sub->end, depth + 1, liveAt(pc + 1));
                 }
                 L(back);
                 mov(eax, Stack(callFrame));
