@@ -19,6 +19,7 @@
 #include "common/cpu.h"
 #include "d3d9/environment.h"
 #include "d3d9/shader/kernel.h"
+#include "d3d9/shader/kernel_internal.h"
 #include "d3d9/shader/kernel_steps.h"
 
 #if defined(__x86_64__) && __has_include(<xbyak/xbyak.h>)
@@ -353,6 +354,14 @@ public:
         mov(Ctx(offsetof(KernelContext, aL)), 0);
         mov(qword[rbx + int(offsetof(KernelContext, pred))], 0);
         mov(qword[rbx + int(offsetof(KernelContext, pred) + 8)], 0);
+        for (std::size_t i = 0; i < f.stepCount; ++i)
+            if (InlineGather(f.steps[i]) && f.steps[i].gather.constant) {
+                mov(rdi, rbx);
+                mov(rax, reinterpret_cast<std::uintptr_t>(&ConstantFile));
+                call(rax);
+                mov(qword[rsp + kConstantsAt], rax);
+                break;
+            }
         // What each segment leaves for those after it: temporaries are dead at the end, unless
         // steps follow the body.
         const Live none{}, all{~0ull, ~0ull};
@@ -407,7 +416,8 @@ private:
     static constexpr int kIfFrame = 8, kLoopFrame = 24;
     static constexpr int kBodyFrames = kMaxIfDepth * kIfFrame + kMaxLoopDepth * kLoopFrame + 8;
     static constexpr int kSavedAt = kMaskSlots * kMaskBytes;  // a called step's destination before it ran
-    static constexpr int kFramesAt = kSavedAt + 4 * 4 * kLanes;
+    static constexpr int kConstantsAt = kSavedAt + 4 * 4 * kLanes;  // the bound constant file
+    static constexpr int kFramesAt = kConstantsAt + 16;
     static constexpr int kFlowStack = 8 + ((kFramesAt + (kMaxCallDepth + 1) * kBodyFrames + 15) & ~15);
     static_assert(kLanes == 16 && kFlowStack % 16 == 8, "masks of sixteen lanes; rsp 16-aligned after the pushes");
     static constexpr int kMaxFlowInstructions = 16384;  // with subroutines inlined
@@ -485,6 +495,60 @@ private:
         const Xbyak::Ymm m(vectors_ - 1);
         vmovups(m, yword[rsp + mask * kMaskBytes + j_ * 4]);
         vblendvps(Xbyak::Ymm(r), Xbyak::Ymm(old), Xbyak::Ymm(r), m);
+    }
+
+    static const float* ConstantFile(const KernelContext* c) { return c->bound->constants.data(); }
+
+    // c[n + aL], v[n + aL] and c[n]: one register for every lane (aL is the block's), read where it
+    // lies into the gather's slot with the source's swizzle and modifier; outside the file, 0.
+    static bool InlineGather(const KernelStep& s) {
+        return s.op == Op::Nop && s.fn == &GatherStep && (s.gather.direct || s.gather.loopCounter);
+    }
+    void Gather(const KernelStep& s) {
+        const KernelStep::Gather& g = s.gather;
+        const KernelOperand& o = s.src[0];
+        const Program& p = *flow_->program;
+        const int size = g.constant ? p.limits.consts : p.limits.inputs;
+        const Xbyak::Xmm v = Vec(vectors_ - 1);
+        Xbyak::Label outside, done;
+        auto put = [&](int k, int j) {
+            if (o.andMask != ~0u) And(v, v, Constant(o.andMask));
+            if (o.xorMask != 0) Xor(v, v, Constant(o.xorMask));
+            vmovups(Frame()[rcx + (k * kLanes + j) * 4], v);
+        };
+        mov(rcx, qword[rbx + int(offsetof(KernelContext, reg) + sizeof(float*) * s.dst)]);
+        const bool never = g.direct && (g.index < 0 || g.index >= size);
+        if (!never) {
+            if (g.direct) {
+                mov(eax, g.index);
+            } else {
+                mov(eax, Ctx(offsetof(KernelContext, aL)));
+                add(eax, g.index);
+                cmp(eax, size);
+                jae(outside, T_NEAR);  // below 0 too
+            }
+            if (g.constant) {
+                mov(rdx, qword[rsp + kConstantsAt]);
+                shl(eax, 4);
+                add(rdx, rax);
+            } else {
+                mov(rdx, qword[rbx + rax * 8 + int(offsetof(KernelContext, reg) + sizeof(float*) * kInputSlot0)]);
+            }
+            for (int k = 0; k < 4; ++k)
+                for (int j = 0; j < kLanes; j += Width()) {
+                    if (g.constant) vbroadcastss(v, dword[rdx + o.comp[k] * 4]);
+                    else vmovups(v, Frame()[rdx + (o.comp[k] * kLanes + j) * 4]);
+                    put(k, j);
+                }
+            jmp(done, T_NEAR);
+        }
+        L(outside);
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < kLanes; j += Width()) {
+                vxorps(Xbyak::Ymm(v.getIdx()), Xbyak::Ymm(v.getIdx()), Xbyak::Ymm(v.getIdx()));  // clears the zmm too
+                put(k, j);
+            }
+        L(done);
     }
 
     void CallStep(const KernelStep& s, bool ownRule) {
@@ -700,6 +764,11 @@ private:
     void Items(const std::vector<Item>& items, bool masked, bool runner, const std::vector<Live>& live) {
         for (std::size_t i = 0; i < items.size();) {
             const KernelStep& s = *items[i].step;
+            if (!items[i].own && InlineGather(s)) {
+                Gather(s);
+                ++i;
+                continue;
+            }
             if (!items[i].own || !InlineAny(s)) {
                 if (runner && items[i].own) CallOwn(s, masked);
                 else CallStep(s, false);
@@ -799,7 +868,11 @@ private:
 
     // ifc and breakc: their gathers, then a op b on component 0, as a lane mask in ecx.
     void CompareMask(const KernelOp& op) {
-        for (int i = 0; i < op.steps - (op.own ? 1 : 0); ++i) CallStep(flow_->steps[op.step + i], false);
+        for (int i = 0; i < op.steps - (op.own ? 1 : 0); ++i) {
+            const KernelStep& g = flow_->steps[op.step + i];
+            if (InlineGather(g)) Gather(g);
+            else CallStep(g, false);
+        }
         int code = -1;
         switch (Compare(op.control)) {
         case Compare::Gt: code = 0x0E; break;  // GT_OS
