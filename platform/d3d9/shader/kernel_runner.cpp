@@ -205,11 +205,11 @@ void RunOwnStep(const KernelStep& s, KernelContext& c) {
 
 namespace {
 
-// Runs programs with conditions per lane as the interpreter's Machine::Body does, instruction for
-// instruction (lane masks, the budget of executed instructions and the call depth included), with
-// the compiled steps for the instructions' work. A step runs as it stands while every lane is active
-// and it is not predicated; otherwise it runs on the registers as they are and the lanes it must not
-// write get their old values back.
+// Runs programs with conditions per lane through the interpreter's flow walk (RunFlow: lane masks,
+// the budget of executed instructions and the call depth), with the compiled steps for the
+// instructions' work. A step runs as it stands while every lane is active and it is not predicated;
+// otherwise it runs on the registers as they are and the lanes it must not write get their old
+// values back.
 class Runner {
 public:
     Runner(const BoundKernel& bound, KernelContext& c)
