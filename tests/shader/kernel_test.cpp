@@ -441,6 +441,9 @@ TEST(Kernel, TheCorpusCompilesAndAgrees) {
         {"vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndefi i3, 255, 0, 1, 0\n"
          "mov o0, v0\nmov r0, c0\nrep i3\nrep i3\nif_lt v1.x, r0.x\nadd r0, r0, v1\nelse\nsub r0, r0, c1\n"
          "endif\nmov o1, r0\nendrep\nendrep\nmov o1, c2"},
+        // ... and in a pixel program before its last move into oC0, which then never writes it.
+        {"ps_3_0\ndcl_texcoord0 v0\ndefi i3, 255, 0, 1, 0\nmov r0, v0\nrep i3\nrep i3\nif_lt v0.x, r0.x\n"
+         "add r0, r0, v0\nelse\nsub r0, r0, c1\nendif\nendrep\nendrep\nmov oC0, r0"},
     };
     const PointSampler point;
     for (const Case& c : cases) {

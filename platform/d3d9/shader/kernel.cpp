@@ -362,6 +362,12 @@ void RunPixelKernels(const BoundKernel& bound, const Linkage& linkage, const Pix
             for (std::size_t s = run.first; s < KernelAccess::Prologue(kernel); ++s) steps[s].fnMany(steps[s], run.contexts, n);
             RunDynamic(bound, run.contexts, n);
             for (std::size_t s = KernelAccess::Epilogue(kernel); s < steps.size(); ++s) steps[s].fnMany(steps[s], run.contexts, n);
+            // A block whose budget ran out never ran the last instruction, the move into oC0 that
+            // the steps before it write in its place: like the interpreter's, its oC0 stays 0.
+            if (KernelAccess::ForwardedColor(kernel))
+                for (int i = 0; i < n; ++i)
+                    if (run.contexts[i].stopped)
+                        for (Lanes& l : outs[done + i]->color.c) Zero(l);
         } else if (KernelAccess::Flow(kernel)) {
             for (int i = 0; i < n; ++i) RunSteps(bound, run.contexts[i], run.first);
         } else {

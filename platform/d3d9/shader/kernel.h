@@ -68,6 +68,7 @@ private:
     // main body cut into straight runs and the flow control between them.
     bool dynamic_ = false;
     bool relativeConstants_ = false;  // Bind copies the constant file for the gathers
+    bool forwardedColor_ = false;     // the last move into oC0 is folded into the steps before it
     std::vector<KernelOp> ops_;
     struct Segment {
         std::int32_t begin, end;  // instructions

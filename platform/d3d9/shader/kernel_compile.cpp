@@ -303,6 +303,7 @@ private:
                 if (o->shape != Shape::Const && o->slot == t) o->slot = std::uint8_t(out);
         auto& slots = KernelAccess::Slots(k_);
         slots.erase(std::remove(slots.begin(), slots.end(), std::uint8_t(t)), slots.end());
+        if (dynamic_) KernelAccess::ForwardedColor(k_) = true;
     }
 
     // The usual texld r#, then mul r#, r#, x (x a plain register other than r# or a constant),

@@ -41,6 +41,8 @@ struct KernelAccess {
     static std::size_t& Prologue(Kernel& k) { return k.prologue_; }
     static std::size_t Prologue(const Kernel& k) { return k.prologue_; }
     static std::size_t& Epilogue(Kernel& k) { return k.epilogue_; }
+    static bool& ForwardedColor(Kernel& k) { return k.forwardedColor_; }
+    static bool ForwardedColor(const Kernel& k) { return k.forwardedColor_; }
     static std::size_t Epilogue(const Kernel& k) { return k.epilogue_; }
 };
 
