@@ -613,7 +613,6 @@ void Emitter::AllocatePhi(Node* phi) {
         if (!loc_.count(m) && seen_.count(m)) members.push_back(m);
     if (members.empty()) members.push_back(phi);
     int best = -1;
-    Loc loc;
     // Fixed placement keeps the components in order, so that the variable reads without a swizzle.
     const int width = int(members.size());
     for (int pass = 0; pass < 2 && best < 0; ++pass) {
