@@ -1141,6 +1141,8 @@ private:
     }
 
     static constexpr int kCached = 24;  // at most
+    // Cache entries of no register slot: a pool constant (comp: its bits), a bound scalar (its index).
+    static constexpr int kConstantEntry = 1000, kScalarEntry = 1001;
     struct Entry {
         int slot = -1, comp = 0;  // -1: free; -2: a result not yet committed
         bool dirty = false, pinned = false;
@@ -1267,6 +1269,24 @@ private:
         }
     }
 
+    // With AVX-512: a cached register holding a constant or bound scalar node, broadcast into one
+    // the first time (such entries are never written back, so they cost nothing to evict). Made
+    // while the instruction's operands are pinned, and used by the next instruction emitted.
+    int Broadcast(const traced::Node& n) {
+        const int slot = n.k == traced::K::Const ? kConstantEntry : kScalarEntry;
+        for (int i = 0; i < cached_; ++i)
+            if (cache_[i].slot == slot && cache_[i].comp == int(n.bits)) {
+                cache_[i].age = ++clock_;
+                return i;
+            }
+        const int r = Alloc();
+        cache_[r].slot = slot;
+        cache_[r].comp = int(n.bits);
+        cache_[r].pinned = false;
+        Materialize(Vec(r), n);
+        return r;
+    }
+
     // A constant or bound scalar node into register d.
     void Materialize(const Xbyak::Xmm& d, const traced::Node& n) {
         if (n.k == traced::K::Const) LoadConstant(d, n.bits);
@@ -1356,6 +1376,7 @@ private:
             // Register (or the loaded constant) for the first operand, any operand for the second.
             auto first = [&](int o) -> Xbyak::Xmm {
                 if (isMemory(o)) {
+                    if (wide_) return Vec(Broadcast(nodes[std::size_t(o)]));
                     Materialize(d, nodes[std::size_t(o)]);
                     return d;
                 }
@@ -1370,12 +1391,9 @@ private:
             auto compare = [&](std::uint8_t code) {
                 if (!wide_) {
                     with(n.b, [&](const auto& x) { vcmpps(d, first(n.a), x, code); });
-                } else if (isMemory(n.a)) {  // d is a mask register: the value goes in a vector one of its own
-                    const int t = alloc(false, false);
-                    Materialize(Vec(t), nodes[std::size_t(n.a)]);
+                } else if (isMemory(n.a)) {  // d is a mask register
+                    const int t = Broadcast(nodes[std::size_t(n.a)]);
                     with(n.b, [&](const auto& x) { vcmpps(Xbyak::Opmask(dr), Vec(t), x, code); });
-                    if (t >= cached_) spare[t] = true;
-                    else cache_[t] = Entry{};
                 } else {
                     with(n.b, [&](const auto& x) { vcmpps(Xbyak::Opmask(dr), Vec(reg[std::size_t(n.a)]), x, code); });
                 }
