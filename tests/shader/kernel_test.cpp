@@ -33,7 +33,9 @@ struct Values {
         const unsigned pick = rng() % 3;
         if (pick == 0) return kSpecial[rng() % (sizeof kSpecial / sizeof kSpecial[0])];
         if (pick == 1) return std::uniform_real_distribution<float>(-4.0f, 4.0f)(rng);
-        return std::ldexp(std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng), int(rng() % 80) - 40);
+        // One draw after the other, so that every compiler makes the same values.
+        const int exponent = int(rng() % 80) - 40;
+        return std::ldexp(std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng), exponent);
     }
     void Fill(Lanes& l) {
         for (float& x : l.v) x = Next();
