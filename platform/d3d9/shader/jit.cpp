@@ -911,7 +911,10 @@ private:
     void Body(int begin, int end, int depth, const Live& after) {
         const KernelOp* ops = flow_->ops;
         const Program& program = *flow_->program;
-        const auto [live, full] = Liveness(begin, end, after, depth > 0);
+        // Not structured bindings: the lambdas below capture these, which C++17 allows only for variables.
+        const auto liveness = Liveness(begin, end, after, depth > 0);
+        const std::vector<Live>& live = liveness.first;
+        const std::vector<bool>& full = liveness.second;
         auto liveAt = [&](int pc) { return pc >= end ? after : live[std::size_t(pc - begin)]; };
         const int frames = kFramesAt + depth * kBodyFrames;
         auto ifFrame = [&](int d) { return frames + d * kIfFrame; };
