@@ -2,6 +2,7 @@
 // choice made from it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -75,6 +76,92 @@ TEST(CoreLoad, OnThisMachineUsesBetweenOneAndAllThreads) {
         EXPECT_LE(use, 4u);
     }
     EXPECT_EQ(CoreLoad(1).Update(), 1u);
+}
+
+
+// Frames back to back for `seconds`, each taking frameNs(threads it ran with); the counts used, frame
+// by frame.
+std::vector<unsigned> RunFrames(ThreadTuner& tuner, const std::function<std::int64_t(unsigned)>& frameNs,
+                                double seconds, bool contended, unsigned suggested, std::int64_t& now) {
+    std::vector<unsigned> used;
+    unsigned threads = tuner.FrameDone(-1, contended, suggested, now);
+    for (const std::int64_t end = now + static_cast<std::int64_t>(seconds * 1e9); now < end;) {
+        const std::int64_t took = frameNs(threads);
+        now += took;
+        used.push_back(threads);
+        threads = tuner.FrameDone(took, contended, suggested, now);
+    }
+    return used;
+}
+
+double ShareOf(const std::vector<unsigned>& used, unsigned threads, std::size_t from) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < used.size(); ++i) n += used[i] == threads;
+    return static_cast<double>(n) / static_cast<double>(used.size() - from);
+}
+
+TEST(ThreadTuner, WhileNothingCompetesUsesWhatTheLoadLeavesAndTriesNothing) {
+    ThreadTuner tuner(8);
+    std::int64_t now = 1;
+    auto oneThreadFastest = [](unsigned threads) { return std::int64_t{1'000'000} * threads; };
+    for (unsigned threads : RunFrames(tuner, oneThreadFastest, 5.0, false, 8, now)) ASSERT_EQ(threads, 8u);
+    for (unsigned threads : RunFrames(tuner, oneThreadFastest, 1.0, false, 6, now)) ASSERT_EQ(threads, 6u);
+}
+
+TEST(ThreadTuner, UnderContentionSettlesOnTheFastestCount) {
+    struct Case {
+        const char* name;
+        unsigned threads, suggested, fastest;
+        std::function<std::int64_t(unsigned)> frameNs;
+    };
+    const Case cases[] = {
+        // Each thread waits for a processor and holds up the others: one thread is fastest.
+        {"every thread slows the frame", 5, 2, 1, [](unsigned t) { return std::int64_t{500'000} + 200'000 * t; }},
+        {"threads gain until the free processors run out", 8, 2, 4,
+         [](unsigned t) { return std::int64_t{4'000'000} / std::min(t, 4u) + 100'000 * t; }},
+        {"every thread helps", 6, 1, 6, [](unsigned t) { return std::int64_t{6'000'000} / t; }},
+        // No count is faster: the count stays where the load has it, whatever the noise of trials.
+        {"all the same", 5, 5, 5, [](unsigned) { return std::int64_t{2'000'000}; }},
+        {"all the same, fewer suggested", 8, 3, 3, [](unsigned) { return std::int64_t{2'000'000}; }},
+        {"single thread", 1, 1, 1, [](unsigned) { return std::int64_t{2'000'000}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadTuner tuner(c.threads);
+        std::int64_t now = 1;
+        const std::vector<unsigned> used = RunFrames(tuner, c.frameNs, 20.0, true, c.suggested, now);
+        EXPECT_EQ(used.front(), c.suggested);  // contention begins from what the load suggests
+        EXPECT_EQ(tuner.current(), c.fastest);
+        // Once settled, trials are rare: nearly every frame of the last half runs with the fastest count.
+        EXPECT_GE(ShareOf(used, c.fastest, used.size() / 2), 0.98);
+        for (unsigned threads : used) ASSERT_TRUE(threads >= 1 && threads <= c.threads) << threads;
+    }
+}
+
+TEST(ThreadTuner, FollowsTheLoadAsItChanges) {
+    ThreadTuner tuner(6);
+    std::int64_t now = 1;
+    auto oneThreadFastest = [](unsigned threads) { return std::int64_t{1'000'000} + 300'000 * threads; };
+    auto allThreadsFastest = [](unsigned threads) { return std::int64_t{6'000'000} / threads; };
+    RunFrames(tuner, oneThreadFastest, 10.0, true, 3, now);
+    EXPECT_EQ(tuner.current(), 1u);
+    // The others need less: more threads pay again, and are found even from a long gap between trials.
+    RunFrames(tuner, allThreadsFastest, 30.0, true, 3, now);
+    EXPECT_EQ(tuner.current(), 6u);
+    // The others are gone: after a quiet second all threads, with no trial.
+    std::vector<unsigned> used = RunFrames(tuner, oneThreadFastest, 3.0, false, 6, now);
+    EXPECT_EQ(used.back(), 6u);
+    EXPECT_FALSE(tuner.trying());
+}
+
+TEST(ThreadTuner, FramesNotTimedEndTheTrial) {
+    ThreadTuner tuner(4);
+    std::int64_t now = 1;
+    tuner.FrameDone(-1, true, 4, now);
+    for (int frame = 0; frame < 100000 && !tuner.trying(); ++frame) tuner.FrameDone(1'000'000, true, 4, now += 1'000'000);
+    ASSERT_TRUE(tuner.trying());
+    EXPECT_EQ(tuner.FrameDone(-1, true, 4, now += 1'000'000), 4u);
+    EXPECT_FALSE(tuner.trying());
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ bool CoreLoad::Sample(ProcessorTimes& times, std::int64_t& wallNs, std::int64_t&
 }
 
 unsigned CoreLoad::Update() {
-    if (processors_.empty() || ClockNs(CLOCK_MONOTONIC) - lastWallNs_ < kIntervalNs) return use_;
+    if (processors_.empty() || ClockNs(CLOCK_MONOTONIC) - lastWallNs_ < (updated_ ? kIntervalNs : kFirstIntervalNs))
+        return use_;
+    updated_ = true;
     ProcessorTimes times;
     std::int64_t wallNs = 0, ownNs = 0;
     if (!Sample(times, wallNs, ownNs)) {
@@ -99,9 +101,98 @@ unsigned CoreLoad::Update() {
                             static_cast<double>(times.total - last_.total);
         const double own = static_cast<double>(ownNs - lastOwnNs_) / static_cast<double>(wallNs - lastWallNs_);
         use_ = ThreadsToUse(threads_, static_cast<unsigned>(processors_.size()), busy - own);
+        othersBusy_ = busy - own >= 0.5;
     }
     last_ = times, lastWallNs_ = wallNs, lastOwnNs_ = ownNs;
     return use_;
+}
+
+unsigned ThreadTuner::FrameDone(std::int64_t workNs, bool contended, unsigned suggested, std::int64_t nowNs) {
+    suggested_ = suggested = std::max(1u, std::min(suggested, threads_));
+    if (contended) contendedUntil_ = nowNs + kQuietNs;
+    if (nowNs >= contendedUntil_) {
+        contended_ = false;
+        window_ = -1;
+        return used_ = current_ = suggested;
+    }
+    if (!contended_) {  // contention begins: from what the load suggests
+        contended_ = true;
+        window_ = -1;
+        current_ = tried_ = std::min(suggested, used_);
+        settling_ = true;
+        gap_ = kFirstGapNs;
+        nextTrial_ = nowNs + kSoonNs;
+        return used_ = current_;
+    }
+    if (window_ < 0) {
+        if (settling_) current_ = tried_ = suggested;  // until the first trial, as the load suggests
+        if (nowNs < nextTrial_ || threads_ == 1) return used_ = current_;
+        settling_ = false;
+        if (current_ == 1) down_ = false;
+        if (current_ == threads_) down_ = true;
+        // A new suggestion of the load first, else steps of about a third.
+        if (suggested != current_ && suggested != tried_) candidate_ = tried_ = suggested;
+        else candidate_ = down_ ? std::max(1u, current_ * 2 / 3) : std::min(threads_, std::max(current_ + 1, current_ * 3 / 2));
+        window_ = 0, frames_ = 0, sum_ = 0, skip_ = true;
+        return used_ = WindowThreads();
+    }
+    if (workNs < 0) {  // a frame not timed: no fair comparison
+        window_ = -1;
+        nextTrial_ = nowNs + gap_;
+        return used_ = current_;
+    }
+    if (skip_) skip_ = false;
+    else ++frames_, sum_ += workNs;
+    if (frames_ >= kWindowFrames && sum_ >= kWindowNs) {
+        means_[window_] = sum_ / frames_;
+        frames_ = 0, sum_ = 0;
+        ++window_;
+        if (window_ == 2 * kWindows || (window_ % 2 == 0 && window_ >= 4 && FarBehind())) {
+            // After a change, soon again the same way while there is room.
+            const bool changed = window_ == 2 * kWindows && Decide();
+            const bool room = down_ ? current_ > 1 : current_ < threads_;
+            nextTrial_ = nowNs + (changed && room ? kSoonNs : gap_);
+            window_ = -1;
+            return used_ = current_;
+        }
+        skip_ = true;
+    }
+    return used_ = WindowThreads();
+}
+
+bool ThreadTuner::FarBehind() {
+    std::int64_t candidate = 0, current = 0;
+    for (int i = 0; i < window_; i += 2) candidate += means_[i], current += means_[i + 1];
+    if (static_cast<double>(candidate) <= static_cast<double>(current) * kFarBehind) return false;
+    Refuse();
+    return true;
+}
+
+void ThreadTuner::Refuse() {
+    down_ = candidate_ > current_;  // the other way next
+    gap_ = std::min(2 * gap_, kLongestGapNs);
+}
+
+bool ThreadTuner::Decide() {
+    std::int64_t candidate[kWindows], current[kWindows];
+    for (int i = 0; i < kWindows; ++i) candidate[i] = means_[2 * i], current[i] = means_[2 * i + 1];
+    auto median = [](std::int64_t* v) {
+        std::sort(v, v + kWindows);
+        return (v[(kWindows - 1) / 2] + v[kWindows / 2]) / 2;
+    };
+    const double mine = static_cast<double>(median(current)), theirs = static_cast<double>(median(candidate));
+    // Away from what the load suggests only when clearly faster, back towards it on a tie: noise
+    // alone then leaves the count where the load has it.
+    const auto away = [&](unsigned n) { return n > suggested_ ? n - suggested_ : suggested_ - n; };
+    const bool better = away(candidate_) < away(current_) ? theirs <= mine : theirs < mine * 0.95;
+    if (better) {
+        down_ = candidate_ < current_;  // keep going the same way, soon
+        current_ = candidate_;
+        gap_ = kFirstGapNs;
+        return true;
+    }
+    Refuse();
+    return false;
 }
 
 }  // namespace standin::raster

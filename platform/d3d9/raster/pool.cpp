@@ -79,7 +79,8 @@ unsigned AvailableProcessors() {
 unsigned Pool::ThreadNumber() { return threadNumber; }
 
 Pool::Pool(unsigned threadCount)
-    : load_(threadCount == 0 ? AvailableProcessors() : threadCount) {
+    : load_(threadCount == 0 ? AvailableProcessors() : threadCount),
+      tuner_(threadCount == 0 ? AvailableProcessors() : threadCount) {
     if (threadCount == 0) threadCount = AvailableProcessors();
     stripes_ = std::make_unique<Stripe[]>(threadCount);
     activeThreads_ = threadCount;
@@ -217,7 +218,12 @@ void Pool::Expect() {
 void Pool::FrameDone() {
     std::lock_guard<std::mutex> oneCallerAtATime(callers_);
     spinNs_ = kIdleSpinNs;
-    const unsigned active = std::min(load_.Update(), threadCount());
+    // A frame's time is from the end of the one before: what is seen of the frame rate.
+    const std::int64_t now = NowNs(), took = lastFrameDone_ > 0 ? now - lastFrameDone_ : -1;
+    lastFrameDone_ = now;
+    const unsigned suggested = load_.Update();
+    const bool contended = load_.othersBusy() || now < contendedUntil_.load(std::memory_order_relaxed);
+    const unsigned active = tuner_.FrameDone(took, contended, suggested, now);
     if (active == activeThreads()) return;
     // Threads put to work leave park_; those no longer wanted leave wake_ for it.
     std::lock_guard<std::mutex> lock(mutex_);

@@ -57,7 +57,8 @@ public:
     // unless other work wants the processors.
     void Expect();
     // A frame is done: the workers soon sleep, since the next may be a refresh away, and the threads
-    // to use are worked out again.
+    // to use are worked out again, from the others' load and, while they compete for the
+    // processors, from how long frames take with each count (ThreadTuner).
     void FrameDone();
 
     // Tasks for the threads that wait: task(context, first + k) for each k < count, each run once by
@@ -111,6 +112,8 @@ private:
     std::vector<std::uint32_t> order_;   // the arranged job's task order
     std::vector<std::vector<std::uint32_t>> stripeTasks_;
     CoreLoad load_;
+    ThreadTuner tuner_;
+    std::int64_t lastFrameDone_ = 0;  // steady clock, ns; 0: no frame yet
     std::atomic<unsigned> activeThreads_{1};
     // What idle workers keep reading shares no cache line with what finishing workers write.
     alignas(64) std::atomic<unsigned> tickets_{0};  // workers the current job still wants to join it
