@@ -301,6 +301,15 @@ void CompileHeavy(benchmark::State& state, Isa isa, bool jit) {
     }
 }
 
+// The same for a family's shader (flow control compiled for the runner, then the code for it).
+void CompileFamily(benchmark::State& state, const std::string& stage, Isa isa, bool jit) {
+    Fixture& f = TheFixture();
+    for (auto _ : state) {
+        std::unique_ptr<Kernel> k = CompileWith(f.families[stage], isa, jit);
+        benchmark::DoNotOptimize(k.get());
+    }
+}
+
 // The same blocks on the interpreter, where the branch variants ran before they compiled.
 void HeavyInterpreted(benchmark::State& state, Program HeavyFixture::*which) {
     HeavyFixture& f = TheHeavyFixture();
@@ -390,6 +399,7 @@ int main(int argc, char** argv) {
     for (const char* family : kFamilies)
         for (const char* variant : kVariants) variantStages.push_back(std::string(family) + "-" + variant);
     registered.push_back(benchmark::RegisterBenchmark("compile/heavy-flat-steps", CompileHeavy, Isa::Avx2, false));
+    registered.push_back(benchmark::RegisterBenchmark("compile/lighting-branch-steps", CompileFamily, "lighting-branch", Isa::Avx2, false));
     for (Isa isa : kJitIsas) {
         if (!cpu::Has(isa)) continue;
         const std::string jit = std::string("jit-") + cpu::Name(isa);
@@ -406,6 +416,9 @@ int main(int argc, char** argv) {
                     (std::string("heavy-") + (noisy ? "noisy/" : "smooth/") + v.name + "-" + jit).c_str(),
                     [program = v.program, noisy, isa](benchmark::State& state) { Heavy(state, program, isa, noisy, true); }));
         registered.push_back(benchmark::RegisterBenchmark(("compile/heavy-flat-" + jit).c_str(), CompileHeavy, isa, true));
+        for (const char* stage : {"lighting-branch", "lighting-loop"})
+            registered.push_back(benchmark::RegisterBenchmark((std::string("compile/") + stage + "-" + jit).c_str(),
+                                                              CompileFamily, stage, isa, true));
     }
     if (iterations > 0)
         for (benchmark::internal::Benchmark* b : registered) b->Iterations(iterations);
