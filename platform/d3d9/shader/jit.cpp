@@ -430,6 +430,7 @@ private:
     // with the running lanes' mask.
     const KernelStep* current_ = nullptr;
     bool blendExec_ = false;
+    bool storeMasked_ = false;  // stores of cached values take only the lanes in k7
 
     Xbyak::Address Ctx(std::size_t offset) { return dword[rbx + int(offset)]; }
     Xbyak::Address Stack(int offset) { return dword[rsp + offset]; }
@@ -795,17 +796,21 @@ private:
                     ExpandMask(eax, slot);
                 }
             }
+            // AVX-512 under a partial mask: values in registers may hold anything in the lanes not
+            // running, as they leave the registers only through stores of the running lanes (k7).
+            storeMasked_ = masked && wide_;
+            if (storeMasked_) kmovw(k7, word[rsp]);
             for (int j = 0; j < kLanes; j += Width()) {
                 j_ = j;
                 for (std::size_t k = i; k < end; ++k) {
                     current_ = items[k].step;
-                    blendExec_ = masked;
+                    blendExec_ = masked && !wide_;
                     Step(*items[k].step);
                 }
                 Flush(live[end].data());
             }
             current_ = nullptr;
-            blendExec_ = false;
+            blendExec_ = storeMasked_ = false;
             if (!masked) *inlined_ += int(end - i);  // once, not for the masked twin
             i = end;
         }
@@ -1200,7 +1205,7 @@ private:
         }
         if (pick < 0) throw std::runtime_error("every register is in use");
         Entry& e = cache_[pick];
-        if (e.slot >= 0 && e.dirty) vmovups(At(e.slot, e.comp), Vec(pick));
+        if (e.slot >= 0 && e.dirty) Store(At(e.slot, e.comp), pick);
         e = Entry{};
         e.pinned = true;
         e.age = ++clock_;
@@ -1263,11 +1268,16 @@ private:
         cache_[r].pinned = false;
     }
 
+    void Store(const Xbyak::Address& at, int r) {
+        if (storeMasked_) vmovups(at | k7, Vec(r));
+        else vmovups(at, Vec(r));
+    }
+
     void Flush(const std::uint64_t* liveAfter) {
         for (int i = 0; i < cached_; ++i) {
             Entry& e = cache_[i];
             if (e.slot >= 0 && e.dirty && (!IsTemp(e.slot) || Marked(liveAfter, e.slot, e.comp)))
-                vmovups(At(e.slot, e.comp), Vec(i));
+                Store(At(e.slot, e.comp), i);
             e = Entry{};
         }
     }
@@ -1328,7 +1338,7 @@ private:
         std::vector<bool> freed(nodes.size(), false);
         bool spare[32] = {};
         for (int i = cached_; i < vectors_; ++i) spare[i] = true;
-        bool maskFree[8] = {false, true, true, true, true, true, true, true};  // k1..k7
+        bool maskFree[8] = {false, true, true, true, true, true, true, !storeMasked_};  // k1..k7
         auto alloc = [&](bool mask, bool result) {
             if (mask) {
                 for (int i = 1; i < 8; ++i)
