@@ -965,6 +965,24 @@ TEST(Kernel, TheFamiliesRunAsGeneratedCode) {
     EXPECT_EQ(families, 9);
 }
 
+// More constant components than a binding holds, in a pixel shader: read from the bound file as
+// generated code too.
+TEST(Kernel, GeneratedCodeReadsEveryConstantOfAPixelShader) {
+    std::string source = "ps_3_0\ndcl_texcoord0 v0\ndef c3, 1.5, -2, 0.25, 8\nmov r0, v0\n";
+    for (int i = 0; i < 200; ++i)
+        source += std::string(i % 3 ? "mad r0, r0, c" : "add r0, r0, -c") + std::to_string(i) +
+                  (i % 3 ? "_abs, c" + std::to_string(223 - i) : "") + "\n";
+    source += "mov oC0, r0\n";
+    const Program p = DecodeOk(Assemble(source));
+    const JitOn on;
+    bool compiled = false;
+    EXPECT_EQ(Compare(p, 7, compiled, 4), "");
+    EXPECT_TRUE(compiled);
+    if (standin::cpu::Has(Isa::Avx2)) {
+        EXPECT_TRUE(Generated(p));
+    }
+}
+
 // Loops whose counts the application sets: generated code runs a binding that stays within the
 // budget of executed instructions; one that may reach it runs on the runner, which stops where the
 // interpreter does.

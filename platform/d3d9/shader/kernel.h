@@ -48,6 +48,7 @@ public:
 
 private:
     Kernel(const Program& program, Isa isa);
+    static void GenerateFlow(Kernel& k);  // code for a kernel the runner would run
     friend struct KernelAccess;
     const Program& program_;  // outlives the kernel: both belong to the shader object
     Isa isa_;

@@ -696,12 +696,7 @@ std::unique_ptr<Kernel> Kernel::Compile(const Program& program, Isa isa) {
                 if (!Compiler(program, *runner, true).Run()) runner.reset();
             }
             Kernel& k = runner ? *runner : *kernel;
-            if (k.dynamic_) {
-                std::vector<JitSegment> segments;
-                for (const Segment& s : k.segments_) segments.push_back({s.begin, s.end, s.straight});
-                k.jit_ = JitCode::CompileFlow(program, k.steps_.data(), k.steps_.size(), k.prologue_, k.epilogue_,
-                                              k.ops_.data(), k.ops_.size(), segments.data(), segments.size(), isa);
-            }
+            if (k.dynamic_) GenerateFlow(k);
             if (runner && runner->jit_) return runner;
         }
         return kernel;
@@ -712,7 +707,15 @@ std::unique_ptr<Kernel> Kernel::Compile(const Program& program, Isa isa) {
     if (!steps && !scalars) return nullptr;
     kernel.reset(KernelAccess::Make(program, isa));
     if (!Compiler(program, *kernel, true, scalars).Run()) return nullptr;
+    if (program.pixel && JitEnabled()) GenerateFlow(*kernel);
     return kernel;
+}
+
+void Kernel::GenerateFlow(Kernel& k) {
+    std::vector<JitSegment> segments;
+    for (const Segment& s : k.segments_) segments.push_back({s.begin, s.end, s.straight});
+    k.jit_ = JitCode::CompileFlow(k.program_, k.steps_.data(), k.steps_.size(), k.prologue_, k.epilogue_, k.ops_.data(),
+                                  k.ops_.size(), segments.data(), segments.size(), k.isa_);
 }
 
 Isa KernelIsa() { return cpu::Capped() ? cpu::Running() : BestIsa(); }
