@@ -1,7 +1,10 @@
-// See jit.h. The code keeps, for the eight lanes at hand, up to twelve register components in
-// ymm0..ymm11 (least recently used goes first, stored only if changed), ymm12..ymm15 for operands
-// with modifiers and intermediate results; rbx holds the context, r12 the bound scalars and four
-// callee-saved registers the pointers to the register slots in use.
+// See jit.h. The code keeps, for the lanes at hand, register components in the first vector
+// registers (AVX2: ymm0..11, eight lanes; AVX-512: zmm0..23, sixteen), least recently used going
+// first and stored only if changed; the rest (ymm12..15, zmm24..31) and free cache registers hold
+// a step's intermediate values, each step traced from the same code as the step functions and its
+// registers given out by last use; with AVX-512 the comparisons go in k1..k7. rbx holds the
+// context, r12 the bound scalars and four callee-saved registers the pointers to the register
+// slots in use.
 #include "d3d9/shader/jit.h"
 
 #include <array>
