@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "arguments.h"
-#include "child.h"
 #include "demo_run.h"
 #include "testing/testing.h"
 
@@ -20,58 +19,42 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum Exit {
-    kWritten = 0,
-    kNotRun = 1,
-    kUsage = tools::kUsageExit,
-    kFileError = 3,
-    kFramesMissing = 4,
-    kRunStopped = 5,
-};
-
 const char kTool[] = "capture";
-const char kUsageText[] =
-    "usage: capture [options]\n"
-    "\n"
-    "Runs the demo headless in a run folder (settings.ini and data/), with keys held\n"
-    "as scripted and a fixed time per frame, and writes chosen frames as PNG files\n"
-    "(RGB, the size of the demo's back buffer). The folder is only read.\n"
-    "\n"
-    "options:\n"
-    "  -C, --folder DIR         run folder (default: the current directory)\n"
-    "  -n, --frames N           frames to run; the window is closed after frame N\n"
-    "                           (default 1)\n"
-    "  --seconds-per-frame S    seconds on the demo's clock per frame, a number or a\n"
-    "                           fraction such as 1/30 (default 1/60)\n"
-    "  --hold KEYS@FROM-TO      hold KEYS during frames FROM to TO, both included;\n"
-    "                           KEYS@N holds them during frame N only. KEYS are names\n"
-    "                           joined by '+': left right up down (the cube) and\n"
-    "                           a d w s (the camera). Repeatable.\n"
-    "  --write N[,N...]         frames to write (default: the last frame)\n"
-    "  --write-all              write every frame\n"
-    "  -o, --out PATTERN        file names; one %d or %0Nd stands for the frame\n"
-    "                           number, %% for a percent sign (default frame-%04d.png);\n"
-    "                           a plain name does when one frame is written.\n"
-    "                           Relative to the current directory, not to DIR.\n"
-    "                           '-' writes the one frame asked for to standard\n"
-    "                           output, and the summary to standard error.\n"
-    "  --screen WxH             screen size, used when settings.ini asks for full\n"
-    "                           screen (default 1920x1080); windowed runs keep the\n"
-    "                           size that settings.ini gives\n"
-    "  --timeout S              stop the run after S seconds of real time\n"
-    "                           (default: no limit)\n"
-    "  -h, --help               show this text\n"
-    "  --version                show the version\n"
-    "\n"
-    "Every message box of the run is printed to standard error as \"caption: text\".\n"
-    "\n"
-    "exit codes: 0 written, 1 the program could not be loaded or presented no frame,\n"
-    "2 bad command line, 3 a file could not be read or written (the run folder\n"
-    "included), 4 a frame asked for was not presented (the run ended before it),\n"
-    "5 the program crashed or ran past --timeout (the frames written until then\n"
-    "are kept)\n";
+std::string UsageText() {
+    const tools::DemoRunHelp& run = tools::kDemoRunHelp;
+    return std::string(
+               "usage: capture [options]\n"
+               "\n"
+               "Runs the demo headless in a run folder (settings.ini and data/), with keys held\n"
+               "as scripted and a fixed time per frame, and writes chosen frames as PNG files\n"
+               "(RGB, the size of the demo's back buffer). The folder is only read.\n"
+               "\n"
+               "options:\n") +
+           run.folder +
+           "  -n, --frames N           frames to run; the window is closed after frame N\n"
+           "                           (default 1)\n" +
+           run.secondsPerFrame + run.hold +
+           "  --write N[,N...]         frames to write (default: the last frame)\n"
+           "  --write-all              write every frame\n"
+           "  -o, --out PATTERN        file names; one %d or %0Nd stands for the frame\n"
+           "                           number, %% for a percent sign (default frame-%04d.png);\n"
+           "                           a plain name does when one frame is written.\n"
+           "                           Relative to the current directory, not to DIR.\n"
+           "                           '-' writes the one frame asked for to standard\n"
+           "                           output, and the summary to standard error.\n" +
+           run.screen + run.timeout +
+           "  -h, --help               show this text\n"
+           "  --version                show the version\n"
+           "\n"
+           "Every message box of the run is printed to standard error as \"caption: text\".\n"
+           "\n"
+           "exit codes: 0 written, 1 the program could not be loaded or presented no frame,\n"
+           "2 bad command line, 3 a file could not be read or written (the run folder\n"
+           "included), 4 a frame asked for was not presented (the run ended before it),\n"
+           "5 the program crashed or ran past --timeout (the frames written until then\n"
+           "are kept)\n";
+}
 
-using tools::Hold;
 using tools::kMaxFrames;
 
 // An output pattern: literal text around one frame-number field.
@@ -135,40 +118,26 @@ bool ParsePattern(const std::string& text, long long frames, Pattern& pattern, s
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string folder, outText = "frame-%04d.png", writeText;
+    std::string outText = "frame-%04d.png", writeText;
     long long frames = 1;
-    double secondsPerFrame = 1.0 / 60.0;
     bool writeAll = false;
-    int screenWidth = 1920, screenHeight = 1080;
-    double timeout = 0;
-    std::vector<Hold> holds;
+    tools::DemoRun run;
 
+    const std::string usage = UsageText();
     tools::Arguments args(argc, argv);
     while (args.Next()) {
+        int exitCode = -1;
+        if (run.Take(kTool, usage, args, exitCode)) {
+            if (exitCode >= 0) return exitCode;
+            continue;
+        }
         const std::string& arg = args.Name();
-        if (!args.IsOption()) return tools::UsageError(kTool, "unexpected argument '" + arg + "'");
         std::string value, problem;
         auto needValue = [&]() { return args.Value(value, problem); };
-        int exitCode = 0;
-        if (args.Standard(kTool, kUsageText, exitCode)) {
-            return exitCode;
-        } else if (arg == "-C" || arg == "--folder") {
-            if (!needValue()) return tools::UsageError(kTool, problem);
-            if (value.empty()) return tools::UsageError(kTool, "--folder needs a folder name");
-            folder = value;
-        } else if (arg == "-n" || arg == "--frames") {
+        if (arg == "-n" || arg == "--frames") {
             if (!needValue()) return tools::UsageError(kTool, problem);
             if (!tools::ParseInteger(value, 1, kMaxFrames, frames))
                 return tools::UsageError(kTool, "--frames takes a whole number from 1 to 1000000, not '" + value + "'");
-        } else if (arg == "--seconds-per-frame") {
-            if (!needValue()) return tools::UsageError(kTool, problem);
-            if (!tools::ParseNumber(value, 0.0, 3600.0, secondsPerFrame))
-                return tools::UsageError(kTool, "--seconds-per-frame takes a number from 0 to 3600, not '" + value + "'");
-        } else if (arg == "--hold") {
-            if (!needValue()) return tools::UsageError(kTool, problem);
-            Hold hold;
-            if (!tools::ParseHold(value, hold, problem)) return tools::UsageError(kTool, problem);
-            holds.push_back(hold);
         } else if (arg == "--write") {
             if (!needValue()) return tools::UsageError(kTool, problem);
             writeText += (writeText.empty() ? "" : ",") + value;
@@ -177,14 +146,6 @@ int main(int argc, char** argv) {
         } else if (arg == "-o" || arg == "--out") {
             if (!needValue()) return tools::UsageError(kTool, problem);
             outText = value;
-        } else if (arg == "--timeout") {
-            if (!needValue()) return tools::UsageError(kTool, problem);
-            if (!tools::ParseNumber(value, 0.001, 86400.0, timeout))
-                return tools::UsageError(kTool, "--timeout takes seconds up to 86400, not '" + value + "'");
-        } else if (arg == "--screen") {
-            if (!needValue()) return tools::UsageError(kTool, problem);
-            if (!tools::ParseScreen(value, screenWidth, screenHeight))
-                return tools::UsageError(kTool, "--screen takes WIDTHxHEIGHT (1 to 16384 each), not '" + value + "'");
         } else {
             return tools::UsageError(kTool, "unknown option '" + arg + "'");
         }
@@ -227,29 +188,19 @@ int main(int argc, char** argv) {
     const fs::path here = fs::current_path(error);
     if (error) {
         std::fprintf(stderr, "%s: cannot find the current directory: %s\n", kTool, error.message().c_str());
-        return kFileError;
+        return tools::kRunFileError;
     }
     const fs::path outParent = (here / pattern.Name(1)).parent_path();
     if (!toStdout && !fs::is_directory(outParent, error)) {
         std::fprintf(stderr, "%s: cannot write %s: %s is not a folder\n", kTool, pattern.Name(1).c_str(),
                      outParent.string().c_str());
-        return kFileError;
+        return tools::kRunFileError;
     }
-    if (!folder.empty() && !fs::is_directory(folder, error)) {
-        std::fprintf(stderr, "%s: cannot run in %s: it is not a folder\n", kTool, folder.c_str());
-        return kFileError;
-    }
+    if (!run.FolderUsable(kTool)) return tools::kRunFileError;
 
-    // The run goes on in a child process: a crash or a hang of the program is told, not suffered.
     auto capture = [&]() -> int {
         standin::testing::RunOptions options;
-        options.folder = folder.empty() ? std::string() : fs::absolute(folder, error).string();
-        options.closeAfterFrame = static_cast<int>(frames);
-        options.maxFrames = static_cast<int>(frames);
-        options.screenWidth = screenWidth;
-        options.screenHeight = screenHeight;
-        options.secondsOfFrame = [secondsPerFrame](int) { return secondsPerFrame; };
-        options.keysHeld = [&holds](int frame) { return tools::KeysHeld(holds, frame); };
+        run.Apply(static_cast<int>(frames), options);
         struct Written {
             std::string name;
             int width, height;
@@ -273,17 +224,13 @@ int main(int argc, char** argv) {
         };
 
         const standin::testing::RunResult result = standin::testing::Run(options);
-        if (!result.loaded) {
-            std::fprintf(stderr, "%s: cannot load the program: %s\n", kTool, result.loadError.c_str());
-            return kNotRun;
-        }
-        for (const auto& box : result.messageBoxes) std::fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
+        if (!tools::SayRunResult(kTool, result)) return tools::kRunNotRun;
 
-        int exit = kWritten;
+        int exit = tools::kRunDone;
         for (const Written& file : written) {
             if (file.ok) continue;
             std::fprintf(stderr, "%s: cannot write %s\n", kTool, file.name.c_str());
-            exit = kFileError;
+            exit = tools::kRunFileError;
         }
         std::vector<int> missing;
         for (int frame : toWrite)
@@ -292,24 +239,15 @@ int main(int argc, char** argv) {
                     result.exitCode);
         if (result.framesPresented == 0) {
             std::fprintf(stderr, "%s: the program presented no frame\n", kTool);
-            return kNotRun;
+            return tools::kRunNotRun;
         }
         if (!missing.empty()) {
             std::string list;
             for (int frame : missing) list += (list.empty() ? "" : ", ") + std::to_string(frame);
             std::fprintf(stderr, "%s: not written, the run ended before: frame %s\n", kTool, list.c_str());
-            if (exit == kWritten) exit = kFramesMissing;
+            if (exit == tools::kRunDone) exit = tools::kRunMissing;
         }
         return exit;
     };
-    const tools::ChildResult child = tools::RunInChild([&](int) { return capture(); }, timeout);
-    if (!child.problem.empty() || child.timedOut || child.signal != 0) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", timeout);
-        const std::string why =
-            child.timedOut ? "did not end within " + std::string(seconds) + " s (see --timeout)" : child.Failure();
-        std::fprintf(stderr, "%s: the run %s\n", kTool, why.c_str());
-        return kRunStopped;
-    }
-    return child.exitStatus;
+    return run.RunInChild(kTool, capture);
 }

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <iterator>
+#include <system_error>
 
 #include "arguments.h"
+#include "child.h"
+#include "testing/testing.h"
 
 namespace tools {
 namespace {
@@ -79,6 +84,116 @@ bool ParseScreen(const std::string& text, int& width, int& height) {
         return false;
     width = static_cast<int>(w);
     height = static_cast<int>(h);
+    return true;
+}
+
+constexpr char kFolderHelp[] = "  -C, --folder DIR         run folder (default: the current directory)\n";
+
+const DemoRunHelp kDemoRunHelp = {
+    kFolderHelp,
+    "  --seconds-per-frame S    seconds on the demo's clock per frame, a number or a\n"
+    "                           fraction such as 1/30 (default 1/60)\n",
+    "  --hold KEYS@FROM-TO      hold KEYS during frames FROM to TO, both included;\n"
+    "                           KEYS@N holds them during frame N only. KEYS are names\n"
+    "                           joined by '+': left right up down (the cube) and\n"
+    "                           a d w s (the camera). Repeatable.\n",
+    "  --screen WxH             screen size, used when settings.ini asks for full\n"
+    "                           screen (default 1920x1080); windowed runs keep the\n"
+    "                           size that settings.ini gives\n",
+    "  --timeout S              stop the run after S seconds of real time\n"
+    "                           (default: no limit)\n",
+};
+
+const DemoRunHelp kDemoRunHelpBrief = {
+    kFolderHelp,
+    "  --seconds-per-frame S    seconds on the demo's clock per frame (default 1/60)\n",
+    "  --hold KEYS@FROM-TO      hold KEYS during frames FROM to TO (as capture's)\n",
+    "  --screen WxH             screen size for full-screen settings (default 1920x1080)\n",
+    "  --timeout S              stop the run after S seconds of real time\n",
+};
+
+bool DemoRun::Take(const char* tool, const std::string& usage, Arguments& arguments, int& exitCode) {
+    exitCode = -1;
+    if (!arguments.IsOption()) {
+        exitCode = UsageError(tool, "unexpected argument '" + arguments.Name() + "'");
+        return true;
+    }
+    if (arguments.Standard(tool, usage.c_str(), exitCode)) return true;
+    std::string problem;
+    switch (TakeOption(arguments, problem)) {
+    case Taken::kNotARunOption:
+        return false;
+    case Taken::kRefused:
+        exitCode = UsageError(tool, problem);
+        return true;
+    case Taken::kTaken:
+        break;
+    }
+    return true;
+}
+
+DemoRun::Taken DemoRun::TakeOption(Arguments& arguments, std::string& problem) {
+    const std::string& name = arguments.Name();
+    const bool known = name == "-C" || name == "--folder" || name == "--seconds-per-frame" || name == "--hold" ||
+                       name == "--screen" || name == "--timeout";
+    if (!known || !arguments.IsOption()) return Taken::kNotARunOption;
+    std::string value;
+    if (!arguments.Value(value, problem)) return Taken::kRefused;
+    if (name == "-C" || name == "--folder") {
+        if (value.empty()) problem = "--folder needs a folder name";
+        else folder = value;
+    } else if (name == "--seconds-per-frame") {
+        if (!ParseNumber(value, 0.0, 3600.0, secondsPerFrame))
+            problem = "--seconds-per-frame takes a number from 0 to 3600, not '" + value + "'";
+    } else if (name == "--hold") {
+        Hold hold;
+        if (ParseHold(value, hold, problem)) holds.push_back(hold);
+    } else if (name == "--screen") {
+        if (!ParseScreen(value, screenWidth, screenHeight))
+            problem = "--screen takes WIDTHxHEIGHT (1 to 16384 each), not '" + value + "'";
+    } else if (!ParseNumber(value, 0.001, 86400.0, timeout)) {
+        problem = "--timeout takes seconds up to 86400, not '" + value + "'";
+    }
+    return problem.empty() ? Taken::kTaken : Taken::kRefused;
+}
+
+bool DemoRun::FolderUsable(const char* tool) const {
+    std::error_code error;
+    if (folder.empty() || std::filesystem::is_directory(folder, error)) return true;
+    std::fprintf(stderr, "%s: cannot run in %s: it is not a folder\n", tool, folder.c_str());
+    return false;
+}
+
+void DemoRun::Apply(int lastFrame, standin::testing::RunOptions& options) const {
+    // The run changes into the folder, so it goes by its absolute name.
+    std::error_code error;
+    options.folder = folder.empty() ? std::string() : std::filesystem::absolute(folder, error).string();
+    options.closeAfterFrame = lastFrame;
+    options.maxFrames = lastFrame;
+    options.screenWidth = screenWidth;
+    options.screenHeight = screenHeight;
+    options.secondsOfFrame = [seconds = secondsPerFrame](int) { return seconds; };
+    options.keysHeld = [held = holds](int frame) { return KeysHeld(held, frame); };
+}
+
+int DemoRun::RunInChild(const char* tool, const std::function<int()>& work) const {
+    // A crash or a hang of the program is told, not suffered.
+    const ChildResult child = tools::RunInChild([&](int) { return work(); }, timeout);
+    if (child.problem.empty() && !child.timedOut && child.signal == 0) return child.exitStatus;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", timeout);
+    const std::string why =
+        child.timedOut ? "did not end within " + std::string(seconds) + " s (see --timeout)" : child.Failure();
+    std::fprintf(stderr, "%s: the run %s\n", tool, why.c_str());
+    return kRunStopped;
+}
+
+bool SayRunResult(const char* tool, const standin::testing::RunResult& result) {
+    if (!result.loaded) {
+        std::fprintf(stderr, "%s: cannot load the program: %s\n", tool, result.loadError.c_str());
+        return false;
+    }
+    for (const auto& box : result.messageBoxes) std::fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
     return true;
 }
 

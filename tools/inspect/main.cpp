@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "arguments.h"
-#include "child.h"
 #include "demo_run.h"
 #include "record.h"
 #include "testing/testing.h"
@@ -18,49 +17,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum Exit {
-    kDone = 0,
-    kNotRun = 1,
-    kUsage = tools::kUsageExit,
-    kFileError = 3,
-    kFrameMissing = 4,
-    kRunStopped = 5,
-};
-
 const char kTool[] = "inspect";
-const char kUsageText[] =
-    "usage: inspect [options] --frame N -o OUT\n"
-    "       inspect [options] --frame N --pixel X,Y [--draw K (--trace | --vertex V)]\n"
-    "\n"
-    "Runs the demo headless in a run folder as capture does (the same keys, time and\n"
-    "pictures) and records frame N: every platform call with its arguments and result,\n"
-    "and for each draw the picture after it, its depth, the pixels it wrote, its\n"
-    "vertex declaration, shaders, constants, textures and render states.\n"
-    "\n"
-    "options:\n"
-    "  -C, --folder DIR         run folder (default: the current directory)\n"
-    "  --frame N                the frame to record, from 1 (default 1)\n"
-    "  --seconds-per-frame S    seconds on the demo's clock per frame (default 1/60)\n"
-    "  --hold KEYS@FROM-TO      hold KEYS during frames FROM to TO (as capture's)\n"
-    "  --screen WxH             screen size for full-screen settings (default 1920x1080)\n"
-    "  --timeout S              stop the run after S seconds of real time\n"
-    "  -o, --out OUT            write OUT/frame.json, OUT/index.html (open it in a\n"
-    "                           browser), the pictures and the pixel shader's trace\n"
-    "                           for every pixel of each draw; OUT is made if missing\n"
-    "  --pixel X,Y              print the pixel's history: each draw that covered it,\n"
-    "                           what decided it, and the final colour. Repeatable;\n"
-    "                           frame.json gets all their fragments\n"
-    "  --draw K                 the draw (from 1 in the frame) for --trace and --vertex\n"
-    "  --trace                  print the pixel shader's run for --pixel in draw K\n"
-    "  --vertex V               print the vertex shader's run for vertex V of draw K\n"
-    "                           (V as the vertex buffer numbers it)\n"
-    "  -h, --help               show this text\n"
-    "  --version                show the version\n"
-    "\n"
-    "exit codes: 0 done, 1 the program could not be loaded or did not present frame N,\n"
-    "2 bad command line, 3 a file could not be read or written (the run folder\n"
-    "included), 4 the draw or pixel asked for is not in the frame, 5 the program\n"
-    "crashed or ran past --timeout\n";
+std::string UsageText() {
+    const tools::DemoRunHelp& run = tools::kDemoRunHelpBrief;
+    return std::string(
+               "usage: inspect [options] --frame N -o OUT\n"
+               "       inspect [options] --frame N --pixel X,Y [--draw K (--trace | --vertex V)]\n"
+               "\n"
+               "Runs the demo headless in a run folder as capture does (the same keys, time and\n"
+               "pictures) and records frame N: every platform call with its arguments and result,\n"
+               "and for each draw the picture after it, its depth, the pixels it wrote, its\n"
+               "vertex declaration, shaders, constants, textures and render states.\n"
+               "\n"
+               "options:\n") +
+           run.folder + "  --frame N                the frame to record, from 1 (default 1)\n" +
+           run.secondsPerFrame + run.hold + run.screen + run.timeout +
+           "  -o, --out OUT            write OUT/frame.json, OUT/index.html (open it in a\n"
+           "                           browser), the pictures and the pixel shader's trace\n"
+           "                           for every pixel of each draw; OUT is made if missing\n"
+           "  --pixel X,Y              print the pixel's history: each draw that covered it,\n"
+           "                           what decided it, and the final colour. Repeatable;\n"
+           "                           frame.json gets all their fragments\n"
+           "  --draw K                 the draw (from 1 in the frame) for --trace and --vertex\n"
+           "  --trace                  print the pixel shader's run for --pixel in draw K\n"
+           "  --vertex V               print the vertex shader's run for vertex V of draw K\n"
+           "                           (V as the vertex buffer numbers it)\n"
+           "  -h, --help               show this text\n"
+           "  --version                show the version\n"
+           "\n"
+           "exit codes: 0 done, 1 the program could not be loaded or did not present frame N,\n"
+           "2 bad command line, 3 a file could not be read or written (the run folder\n"
+           "included), 4 the draw or pixel asked for is not in the frame, 5 the program\n"
+           "crashed or ran past --timeout\n";
+}
 
 bool ParsePixel(const std::string& text, inspect::Pixel& pixel) {
     const std::vector<std::string> parts = tools::Split(text, ",");
@@ -74,47 +63,26 @@ bool ParsePixel(const std::string& text, inspect::Pixel& pixel) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string folder, outText;
+    std::string outText;
     inspect::Options options;
     long long frame = 1;
-    double secondsPerFrame = 1.0 / 60.0, timeout = 0;
-    int screenWidth = 1920, screenHeight = 1080;
-    std::vector<tools::Hold> holds;
+    tools::DemoRun demo;
 
+    const std::string usage = UsageText();
     tools::Arguments args(argc, argv);
     while (args.Next()) {
+        int exitCode = -1;
+        if (demo.Take(kTool, usage, args, exitCode)) {
+            if (exitCode >= 0) return exitCode;
+            continue;
+        }
         const std::string& arg = args.Name();
-        if (!args.IsOption()) return tools::UsageError(kTool, "unexpected argument '" + arg + "'");
         std::string value, problem;
         auto needValue = [&]() { return args.Value(value, problem); };
-        int exitCode = 0;
-        if (args.Standard(kTool, kUsageText, exitCode)) {
-            return exitCode;
-        } else if (arg == "-C" || arg == "--folder") {
-            if (!needValue()) return tools::UsageError(kTool, problem);
-            if (value.empty()) return tools::UsageError(kTool, "--folder needs a folder name");
-            folder = value;
-        } else if (arg == "--frame") {
+        if (arg == "--frame") {
             if (!needValue()) return tools::UsageError(kTool, problem);
             if (!tools::ParseInteger(value, 1, tools::kMaxFrames, frame))
                 return tools::UsageError(kTool, "--frame takes a whole number from 1 to 1000000, not '" + value + "'");
-        } else if (arg == "--seconds-per-frame") {
-            if (!needValue()) return tools::UsageError(kTool, problem);
-            if (!tools::ParseNumber(value, 0.0, 3600.0, secondsPerFrame))
-                return tools::UsageError(kTool, "--seconds-per-frame takes a number from 0 to 3600, not '" + value + "'");
-        } else if (arg == "--hold") {
-            if (!needValue()) return tools::UsageError(kTool, problem);
-            tools::Hold hold;
-            if (!tools::ParseHold(value, hold, problem)) return tools::UsageError(kTool, problem);
-            holds.push_back(hold);
-        } else if (arg == "--screen") {
-            if (!needValue()) return tools::UsageError(kTool, problem);
-            if (!tools::ParseScreen(value, screenWidth, screenHeight))
-                return tools::UsageError(kTool, "--screen takes WIDTHxHEIGHT (1 to 16384 each), not '" + value + "'");
-        } else if (arg == "--timeout") {
-            if (!needValue()) return tools::UsageError(kTool, problem);
-            if (!tools::ParseNumber(value, 0.001, 86400.0, timeout))
-                return tools::UsageError(kTool, "--timeout takes seconds up to 86400, not '" + value + "'");
         } else if (arg == "-o" || arg == "--out") {
             if (!needValue()) return tools::UsageError(kTool, problem);
             if (value.empty() || value == "-") return tools::UsageError(kTool, "--out needs a folder name");
@@ -151,18 +119,15 @@ int main(int argc, char** argv) {
     options.frame = static_cast<int>(frame);
     options.traceAll = !outText.empty();
 
+    if (!demo.FolderUsable(kTool)) return tools::kRunFileError;
     std::error_code error;
-    if (!folder.empty() && !fs::is_directory(folder, error)) {
-        std::fprintf(stderr, "%s: cannot run in %s: it is not a folder\n", kTool, folder.c_str());
-        return kFileError;
-    }
     if (!outText.empty()) {
         options.out = fs::absolute(outText, error).string();
         std::string problem;
         if (error || !tools::CreateFolder(options.out, problem)) {
             std::fprintf(stderr, "%s: cannot make %s: %s\n", kTool, outText.c_str(),
                          error ? error.message().c_str() : problem.c_str());
-            return kFileError;
+            return tools::kRunFileError;
         }
     }
 
@@ -177,13 +142,7 @@ int main(int argc, char** argv) {
             if (present) ++presents;
         });
         standin::testing::RunOptions run;
-        run.folder = folder.empty() ? std::string() : fs::absolute(folder, error).string();
-        run.closeAfterFrame = options.frame;
-        run.maxFrames = options.frame;
-        run.screenWidth = screenWidth;
-        run.screenHeight = screenHeight;
-        run.secondsOfFrame = [secondsPerFrame](int) { return secondsPerFrame; };
-        run.keysHeld = [&holds](int n) { return tools::KeysHeld(holds, n); };
+        demo.Apply(options.frame, run);
         run.drawInputs = true;
         run.onDraw = [&](int n, int draw, const standin::d3d9::DrawRecord& drawRecord) {
             if (n == options.frame && problem.empty()) recorder.Draw(draw, drawRecord, problem);
@@ -197,20 +156,16 @@ int main(int argc, char** argv) {
         };
         const standin::testing::RunResult result = standin::testing::Run(run);
         standin::SetCallRecorder(nullptr);
-        if (!result.loaded) {
-            std::fprintf(stderr, "%s: cannot load the program: %s\n", kTool, result.loadError.c_str());
-            return kNotRun;
-        }
-        for (const auto& box : result.messageBoxes) std::fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
+        if (!tools::SayRunResult(kTool, result)) return tools::kRunNotRun;
         if (!problem.empty()) {
             std::fprintf(stderr, "%s: %s\n", kTool, problem.c_str());
-            return kFileError;
+            return tools::kRunFileError;
         }
         inspect::Recording& recording = recorder.recording();
         if (!recording.presented) {
             std::fprintf(stderr, "%s: the run ended before frame %d was presented (%d presented)\n", kTool,
                          options.frame, result.framesPresented);
-            return kNotRun;
+            return tools::kRunNotRun;
         }
         recorder.Finish(std::move(calls));
 
@@ -222,18 +177,18 @@ int main(int argc, char** argv) {
                 !recorder.Write("frame.js", inspect::PageScript(recording, json, options.out), problem) ||
                 !recorder.Write("index.html", inspect::PageHtml(), problem)) {
                 std::fprintf(stderr, "%s: %s\n", kTool, problem.c_str());
-                return kFileError;
+                return tools::kRunFileError;
             }
             std::fprintf(options.pixels.empty() ? stdout : stderr,
                          "%s: recorded frame %d (%zu calls, %zu draws) into %s\n", kTool, options.frame,
                          recording.calls.size(), recording.draws.size(), outText.c_str());
         }
-        int exit = kDone;
+        int exit = tools::kRunDone;
         for (const inspect::Pixel& pixel : options.pixels) {
             if (pixel.x >= recording.width || pixel.y >= recording.height) {
                 std::fprintf(stderr, "%s: pixel %d,%d lies outside the %dx%d frame\n", kTool, pixel.x, pixel.y,
                              recording.width, recording.height);
-                exit = kFrameMissing;
+                exit = tools::kRunMissing;
                 continue;
             }
             if (options.draw == 0) std::fputs(inspect::PixelHistory(recording, pixel.x, pixel.y).c_str(), stdout);
@@ -242,18 +197,18 @@ int main(int argc, char** argv) {
             if (options.draw > static_cast<int>(recording.draws.size())) {
                 std::fprintf(stderr, "%s: frame %d has %zu draws, not %d\n", kTool, options.frame,
                              recording.draws.size(), options.draw);
-                return kFrameMissing;
+                return tools::kRunMissing;
             }
             const inspect::DrawInfo& draw = recording.draws[static_cast<std::size_t>(options.draw - 1)];
-            if (options.trace && exit == kDone) {
+            if (options.trace && exit == tools::kRunDone) {
                 const inspect::Pixel& pixel = options.pixels[0];
                 const auto trace = draw.pixelTraces.find({pixel.x, pixel.y});
                 if (!draw.hasPixelShader) {
                     std::fprintf(stderr, "%s: draw %d has no pixel shader to trace\n", kTool, options.draw);
-                    exit = kFrameMissing;
+                    exit = tools::kRunMissing;
                 } else if (trace == draw.pixelTraces.end()) {
                     std::fprintf(stderr, "%s: draw %d did not cover pixel %d,%d\n", kTool, options.draw, pixel.x, pixel.y);
-                    exit = kFrameMissing;
+                    exit = tools::kRunMissing;
                 } else {
                     std::printf("pixel shader of draw %d (call %d) at pixel %d,%d\n", draw.number, draw.call, pixel.x,
                                 pixel.y);
@@ -263,7 +218,7 @@ int main(int argc, char** argv) {
             if (options.vertex >= 0) {
                 if (!draw.vertexTrace.ran) {
                     std::fprintf(stderr, "%s: %s\n", kTool, draw.vertexTrace.problem.c_str());
-                    exit = kFrameMissing;
+                    exit = tools::kRunMissing;
                 } else {
                     std::printf("vertex shader of draw %d (call %d) on vertex %lld\n", draw.number, draw.call,
                                 options.vertex);
@@ -273,14 +228,5 @@ int main(int argc, char** argv) {
         }
         return exit;
     };
-    const tools::ChildResult child = tools::RunInChild([&](int) { return record(); }, timeout);
-    if (!child.problem.empty() || child.timedOut || child.signal != 0) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", timeout);
-        const std::string why =
-            child.timedOut ? "did not end within " + std::string(seconds) + " s (see --timeout)" : child.Failure();
-        std::fprintf(stderr, "%s: the run %s\n", kTool, why.c_str());
-        return kRunStopped;
-    }
-    return child.exitStatus;
+    return demo.RunInChild(kTool, record);
 }
