@@ -242,6 +242,27 @@ TEST(InspectTool, RefusesBadCommandLines) {
     EXPECT_NE(missing.err.find("frame 2 has 4 draws, not 9"), std::string::npos) << missing.err;
 }
 
+// The run's options are capture's: the same values refused with the same words, and the same folder
+// check.
+TEST(InspectTool, RefusesTheRunsOptionsAsCaptureDoes) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--folder="},          {"-C"},
+        {"--seconds-per-frame", "1/0"}, {"--hold", "left@5-2"},
+        {"--hold", "jump@1"},   {"--screen", "0x600"},
+        {"--timeout", "0"},     {"-C", "/no/such/folder"},
+    };
+    for (const auto& arguments : bad) {
+        const auto capture = RunTool(CAPTURE_TOOL, arguments);
+        std::vector<std::string> pixel = {"--pixel", "1,1"};  // something to do, before the run's options
+        pixel.insert(pixel.end(), arguments.begin(), arguments.end());
+        const auto inspect = RunTool(INSPECT_TOOL, pixel);
+        SCOPED_TRACE(capture.err);
+        EXPECT_NE(capture.exitCode, 0);
+        EXPECT_EQ(inspect.exitCode, capture.exitCode);
+        EXPECT_EQ(std::regex_replace(inspect.err, std::regex("inspect"), "capture"), capture.err);
+    }
+}
+
 std::string FindChromium() {
     for (const char* name : {"chromium", "chromium-browser"}) {
         const std::string path = std::string("/usr/bin/") + name;
