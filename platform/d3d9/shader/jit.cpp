@@ -483,8 +483,8 @@ private:
         or_(lanes, ecx);
     }
 
-    // Called from Commit: the result in ymm(r) keeps the old value of (slot, comp) in the lanes the
-    // step must not write.
+    // Called from Commit: the result in vector register r keeps the old value of (slot, comp) in the
+    // lanes the step must not write.
     void Blend(int slot, int comp, int r) {
         const KernelStep& s = *current_;
         const int mask = s.predicated ? PredicateSlot(s.predicate[comp], s.predicateNot) : blendExec_ ? 0 : -1;
@@ -762,7 +762,7 @@ private:
                 }
     }
 
-    // The items in order: inline runs eight lanes at a time, the rest called. `masked`: the running
+    // The items in order: inline runs a vector's lanes at a time, the rest called. `masked`: the running
     // lanes may be fewer than the shaded ones; `runner`: own steps follow the runner's rule.
     // live[i + 1]: what is live after item i.
     void Items(const std::vector<Item>& items, bool masked, bool runner, const std::vector<Live>& live) {
