@@ -121,7 +121,7 @@ unsigned ThreadTuner::FrameDone(std::int64_t workNs, bool contended, unsigned su
         current_ = tried_ = std::min(suggested, used_);
         settling_ = true;
         gap_ = kFirstGapNs;
-        nextTrial_ = nowNs + kSoonNs;
+        nextTrial_ = nowNs + kOnsetNs;
         return used_ = current_;
     }
     if (window_ < 0) {

@@ -68,8 +68,11 @@ public:
     static constexpr int kWindows = 5;                       // of each count in a trial
     static constexpr int kWindowFrames = 3;                  // timed frames a window holds at least,
     static constexpr std::int64_t kWindowNs = 10'000'000;    // and their time at least
-    // Soon after the onset of contention, and after a trial that changed the count (to go on the
-    // same way), the next trial comes soon; after one that changed nothing, later and later.
+    // The first trial comes a while after the onset of contention, since a trial costs frames and
+    // brief contention is better met with the load's suggestion alone; after a trial that changed
+    // the count the next comes soon (to go on the same way), after one that changed nothing later
+    // and later.
+    static constexpr std::int64_t kOnsetNs = 250'000'000;
     static constexpr std::int64_t kSoonNs = 50'000'000;
     static constexpr std::int64_t kFirstGapNs = 500'000'000;
     static constexpr std::int64_t kLongestGapNs = 4'000'000'000;
