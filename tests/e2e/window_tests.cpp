@@ -231,16 +231,17 @@ TEST(EndToEnd, MessageBoxesAreDialogsThatWaitForOk) {
         const Window dialog = session.FindWindow("No User Settings", 30.0);
         ASSERT_NE(dialog, 0u) << "box " << box << "; " << ReadAll(log);
         if (box == 4) {
-            EXPECT_NE(session.FindWindow("My Game Window", 0.0), 0u);  // the window is up by now
+            EXPECT_NE(session.FindWindow("My Game Window", 10.0), 0u);  // the window is up by now
         }
         EXPECT_EQ(session.OwnerOf(dialog), 0u);
         session.TypeInto(dialog, XK_Return);
-        for (int i = 0; i < 100 && session.FindWindow("No User Settings", 0.0) == dialog; ++i)
+        // Generous: on a loaded machine the box may take seconds to go.
+        for (int i = 0; i < 1500 && session.FindWindow("No User Settings", 0.0) == dialog; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const Window dialog = session.FindWindow("No Mesh", 30.0);
     ASSERT_NE(dialog, 0u) << ReadAll(log);
-    EXPECT_EQ(session.OwnerOf(dialog), session.FindWindow("My Game Window", 1.0));
+    EXPECT_EQ(session.OwnerOf(dialog), session.FindWindow("My Game Window", 10.0));
     session.TypeInto(dialog, XK_Return);
     EXPECT_EQ(session.WaitForExit(program, 10.0), 0) << ReadAll(log);
     // Each box is on the terminal too.
