@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -131,6 +132,54 @@ TEST(InspectTool, ATraceNamesTheHlslLineOfEachInstructionWhenTheShaderCarriesThe
     // textured.hlsl: the texture read and the vertex colour on line 9, the tint on line 10.
     EXPECT_NE(trace.out.find("   1  texld r0, t0, s0    (line 9)"), std::string::npos) << trace.out;
     EXPECT_NE(trace.out.find("   3  mul r0.xyz, r0, c0    (line 10)"), std::string::npos) << trace.out;
+}
+
+// A trace shows of each register read only the components the instruction uses (by its write mask,
+// its kind and the texture's dimensions), and none of a pixel input that the device does not
+// interpolate because nothing drawn depends on it: the vertex colour's alpha, here.
+TEST(InspectTool, ATraceShowsOnlyTheComponentsAnInstructionReads) {
+    testsupport::RunFolder run;
+    const std::string source = run / "data/shaders/reads.psa";
+    {
+        std::ofstream psa(source);
+        psa << "ps_2_0\n"
+               ".sampler g_sampler_diffuse sampler2d s0\n"
+               ".constant g_color_perMaterial vector float c0 columns=3 default=1,1,1\n"
+               "def c1, 0.5, 0.25, 2, 4\n"
+               "dcl t0.xy\n"
+               "dcl v0\n"
+               "dcl_2d s0\n"
+               "texld r0, t0, s0\n"
+               "dp3 r1.x, r0, c1\n"
+               "rcp r1.y, c1.w\n"
+               "dp2add r1.z, r0, c1, c1.z\n"
+               "mul r2.xyz, r1, v0.zxyw\n"
+               "mov r2.w, v0.w\n"
+               "mov oC0, r2\n";
+    }
+    const auto assembled = RunTool(SHADER_ASSEMBLER_TOOL, {source, "-o", run / "data/shaders/textured.pso"});
+    ASSERT_EQ(assembled.exitCode, 0) << assembled.err;
+    const auto trace = RunTool(INSPECT_TOOL, {"-C", run.Path(), "--frame", "2", "--pixel", "320,240", "--draw", "1", "--trace"});
+    ASSERT_EQ(trace.exitCode, 0) << trace.err;
+
+    const std::string n = "-?[0-9][0-9.e+-]*";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+        {"texld r0, t0, s0", {"t0 = (N, N, _, _)"}},
+        {"dp3 r1.x, r0, c1", {"r0 = (N, N, N, _)", "c1 = (0.5, 0.25, 2, _)"}},
+        {"rcp r1.y, c1.w", {"c1 = (4, _, _, _)"}},
+        {"dp2add r1.z, r0, c1, c1.z", {"r0 = (N, N, _, _)", "c1 = (0.5, 0.25, _, _)", "c1 = (2, _, _, _)"}},
+        {"mul r2.xyz, r1, v0.zxyw", {"r1 = (N, N, N, _)", "v0 = (N, N, N, _)"}},
+        {"mov r2.w, v0.w", {"v0 = (_, _, _, _)"}},
+        {"mov oC0, r2", {"r2 = (N, N, N, N)"}},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        std::string pattern = "\n +" + std::to_string(i + 1) + "  " + std::regex_replace(expected[i].first, std::regex("\\."), "\\.");
+        for (std::string read : expected[i].second) {
+            read = std::regex_replace(read, std::regex("[().]"), "\\$&");
+            pattern += "\n        read  " + std::regex_replace(read, std::regex("N"), n);
+        }
+        EXPECT_TRUE(std::regex_search(trace.out, std::regex(pattern + "\n"))) << expected[i].first << "\n" << trace.out;
+    }
 }
 
 TEST(InspectTool, TracesTheVertexShaderOnAVertex) {

@@ -232,7 +232,7 @@ function traceText(u, d, x, y) {
     const ins = u.t.instructions[step];
     out += String(n + 1).padStart(4) + "  " + ins.text;
     if (ins.hlslLine !== null) out += "    (line " + ins.hlslLine + ")";
-    ins.reads.forEach(r => { out += "\n        read  " + r + " = " + vector(15); });
+    ins.reads.forEach((r, i) => { out += "\n        read  " + r + " = " + vector(ins.readMasks[i]); });
     if (ins.wrote) out += "\n        wrote " + ins.wrote + " = " + vector(ins.mask);
     out += "\n";
   });

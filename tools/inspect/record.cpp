@@ -160,6 +160,69 @@ std::string InstructionText(const ShaderInfo& info, const shader::Instruction& i
 // The sources a trace shows: not the sampler or the label an instruction names.
 bool ShownSource(const shader::Source& s) { return s.type != shader::RegType::Sampler && s.type != shader::RegType::Label; }
 
+// The components of source `i`, as swizzled, that the instruction uses.
+std::uint8_t ComponentsUsed(const shader::Program& program, const shader::Instruction& in, int i) {
+    constexpr std::uint8_t x = 1, y = 2, z = 4, w = 8, xyz = 7, all = 15;
+    const std::uint8_t mask = in.hasDest ? static_cast<std::uint8_t>(in.dest.mask & all) : all;
+    const shader::OpInfo& info = shader::InfoOf(in.op);
+    if (info.flags & shader::kTexture) {
+        // The coordinate as far as the texture has dimensions, and w where it is the level or divides.
+        std::uint8_t coordinate = all;
+        switch (program.SamplerType(in.src[1].index)) {
+            case shader::TextureType::Tex1D: coordinate = x; break;
+            case shader::TextureType::Tex2D: coordinate = x | y; break;
+            case shader::TextureType::Cube:
+            case shader::TextureType::Volume: coordinate = xyz; break;
+            default: return all;
+        }
+        if (i >= 2) return coordinate;  // texldd's gradients
+        if (in.op == shader::Op::TexLdL || !program.pixel || (in.control & (shader::kTexLdProject | shader::kTexLdBias)))
+            coordinate |= w;
+        return i == 0 ? coordinate : all;
+    }
+    if (info.flags & shader::kCompare) return in.op == shader::Op::SetP ? mask : x;
+    if (info.flags & shader::kFlow) return all;  // booleans, integers and the predicate, not traced by component
+    if (info.flags & shader::kScalarSrc) return i == 0 || in.op == shader::Op::Pow ? x : 0;  // sincos's scratch
+    if (info.matrixColumns) return info.matrixColumns == 4 ? all : xyz;
+    switch (in.op) {
+        case shader::Op::Dp3: return xyz;
+        case shader::Op::Dp4: return all;
+        case shader::Op::Dp2Add: return i < 2 ? x | y : x;
+        case shader::Op::Nrm: return static_cast<std::uint8_t>(xyz | mask);
+        case shader::Op::Crs: {
+            std::uint8_t read = 0;
+            if (mask & x) read |= y | z;
+            if (mask & y) read |= z | x;
+            if (mask & z) read |= x | y;
+            return read;
+        }
+        case shader::Op::Lit: return static_cast<std::uint8_t>((mask & y ? x : 0) | (mask & z ? x | y | w : 0));
+        case shader::Op::Dst:
+            return static_cast<std::uint8_t>((mask & y ? y : 0) | (i == 0 ? (mask & z ? z : 0) : (mask & w ? w : 0)));
+        case shader::Op::Sgn: return i == 0 ? mask : 0;  // the scratch registers of its ps_2_0 form
+        default: return mask;  // one component of each source for each component written
+    }
+}
+
+// The components of source `i`, as swizzled, that a trace shows as read: those the instruction uses,
+// less the components of a pixel input that nothing the pixel's outcome depends on comes from (the
+// alpha of a colour when only oC0's red, green and blue reach the target, say). The device does not
+// interpolate those, so what they hold is no value of the run and would mislead.
+std::uint8_t ComponentsRead(const shader::Program& program, const shader::Instruction& in, int i) {
+    const std::uint8_t used = ComponentsUsed(program, in, i);
+    const shader::Source& s = in.src[i];
+    if (!program.pixel || s.relative) return used;
+    for (const shader::InputDecl& decl : program.inputs) {
+        if (decl.type != s.type || decl.index != s.index) continue;
+        std::uint8_t read = 0;
+        for (int c = 0; c < 4; ++c)
+            if ((used >> c & 1) && (program.liveInputs[decl.slot] >> shader::SwizzleComponent(s.swizzle, c) & 1))
+                read |= static_cast<std::uint8_t>(1 << c);
+        return read;
+    }
+    return used;
+}
+
 std::uint32_t Bits(float value) {
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
@@ -169,8 +232,8 @@ std::uint32_t Bits(float value) {
 // Collects a traced run at one lane.
 class LaneTracer final : public shader::ShaderTracer {
 public:
-    LaneTracer(const ShaderInfo& info, bool pixel, bool sm3, int lane, Trace& trace)
-        : info_(info), pixel_(pixel), sm3_(sm3), lane_(lane), trace_(trace) {}
+    LaneTracer(const ShaderInfo& info, const shader::Program& program, int lane, Trace& trace)
+        : info_(info), program_(program), pixel_(program.pixel), sm3_(program.IsSm3()), lane_(lane), trace_(trace) {}
     void Step(const shader::TraceStep& step) override {
         const shader::Instruction& in = *step.instruction;
         if (!(step.lanes >> lane_ & 1)) return;  // this lane did not run it
@@ -182,7 +245,8 @@ public:
         for (int i = 0; i < step.sourceCount; ++i) {
             const shader::Source& s = in.src[i];
             if (!ShownSource(s)) continue;
-            line.reads.emplace_back(shader::RegisterText(s.type, s.index, pixel_, sm3_), LaneVector(step.sources[i], lane_));
+            line.reads.emplace_back(shader::RegisterText(s.type, s.index, pixel_, sm3_),
+                                    LaneVector(step.sources[i], lane_, ComponentsRead(program_, in, i)));
         }
         if (step.wrote) {
             line.wrote = shader::RegisterText(in.dest.type, in.dest.index, pixel_, sm3_);
@@ -193,6 +257,7 @@ public:
 
 private:
     const ShaderInfo& info_;
+    const shader::Program& program_;
     bool pixel_, sm3_;
     int lane_;
     Trace& trace_;
@@ -257,7 +322,9 @@ public:
             lane.steps.push_back(id);
             for (int i = 0; i < step.sourceCount; ++i)
                 if (ShownSource(in.src[i]))
-                    for (int c = 0; c < 4; ++c) lane.values.push_back(Bits(step.sources[i].c[c].v[l]));
+                    for (int c = 0; c < 4; ++c)
+                        if (ComponentsRead(*record_.pixelProgram, in, i) >> c & 1)
+                            lane.values.push_back(Bits(step.sources[i].c[c].v[l]));
             if (step.wrote)
                 for (int c = 0; c < 4; ++c)
                     if (in.dest.mask >> c & 1) lane.values.push_back(Bits(step.written.c[c].v[l]));
@@ -341,8 +408,11 @@ private:
         const auto source = info_.sourceLineOfToken.find(in.token);
         if (source != info_.sourceLineOfToken.end()) traced.sourceLine = source->second;
         const bool sm3 = record_.pixelProgram->IsSm3();
-        for (int i = 0; i < step.sourceCount; ++i)
-            if (ShownSource(in.src[i])) traced.reads.push_back(shader::RegisterText(in.src[i].type, in.src[i].index, true, sm3));
+        for (int i = 0; i < step.sourceCount; ++i) {
+            if (!ShownSource(in.src[i])) continue;
+            traced.reads.push_back(shader::RegisterText(in.src[i].type, in.src[i].index, true, sm3));
+            traced.readMasks.push_back(ComponentsRead(*record_.pixelProgram, in, i));
+        }
         if (step.wrote) {
             traced.wrote = shader::RegisterText(in.dest.type, in.dest.index, true, sm3);
             traced.mask = static_cast<std::uint8_t>(in.dest.mask & 0xF);
@@ -749,7 +819,7 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
                 if (k.fragment.outcome != Outcome::Culled && k.fragment.outcome != Outcome::Clipped) last = &k;
             if (!last) continue;
             Trace& trace = draw.pixelTraces[where];
-            LaneTracer tracer(draw.pixelShader, true, record.pixelProgram->IsSm3(), last->lane, trace);
+            LaneTracer tracer(draw.pixelShader, *record.pixelProgram, last->lane, trace);
             standin::PixelOutput out;
             shader::RunPixelShader(*record.pixelProgram, *record.pixelConstants, *record.linkage, record.pixelSampler,
                                    last->batch, out, &tracer);
@@ -768,7 +838,7 @@ bool Recorder::Draw(int number, const standin::d3d9::DrawRecord& record, std::st
             trace.problem = "vertex " + std::to_string(options_.vertex) + " lies outside the buffers of draw " +
                             std::to_string(number);
         } else {
-            LaneTracer tracer(draw.vertexShader, false, record.vertexProgram->IsSm3(), 0, trace);
+            LaneTracer tracer(draw.vertexShader, *record.vertexProgram, 0, trace);
             shader::RunVertexShader(*record.vertexProgram, *record.vertexConstants, record.vertexSampler, 1, lanes,
                                     &tracer);
             trace.ran = true;

@@ -82,12 +82,13 @@ struct Trace {
 // The pixel shader's runs for every pixel of a draw, kept small: each instruction once with its
 // text and registers, each distinct path through the program (the instructions a pixel ran, in order)
 // once, and per pixel only the values that differ from pixel to pixel. A pixel's values are, in order,
-// for each step the registers it read (four components each) and the components it wrote, then oC0
-// and whether texkill discarded it (1 or 0).
+// for each step the components it read of each register and those it wrote, then oC0 and whether
+// texkill discarded it (1 or 0).
 struct TracedInstruction {
     std::string text;
     int sourceLine = -1;
     std::vector<std::string> reads;  // register texts
+    std::vector<std::uint8_t> readMasks;  // of each, the components read (as swizzled)
     std::string wrote;               // empty for none
     std::uint8_t mask = 0xF;         // the components written
 };

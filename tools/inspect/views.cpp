@@ -165,6 +165,8 @@ std::string TraceScript(int draw, int width, const PixelTraces& traces) {
         out += std::string(i ? ",\n" : "") + "{\"text\": " + Escape(in.text) +
                ", \"hlslLine\": " + (in.sourceLine >= 0 ? std::to_string(in.sourceLine) : "null") + ", \"reads\": [";
         for (std::size_t r = 0; r < in.reads.size(); ++r) out += (r ? ", " : "") + Escape(in.reads[r]);
+        out += "], \"readMasks\": [";
+        for (std::size_t r = 0; r < in.readMasks.size(); ++r) out += (r ? ", " : "") + std::to_string(in.readMasks[r]);
         out += "], \"wrote\": " + Escape(in.wrote) + ", \"mask\": " + std::to_string(in.mask) + "}";
     }
     out += "],\n\"paths\": [";
