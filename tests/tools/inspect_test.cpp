@@ -182,6 +182,62 @@ TEST(InspectTool, ATraceShowsOnlyTheComponentsAnInstructionReads) {
     }
 }
 
+// A pixel shader whose branch, loop and break depend on b0, i0 and p0.
+const char kFlowShader[] =
+    "ps_3_0\n"
+    ".sampler g_sampler_diffuse sampler2d s0\n"
+    ".constant g_color_perMaterial vector float c0 columns=3 default=1,1,1\n"
+    "def c1, 0.5, 0.25, 1, 0\n"
+    "defb b0, true\n"
+    "defi i0, 3, 1, 2, 0\n"
+    "mov r0, c1.y\n"
+    "if b0\n"
+    "loop aL, i0\n"
+    "add r0, r0, c1.x\n"
+    "setp_gt p0.x, r0.x, c1.z\n"
+    "breakp p0.x\n"
+    "endloop\n"
+    "endif\n"
+    "mov oC0, r0\n";
+
+// Flow control shows what decided it: b# as 1 or 0, i#'s count, start and step, the aL a loop
+// starts with, the predicate setp wrote and breakp tested.
+TEST(InspectTool, ATraceShowsTheValuesFlowControlRead) {
+    testsupport::RunFolder run;
+    const std::string source = run / "data/shaders/flow.psa";
+    {
+        std::ofstream psa(source);
+        psa << kFlowShader;
+    }
+    const auto assembled = RunTool(SHADER_ASSEMBLER_TOOL, {source, "-o", run / "data/shaders/textured.pso"});
+    ASSERT_EQ(assembled.exitCode, 0) << assembled.err;
+    const auto trace = RunTool(INSPECT_TOOL, {"-C", run.Path(), "--frame", "2", "--pixel", "320,240", "--draw", "1", "--trace"});
+    ASSERT_EQ(trace.exitCode, 0) << trace.err;
+
+    // The second pass of the loop takes r0.x past 1, and breakp leaves it there.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+        {"mov r0, c1.y", {"read  c1 = (0.25, 0.25, 0.25, 0.25)", "wrote r0 = (0.25, 0.25, 0.25, 0.25)"}},
+        {"if b0", {"read  b0 = (1, _, _, _)"}},
+        {"loop aL, i0", {"read  aL = (1, _, _, _)", "read  i0 = (3, 1, 2, _)"}},
+        {"add r0, r0, c1.x", {"read  r0 = (0.25, 0.25, 0.25, 0.25)", "read  c1 = (0.5, 0.5, 0.5, 0.5)", "wrote r0 = (0.75, 0.75, 0.75, 0.75)"}},
+        {"setp_gt p0.x, r0.x, c1.z", {"read  r0 = (0.75, _, _, _)", "read  c1 = (1, _, _, _)", "wrote p0 = (0, _, _, _)"}},
+        {"breakp p0.x", {"read  p0 = (0, _, _, _)"}},
+        {"endloop", {}},
+        {"add r0, r0, c1.x", {"read  r0 = (0.75, 0.75, 0.75, 0.75)", "read  c1 = (0.5, 0.5, 0.5, 0.5)", "wrote r0 = (1.25, 1.25, 1.25, 1.25)"}},
+        {"setp_gt p0.x, r0.x, c1.z", {"read  r0 = (1.25, _, _, _)", "read  c1 = (1, _, _, _)", "wrote p0 = (1, _, _, _)"}},
+        {"breakp p0.x", {"read  p0 = (1, _, _, _)"}},  // no lane runs the endloop after it
+        {"endif", {}},
+        {"mov oC0, r0", {"read  r0 = (1.25, 1.25, 1.25, 1.25)", "wrote oC0 = (1.25, 1.25, 1.25, 1.25)"}},
+    };
+    const auto literal = [](const std::string& text) { return std::regex_replace(text, std::regex("[().]"), "\\$&"); };
+    std::string pattern;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        pattern += "\n +" + std::to_string(i + 1) + "  " + literal(expected[i].first);
+        for (const std::string& value : expected[i].second) pattern += "\n        " + literal(value);
+    }
+    EXPECT_TRUE(std::regex_search(trace.out, std::regex(pattern + "\n"))) << trace.out;
+}
+
 TEST(InspectTool, TracesTheVertexShaderOnAVertex) {
     const auto trace = RunTool(INSPECT_TOOL, {"-C", DEMO_RUN_DIR, "--frame", "2", "--draw", "1", "--vertex", "0"});
     ASSERT_EQ(trace.exitCode, 0) << trace.err;
@@ -401,6 +457,10 @@ TEST(InspectTool, ThePageShowsTheTerminalsTraceAndHistoryOfAnyPixel) {
         const auto compiled = RunTool(SHADER_COMPILER_TOOL, compile);
         ASSERT_EQ(compiled.exitCode, 0) << compiled.err;
     }
+    testsupport::RunFolder flow;
+    flow.Write("data/shaders/flow.psa", kFlowShader);
+    const auto assembled = RunTool(SHADER_ASSEMBLER_TOOL, {flow / "data/shaders/flow.psa", "-o", flow / "data/shaders/textured.pso"});
+    ASSERT_EQ(assembled.exitCode, 0) << assembled.err;
     struct Scene {
         std::string folder, frame;
         std::vector<std::string> environment;
@@ -408,6 +468,7 @@ TEST(InspectTool, ThePageShowsTheTerminalsTraceAndHistoryOfAnyPixel) {
     const std::map<std::string, Scene> scenes = {
         {"demo", {DEMO_RUN_DIR, "2", {}}},
         {"branching", {branching.Path(), "2", {}}},
+        {"flow", {flow.Path(), "2", {}}},
         {"camera plane", {DEMO_RUN_DIR, "1", {"STANDIN_PROGRAM=" CAMERA_PLANE_PROGRAM}}},
         {"layered", {DEMO_RUN_DIR, "1", {"STANDIN_PROGRAM=" LAYERED_PROGRAM}}},
     };
@@ -420,6 +481,7 @@ TEST(InspectTool, ThePageShowsTheTerminalsTraceAndHistoryOfAnyPixel) {
         {"demo", "3", "435,249"},                                  // hidden by the cat's own nearer side
         {"demo", "3", "5,5"},                                      // not covered
         {"branching", "3", "448,239"}, {"branching", "3", "436,242"},  // one way through the branch, the other
+        {"flow", "1", "320,240"},  // b#, i#, aL and p0 read by flow control
         {"camera plane", "1", "32,36"}, {"camera plane", "1", "45,37"},
         {"camera plane", "1", "32,50"},  // clipped
         {"layered", "4", "20,40"},       // written, hidden, culled, masked, beyond the far plane

@@ -181,7 +181,12 @@ std::uint8_t ComponentsUsed(const shader::Program& program, const shader::Instru
         return i == 0 ? coordinate : all;
     }
     if (info.flags & shader::kCompare) return in.op == shader::Op::SetP ? mask : x;
-    if (info.flags & shader::kFlow) return all;  // booleans, integers and the predicate, not traced by component
+    if (info.flags & shader::kFlow) {
+        // loop reads i#'s count, start and step; every other flow source is one value: b#, aL, the
+        // swizzled p0 component a condition tests, or rep's count.
+        if (in.op == shader::Op::Loop && in.src[i].type == shader::RegType::ConstInt) return xyz;
+        return x;
+    }
     if (info.flags & shader::kScalarSrc) return i == 0 || in.op == shader::Op::Pow ? x : 0;  // sincos's scratch
     if (info.matrixColumns) return info.matrixColumns == 4 ? all : xyz;
     switch (in.op) {

@@ -493,21 +493,50 @@ private:
         step_.lanes = exec_;
         step_.sourceCount = 0;
         for (int i = 0; i < in.sourceCount && i < 4; ++i) {
-            const RegType type = in.src[i].type;
-            if (type == RegType::Sampler || type == RegType::Label || type == RegType::ConstInt ||
-                type == RegType::ConstBool || type == RegType::Loop || type == RegType::Predicate)
-                Fill(step_.sources[i], 0, 0, 0, 0);
-            else
-                Fetch(in.src[i], step_.sources[i]);
+            TraceSource(in.src[i], step_.sources[i]);
             step_.sourceCount = i + 1;
+        }
+    }
+    // A source as the trace shows it. Booleans, integers, aL and the predicate as numbers: b# 1 or 0
+    // (before any !, so the register's own value), i# unswizzled as flow control reads it, p0 by
+    // the source's swizzle with 1 where it holds.
+    void TraceSource(const Source& s, Vec4Lanes& v) {
+        switch (s.type) {
+        case RegType::Sampler:
+        case RegType::Label: Fill(v, 0, 0, 0, 0); break;
+        case RegType::ConstBool: {
+            const float b = ConstantBool(p_, k_, s.index) ? 1.0f : 0.0f;
+            Fill(v, b, b, b, b);
+            break;
+        }
+        case RegType::ConstInt:
+            Fill(v, float(ConstantInt(p_, k_, s.index, 0)), float(ConstantInt(p_, k_, s.index, 1)),
+                 float(ConstantInt(p_, k_, s.index, 2)), float(ConstantInt(p_, k_, s.index, 3)));
+            break;
+        case RegType::Loop: Fill(v, float(aL_), float(aL_), float(aL_), float(aL_)); break;
+        case RegType::Predicate:
+            for (int k = 0; k < 4; ++k) {
+                const std::uint32_t m = pred_[SwizzleComponent(s.swizzle, k)];
+                for (int l = 0; l < kLanes; ++l) v.c[k].v[l] = (m >> l) & 1 ? 1.0f : 0.0f;
+            }
+            break;
+        default: Fetch(s, v); break;
         }
     }
     void TraceDone() {
         if (!step_.instruction) return;
         const Instruction& in = *step_.instruction;
+        // loop's aL is the value it starts its body with.
+        if (in.op == Op::Loop && step_.sourceCount > 0) TraceSource(in.src[0], step_.sources[0]);
         const Vec4Lanes* reg = in.hasDest && !in.dest.relative ? Reg(in.dest.type, in.dest.index) : nullptr;
         step_.wrote = reg != nullptr;
         if (reg) step_.written = *reg;
+        if (in.hasDest && in.dest.type == RegType::Predicate) {  // setp
+            step_.wrote = true;
+            Source p;
+            p.type = RegType::Predicate;
+            TraceSource(p, step_.written);
+        }
         tracer_->Step(step_);
         step_.instruction = nullptr;
     }
