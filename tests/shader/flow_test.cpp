@@ -381,6 +381,52 @@ TEST(Flow, AttributesChooseBetweenFlowControlAndFlattening) {
     EXPECT_EQ(indexed.assembly.find("mova"), std::string::npos) << indexed.assembly;
 }
 
+// A pixel shader's constant array read at a loop's counter picks the element with one cmp each,
+// since pixel shaders cannot read constants relatively: fewer instructions than comparing the
+// counter with every element number, and the unrolled loop's values, bit for bit.
+TEST(Flow, APixelShadersArrayReadAtTheCounterPicksByThreshold) {
+    const char* globals =
+        "static const float3 kPosition[4] = {float3(-2, 1.5, -1), float3(2, 1, -1.5), float3(0, -2, -1), float3(0.5, 0.5, -3)};\n"
+        "static const float3 kColor[4] = {float3(1, 0.8, 0.6), float3(0.4, 0.6, 1), float3(0.5, 1, 0.5), float3(0.8, 0.8, 0.8)};\n"
+        "float4 k[5];";
+    const std::map<std::string, Vec> uniforms = {
+        {"k", {0.5f, -1, 2, 3, 4, 0.25f, -6, 7, 8, 9, 1.5f, -11, 12, 13, 14, 0.75f, 16, -17, 18, 19}}};
+    const char* loops[] = {"for (int i = 0; i < 4; ++i)", "for (int i = 3; i >= 0; --i)", "for (int i = 1; i < 4; i += 2)",
+                           "for (int i = 0; i < 3; ++i)"};
+    const char* body =
+        " {\n float3 toLight = kPosition[i] - t.xyz;\n const float d2 = dot(toLight, toLight);\n"
+        " toLight *= rsqrt(d2);\n const float diffuse = dot(normalize(float3(t.yx, 1)), toLight);\n"
+        " if (diffuse > 0) light += kColor[i] * (diffuse + pow(saturate(diffuse), 24.0)) / (1 + 0.25 * d2);\n"
+        " light += k[i].xyz * 0.125; }\n return float4(light, 1);";
+    for (const char* loop : loops) {
+        SCOPED_TRACE(loop);
+        const std::string rolled = PixelSource(globals, std::string("float3 light = 0.1; [loop] ") + loop + body);
+        const std::string unrolled = PixelSource(globals, std::string("float3 light = 0.1; [unroll] ") + loop + body);
+        const Lanes16 a = RunLanes(rolled, "ps_3_0", uniforms);
+        const Lanes16 b = RunLanes(unrolled, "ps_3_0", uniforms);
+        ASSERT_EQ(a.color.size(), std::size_t(kLanes)) << a.assembly;
+        ASSERT_EQ(b.color.size(), std::size_t(kLanes)) << b.assembly;
+        EXPECT_NE(a.assembly.find("rep i0"), std::string::npos) << a.assembly;
+        // The uniform array too: no relative constant read in a pixel shader.
+        EXPECT_EQ(a.assembly.find("abs"), std::string::npos) << a.assembly;
+        EXPECT_EQ(a.assembly.find("[a"), std::string::npos) << a.assembly;
+        for (int l = 0; l < kLanes; ++l)
+            for (int c = 0; c < 4; ++c) EXPECT_NEAR(a.color[std::size_t(l)][std::size_t(c)], b.color[std::size_t(l)][std::size_t(c)], 1e-5f) << "lane " << l;
+    }
+    // The lighting family's loop: a few instructions per element, where comparing took four.
+    const std::string lighting = ReadText(std::string(FAMILIES_SOURCE_DIR) + "/lighting.hlsl");
+    hlsl::Options options;
+    options.target = "ps_3_0";
+    options.defines.push_back({"DYNAMIC_LOOP", "1"});
+    const hlsl::Result r = hlsl::Compile("lighting.hlsl", lighting, options);
+    ASSERT_TRUE(r.errors.empty()) << Errors(r);
+    const std::size_t from = r.assembly.find("rep i0"), to = r.assembly.find("endrep");
+    ASSERT_LT(from, to) << r.assembly;
+    const std::string loop = r.assembly.substr(from, to - from);
+    EXPECT_EQ(loop.find("abs"), std::string::npos) << r.assembly;
+    EXPECT_LE(std::count(loop.begin(), loop.end(), '\n'), 34) << r.assembly;
+}
+
 // An if on a bool uniform tests the bool's b# register: by default, and with [branch]; [flatten] and
 // a bool also read as a number keep the comparison.
 TEST(Flow, AnIfOnABoolUniformTestsItsBoolRegister) {

@@ -237,6 +237,9 @@ private:
         };
         std::vector<Carried> phis;
         std::size_t conditionsBase = 0;
+        // A rolled loop's counter, when it takes start, start + stride, ... for `count` iterations.
+        Node* counter = nullptr;
+        int start = 0, stride = 0, count = -1;
     };
 
     // Flags whose product says whether the current statement runs. Assignments are guarded by all
@@ -367,6 +370,9 @@ private:
     Value Assign(const Expr& e);
 
     Value Read(const Place& p);
+    // Whether `selector` is the counter of a rolled loop around the statement whose every value is
+    // an element number below `elements`.
+    bool CountsWithin(const Comp& selector, std::size_t elements) const;
 
     // A uniform array read with a vertex shader's address register: c[a0.x + n].
     bool Relative(const Place& p, Comps& out);

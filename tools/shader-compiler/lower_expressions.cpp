@@ -170,6 +170,28 @@ Value Lowerer::Read(const Place& p) {
     if (p.type.base == Base::Sampler && checking_) Quiet();
     if (p.type.base == Base::Sampler) Fail(pos_, "a sampler cannot be picked by an index unknown when compiling");
     if (!Pixel() && p.var->uniform && Relative(p, v.comps)) return v;
+    if (Pixel() && CountsWithin(p.selector, p.choices.size())) {
+        // A loop's counter is a whole element number: each element from the second on replaces
+        // the one before where the counter reaches it, one cmp each (no relative constant reads
+        // in pixel shaders). Thresholds halfway below, four to an add.
+        for (int i : p.choices[0]) v.comps.push_back(p.var->comps[std::size_t(i)]);
+        Comps above;
+        for (std::size_t e = 1; e < p.choices.size(); e += 4) {
+            Comps sel, at;
+            for (std::size_t k = e; k < std::min(e + 4, p.choices.size()); ++k) {
+                sel.push_back(p.selector);
+                at.push_back(K(float(k) - 0.5f));
+            }
+            const Comps d = SubC(sel, at);
+            above.insert(above.end(), d.begin(), d.end());
+        }
+        for (std::size_t e = 1; e < p.choices.size(); ++e) {
+            Comps element;
+            for (int i : p.choices[e]) element.push_back(p.var->comps[std::size_t(i)]);
+            v.comps = Select({above[e - 1]}, element, v.comps);
+        }
+        return v;
+    }
     // The element whose number the selector holds, by comparing it with each.
     for (int i : p.choices[0]) v.comps.push_back(p.var->comps[std::size_t(i)]);
     for (std::size_t e = 1; e < p.choices.size(); ++e) {
@@ -178,6 +200,15 @@ Value Lowerer::Read(const Place& p) {
         v.comps = Select(Eq({p.selector}, {K(float(e))}, true), element, v.comps);
     }
     return v;
+}
+
+bool Lowerer::CountsWithin(const Comp& selector, std::size_t elements) const {
+    for (const Loop& l : loops_) {
+        if (!l.rolled || !l.counter || selector != Comp{l.counter, 0} || l.count <= 0) continue;
+        const long first = l.start, last = long(l.start) + long(l.count - 1) * l.stride;
+        return std::min(first, last) >= 0 && std::max(first, last) < long(elements);
+    }
+    return false;
 }
 
 bool Lowerer::Relative(const Place& p, Comps& out) {

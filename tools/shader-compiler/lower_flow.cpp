@@ -662,6 +662,10 @@ void Lowerer::RolledLoop(const Stmt& s, const Plan& plan) {
                 step.counter = {phi, 0};
                 step.start = plan.start;
                 step.stride = plan.stride;
+                loops_.back().counter = phi;
+                loops_.back().start = plan.start;
+                loops_.back().stride = plan.stride;
+                loops_.back().count = plan.count;
             }
         }
         phiGroups_ += int(v->comps.size() + 3) / 4;
