@@ -128,6 +128,9 @@ private:
     // The i# register of a loop's count, start and step, defined once for every loop that has them.
     int IntegerRegister(const std::array<int, 3>& value);
 
+    // How many times each value is read, by instructions, outputs, kills and live steps.
+    std::map<const Node*, int> Readers() const;
+
     // for (int i = 0; i < n; i++) with n a uniform int that nothing else reads: n goes to an i#
     // register, which rep and loop count by themselves (D3DX sets an int there as (n, 0, 1, 0)).
     void UniformCounts();
@@ -290,6 +293,8 @@ private:
     std::vector<Reg> inputReg_, outputReg_;
     std::map<Node*, Loc> loc_;
     std::vector<std::array<bool, 4>> temps_ = std::vector<std::array<bool, 4>>(64, std::array<bool, 4>{false, false, false, false});
+    // The temporary holding c, if any, among those the current instruction reads.
+    void HoldRead(Comp c);
     std::set<int> busy_;  // temporaries the current instruction reads
     std::set<std::pair<int, int>> read_;  // and their components
     Comp addressHolds_;   // what a0.x was last loaded with

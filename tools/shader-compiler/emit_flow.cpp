@@ -356,8 +356,7 @@ int Emitter::IntegerRegister(const std::array<int, 3>& value) {
     return reg;
 }
 
-void Emitter::UniformCounts() {
-    std::map<const Node*, std::vector<const Step*>, ByCreation> exits;  // a uniform's register -> the loops it counts
+std::map<const Node*, int> Emitter::Readers() const {
     std::map<const Node*, int> readers;
     for (Node* n : order_)
         for (const Operand& o : n->src)
@@ -370,6 +369,12 @@ void Emitter::UniformCounts() {
     for (const Step* st : liveSteps_) StepOperands(*st, stepOperands);
     for (const Comps& r : stepOperands)
         for (const Comp& c : r) ++readers[Resolve(c).n];
+    return readers;
+}
+
+void Emitter::UniformCounts() {
+    std::map<const Node*, std::vector<const Step*>, ByCreation> exits;  // a uniform's register -> the loops it counts
+    std::map<const Node*, int> readers = Readers();
     for (const Block& b : sh_.graph.blocks)
         for (const Step& st : b.steps) {
             if (st.kind != Step::Loop || !liveSteps_.count(&st) || !st.counter.n || st.start != 0 || st.stride != 1) continue;
@@ -400,18 +405,7 @@ void Emitter::UniformCounts() {
 
 void Emitter::BoolConditions() {
     std::map<const Node*, std::vector<const Step*>, ByCreation> tests;
-    std::map<const Node*, int> readers;
-    for (Node* n : order_)
-        for (const Operand& o : n->src)
-            for (const Comp& c : o.comps) ++readers[Resolve(c).n];
-    for (const Signature& sig : sh_.outputs)
-        for (const Comp& c : sig.value) ++readers[Resolve(c).n];
-    for (const Operand& k : sh_.kills)
-        for (const Comp& c : k.comps) ++readers[Resolve(c).n];
-    std::vector<Comps> stepOperands;
-    for (const Step* st : liveSteps_) StepOperands(*st, stepOperands);
-    for (const Comps& r : stepOperands)
-        for (const Comp& c : r) ++readers[Resolve(c).n];
+    std::map<const Node*, int> readers = Readers();
     for (const Step* st : liveSteps_) {
         if (st->kind != Step::If) continue;
         const Test& t = st->test;
@@ -465,13 +459,7 @@ void Emitter::Item(int k) {
     addressHolds_ = Comp{};  // a0 is not known across flow control
     busy_.clear();
     read_.clear();
-    for (const Comp& c : ItemOperands(it)) {
-        const Comp r = Resolve(c);
-        const auto l = loc_.find(r.n);
-        if (l == loc_.end() || l->second.kind != 'r') continue;
-        busy_.insert(l->second.temp);
-        read_.insert({l->second.temp, l->second.pos[r.c]});
-    }
+    for (const Comp& c : ItemOperands(it)) HoldRead(c);
     Ports ports;
     std::vector<Loc> scratch;
     std::vector<int> one(4, -1);

@@ -31,6 +31,14 @@ void Emitter::Where(Comp c, Reg& reg, int& pos, char& kind) {
     }
 }
 
+void Emitter::HoldRead(Comp c) {
+    const Comp r = Resolve(c);
+    const auto l = loc_.find(r.n);
+    if (l == loc_.end() || l->second.kind != 'r') return;
+    busy_.insert(l->second.temp);
+    read_.insert({l->second.temp, l->second.pos[r.c]});
+}
+
 bool Emitter::PortFree(const Ports& p, char kind, const Reg& reg) const {
     const std::vector<Reg>& used = kind == 'c' ? p.constants : p.inputs;
     if (std::find(used.begin(), used.end(), reg) != used.end()) return true;
@@ -293,13 +301,7 @@ void Emitter::Instruction(Node* n) {
     busy_.clear();
     read_.clear();
     for (const Operand& o : n->src)
-        for (const Comp& c : o.comps) {
-            const Comp r = Resolve(c);
-            const auto l = loc_.find(r.n);
-            if (l == loc_.end() || l->second.kind != 'r') continue;
-            busy_.insert(l->second.temp);
-            read_.insert({l->second.temp, l->second.pos[r.c]});
-        }
+        for (const Comp& c : o.comps) HoldRead(c);
     Ports ports;
     std::vector<Loc> scratch;
     std::vector<std::string> src;
