@@ -2,19 +2,7 @@
 // fifth from the blend of them all. dependent.glsl is its twin for the peer. The reads name their
 // level (tex2Dlod), as reads under a branch or in a loop must. -D DYNAMIC_BRANCH takes the last
 // read under a branch, -D DYNAMIC_LOOP keeps the chain a loop.
-sampler2D g_sampler_diffuse;
-float3 g_color_perMaterial = float3(1, 1, 1);
-
-#ifdef DYNAMIC_BRANCH
-#define BRANCH [branch]
-#else
-#define BRANCH [flatten]
-#endif
-#ifdef DYNAMIC_LOOP
-#define LOOP [loop]
-#else
-#define LOOP [unroll]
-#endif
+#include "family.hlsli"
 
 float4 main(float2 texcoord : TEXCOORD0, float4 color : COLOR0) : COLOR0
 {

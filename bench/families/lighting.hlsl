@@ -1,19 +1,7 @@
 // Lighting: a normal bent by the texture coordinate, four point lights in a loop, diffuse and a
 // Blinn-Phong highlight (normalize, pow), the texture as albedo. lighting.glsl is its twin for the
 // peer. -D DYNAMIC_BRANCH skips unlit lights with a branch, -D DYNAMIC_LOOP keeps the loop a loop.
-sampler2D g_sampler_diffuse;
-float3 g_color_perMaterial = float3(1, 1, 1);
-
-#ifdef DYNAMIC_BRANCH
-#define BRANCH [branch]
-#else
-#define BRANCH [flatten]
-#endif
-#ifdef DYNAMIC_LOOP
-#define LOOP [loop]
-#else
-#define LOOP [unroll]
-#endif
+#include "family.hlsli"
 
 static const float3 kLightPosition[4] = {
     float3(-2.0, 1.5, -1.0), float3(2.0, 1.0, -1.5), float3(0.0, -2.0, -1.0), float3(0.5, 0.5, -3.0)};

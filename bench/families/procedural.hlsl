@@ -1,19 +1,7 @@
 // Procedural: value noise from a sine hash over three octaves, coloured by a cosine palette with an
 // exponential glow (sin, cos, exp, frac, floor, lerp), over the texture. procedural.glsl is its twin for the peer.
 // -D DYNAMIC_BRANCH takes the glow's two sides with a branch, -D DYNAMIC_LOOP keeps the octaves a loop.
-sampler2D g_sampler_diffuse;
-float3 g_color_perMaterial = float3(1, 1, 1);
-
-#ifdef DYNAMIC_BRANCH
-#define BRANCH [branch]
-#else
-#define BRANCH [flatten]
-#endif
-#ifdef DYNAMIC_LOOP
-#define LOOP [loop]
-#else
-#define LOOP [unroll]
-#endif
+#include "family.hlsli"
 
 float Hash(float2 p)
 {

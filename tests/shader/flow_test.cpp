@@ -417,6 +417,7 @@ TEST(Flow, APixelShadersArrayReadAtTheCounterPicksByThreshold) {
     const std::string lighting = ReadText(std::string(FAMILIES_SOURCE_DIR) + "/lighting.hlsl");
     hlsl::Options options;
     options.target = "ps_3_0";
+    options.includeDirs.push_back(FAMILIES_SOURCE_DIR);
     options.defines.push_back({"DYNAMIC_LOOP", "1"});
     const hlsl::Result r = hlsl::Compile("lighting.hlsl", lighting, options);
     ASSERT_TRUE(r.errors.empty()) << Errors(r);

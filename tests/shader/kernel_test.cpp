@@ -945,6 +945,7 @@ TEST(Kernel, TheFamiliesRunAsGeneratedCode) {
             SCOPED_TRACE(std::string(family) + " " + variant);
             standin::hlsl::Options options;
             options.target = "ps_3_0";
+            options.includeDirs.push_back(FAMILIES_SOURCE_DIR);
             if (*variant) options.defines.push_back({variant, "1"});
             const standin::hlsl::Result r = standin::hlsl::Compile(std::string(family) + ".hlsl", source, options);
             ASSERT_TRUE(r.errors.empty());
