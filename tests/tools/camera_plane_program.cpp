@@ -14,7 +14,6 @@
 #include <limits>
 #include <vector>
 
-using program_module::ReadTokens;
 using program_module::Vertex;
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
@@ -23,14 +22,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     IDirect3DDevice9* device = made.device;
     if (!device) return 1;
 
-    const std::vector<DWORD> vsTokens = ReadTokens("data/shaders/mesh.vso"), psTokens = ReadTokens("data/shaders/textured.pso");
-    IDirect3DVertexShader9* vs = nullptr;
-    IDirect3DPixelShader9* ps = nullptr;
-    ID3DXConstantTable* table = nullptr;
-    if (vsTokens.empty() || psTokens.empty() || FAILED(device->CreateVertexShader(vsTokens.data(), &vs)) ||
-        FAILED(device->CreatePixelShader(psTokens.data(), &ps)) ||
-        FAILED(D3DXGetShaderConstantTable(vsTokens.data(), &table)))
-        return 1;
+    const program_module::Shaders shaders = program_module::LoadShaders(device);
+    if (!shaders.ok) return 1;
+    IDirect3DVertexShader9* vs = shaders.vs;
+    IDirect3DPixelShader9* ps = shaders.ps;
+    ID3DXConstantTable* table = shaders.table;
     // The eye at the origin looking along +z, 90 degrees high, the near plane at 4 and the far at 100.
     D3DXMATRIX identity, projection;
     D3DXMatrixIdentity(&identity);

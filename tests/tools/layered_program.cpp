@@ -12,7 +12,6 @@
 
 namespace {
 
-using program_module::ReadTokens;
 using program_module::Vertex;
 
 // Two triangles over the whole target at depth z; clockwise on screen unless `reversed`.
@@ -30,20 +29,17 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     IDirect3DDevice9* device = made.device;
     if (!device) return 1;
 
-    const std::vector<DWORD> vsTokens = ReadTokens("data/shaders/mesh.vso"), psTokens = ReadTokens("data/shaders/textured.pso");
-    IDirect3DVertexShader9* vs = nullptr;
-    IDirect3DPixelShader9* ps = nullptr;
-    ID3DXConstantTable* table = nullptr;
-    if (vsTokens.empty() || psTokens.empty() || FAILED(device->CreateVertexShader(vsTokens.data(), &vs)) ||
-        FAILED(device->CreatePixelShader(psTokens.data(), &ps)) ||
-        FAILED(D3DXGetShaderConstantTable(vsTokens.data(), &table)))
-        return 1;
+    const program_module::Shaders shaders = program_module::LoadShaders(device);
+    if (!shaders.ok) return 1;
+    IDirect3DVertexShader9* vs = shaders.vs;
+    IDirect3DPixelShader9* ps = shaders.ps;
+    ID3DXConstantTable* table = shaders.table;
     D3DXMATRIX identity;
     D3DXMatrixIdentity(&identity);
     for (const char* name : {"g_transform_modelToWorld", "g_transform_worldToView", "g_transform_viewToScreen"})
         table->SetFloatArray(device, name, identity, 16);
     ID3DXConstantTable* pixelTable = nullptr;  // its defaults give the material colour
-    if (FAILED(D3DXGetShaderConstantTable(psTokens.data(), &pixelTable))) return 1;
+    if (FAILED(D3DXGetShaderConstantTable(shaders.pixelTokens.data(), &pixelTable))) return 1;
     pixelTable->SetDefaults(device);
     pixelTable->Release();
 

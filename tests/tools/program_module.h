@@ -76,6 +76,26 @@ inline Device CreateWindowAndDevice(HINSTANCE instance, const char* name) {
     return made;
 }
 
+// The demo's mesh and textured shaders from the run folder, and the vertex shader's constant table.
+struct Shaders {
+    IDirect3DVertexShader9* vs = nullptr;
+    IDirect3DPixelShader9* ps = nullptr;
+    ID3DXConstantTable* table = nullptr;
+    std::vector<DWORD> pixelTokens;
+    bool ok = false;  // all of them made
+};
+
+inline Shaders LoadShaders(IDirect3DDevice9* device) {
+    Shaders made;
+    const std::vector<DWORD> vsTokens = ReadTokens("data/shaders/mesh.vso");
+    made.pixelTokens = ReadTokens("data/shaders/textured.pso");
+    made.ok = !vsTokens.empty() && !made.pixelTokens.empty() &&
+              SUCCEEDED(device->CreateVertexShader(vsTokens.data(), &made.vs)) &&
+              SUCCEEDED(device->CreatePixelShader(made.pixelTokens.data(), &made.ps)) &&
+              SUCCEEDED(D3DXGetShaderConstantTable(vsTokens.data(), &made.table));
+    return made;
+}
+
 // One white texel, so that the vertex colour is what is drawn; null if it cannot be made.
 inline IDirect3DTexture9* WhiteTexture(IDirect3DDevice9* device) {
     IDirect3DTexture9* texture = nullptr;
